@@ -1,0 +1,49 @@
+#include "pkg/logger/plain.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "pkg/logger/output.hpp"
+
+namespace kestrix::logger {
+namespace {
+
+std::mutex& PlainMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string PlainText(std::string_view message) {
+  time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+void PlainLine(std::string_view message) {
+  std::string line = PlainText(message);
+  std::scoped_lock lock(PlainMutex());
+  (void)WriteAll(STDERR_FILENO, line);
+}
+
+void PlainFatalLine(std::string_view message) {
+  std::string line = PlainText(message);
+  {
+    std::scoped_lock lock(PlainMutex());
+    (void)WriteAll(STDERR_FILENO, line);
+  }
+  // Nothing else runs: no stop sequence, no static destructors that other threads still use.
+  std::fflush(stdout);
+  _exit(1);
+}
+
+}  // namespace kestrix::logger

@@ -1,0 +1,31 @@
+// The plain line logger: timestamped lines on standard error ("2006/01/02 15:04:05 message"),
+// independent of the levelled logger and of the configuration. Its fatal form ends the
+// process at once with exit status 1.
+//
+//   logger::Plainf("starting `{} {}`...", program, args);
+//   logger::PlainFatalf("bpftrace process exited: {}", status);
+//
+// Each line is written whole in one write call under a lock of its own; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kestrix::logger {
+
+void PlainLine(std::string_view message);
+[[noreturn]] void PlainFatalLine(std::string_view message);
+
+template <typename... Args>
+void Plainf(fmt::format_string<Args...> format, Args&&... args) {
+  PlainLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+[[noreturn]] void PlainFatalf(fmt::format_string<Args...> format, Args&&... args) {
+  PlainFatalLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace kestrix::logger

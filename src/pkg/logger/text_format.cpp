@@ -1,0 +1,227 @@
+#include "pkg/logger/text_format.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <termios.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrix::logger {
+namespace {
+
+constexpr int kMessageWidth = 44;
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+bool NeedsQuoting(std::string_view text) {
+  return !std::all_of(text.begin(), text.end(), [](char c) { return IsBareChar(c); });
+}
+
+// Decodes one UTF-8 sequence at the front of `s`; returns the code point and its length, or
+// length 1 with code point -1 for an invalid byte.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || s.size() < len) return {-1, 1};
+  int32_t cp = b0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, len};
+}
+
+// Non-ASCII code points that are not printable: control and format characters, separators
+// other than the ASCII space, private use and non-characters.
+bool IsUnprintable(int32_t cp) {
+  if (cp >= 0x80 && cp <= 0xA0) return true;
+  if (cp == 0xAD || cp == 0x1680 || cp == 0x180E || cp == 0x3000 || cp == 0xFEFF) return true;
+  if (cp >= 0x600 && cp <= 0x605) return true;
+  if (cp == 0x61C || cp == 0x6DD || cp == 0x70F) return true;
+  if (cp >= 0x2000 && cp <= 0x200F) return true;
+  if (cp >= 0x2028 && cp <= 0x202F) return true;
+  if (cp >= 0x205F && cp <= 0x206F) return true;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return true;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
+  if ((cp & 0xFFFE) == 0xFFFE) return true;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
+  if (cp >= 0xE0000) return true;
+  return false;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [cp, len] = DecodeRune(s.substr(i));
+    if (cp < 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else if (IsUnprintable(cp)) {
+      if (cp > 0xFFFF) {
+        fmt::format_to(std::back_inserter(out), "\\U{:08x}", cp);
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
+      }
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+size_t CodePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+struct LevelStyle {
+  int colour;
+  std::string_view shortName;
+};
+
+LevelStyle StyleOf(Level level) {
+  switch (level) {
+    case Level::kError: return {31, "ERRO"};
+    case Level::kWarning: return {33, "WARN"};
+    case Level::kInfo: return {36, "INFO"};
+    case Level::kDebug: return {37, "DEBU"};
+  }
+  return {37, "UNKN"};
+}
+
+std::vector<const Field*> SortedFields(std::span<const Field> fields) {
+  std::vector<const Field*> sorted;
+  sorted.reserve(fields.size());
+  for (const Field& f : fields) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Field* a, const Field* b) { return a->name < b->name; });
+  return sorted;
+}
+
+}  // namespace
+
+void AppendQuotedValue(std::string& out, std::string_view value) {
+  if (NeedsQuoting(value)) {
+    AppendEscaped(out, value);
+  } else {
+    out.append(value);
+  }
+}
+
+std::string FieldValueText(const FieldValue& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const TimePoint& t) const {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+      time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+      long frac = static_cast<long>(ns % 1'000'000'000);
+      if (frac < 0) {
+        frac += 1'000'000'000;
+        --secs;
+      }
+      std::tm tm{};
+      localtime_r(&secs, &tm);
+      std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      if (frac != 0) {
+        std::string digits = fmt::format("{:09}", frac);
+        digits.erase(digits.find_last_not_of('0') + 1);
+        out += "." + digits;
+      }
+      long off = tm.tm_gmtoff / 60;
+      fmt::format_to(std::back_inserter(out), " {}{:02}{:02} {}", off < 0 ? '-' : '+',
+                     std::abs(off) / 60, std::abs(off) % 60, tm.tm_zone ? tm.tm_zone : "");
+      return out;
+    }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(int64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(int32_t v) const { return fmt::format("{}", v); }
+    std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(double v) const { return fmt::format("{}", v); }
+    std::string operator()(const errors::Error& e) const { return e.message(); }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+bool TextFormatter::UseColour() {
+  if (colour_ != Colour::kAuto) return colour_ == Colour::kAlways;
+  if (!decided_) {
+    termios attrs{};
+    decided_ = tcgetattr(STDERR_FILENO, &attrs) == 0;
+  }
+  return *decided_;
+}
+
+std::string TextFormatter::Format(const Entry& entry) {
+  std::string out;
+  out.reserve(64 + entry.message.size());
+  std::vector<const Field*> fields = SortedFields(entry.fields);
+
+  if (UseColour()) {
+    LevelStyle style = StyleOf(entry.level);
+    std::string_view message = entry.message;
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m ", style.colour, style.shortName);
+    out.append(message);
+    for (size_t n = CodePoints(message); n < kMessageWidth; ++n) out.push_back(' ');
+    out.push_back(' ');
+    for (const Field* f : fields) {
+      fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", style.colour, f->name);
+      AppendQuotedValue(out, FieldValueText(f->value));
+    }
+    out.push_back('\n');
+    return out;
+  }
+
+  out += "level=";
+  out += LevelName(entry.level);
+  if (!entry.message.empty()) {
+    out += " msg=";
+    AppendQuotedValue(out, entry.message);
+  }
+  for (const Field* f : fields) {
+    out.push_back(' ');
+    if (f->name == "time" || f->name == "level" || f->name == "msg") out += "fields.";
+    out += f->name;
+    out.push_back('=');
+    AppendQuotedValue(out, FieldValueText(f->value));
+  }
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace kestrix::logger

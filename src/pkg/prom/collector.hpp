@@ -1,0 +1,56 @@
+// What a collector is, and the sink it hands its samples to while the registry gathers.
+//
+//   void Collect(prom::Sink& sink) override {
+//     std::string_view key = "sshd";
+//     if (auto err = sink.Emit(desc_, prom::ValueType::kCounter, 42, {&key, 1})) ...;
+//   }
+//
+// A sink is used by one gathering at a time, from the thread that runs Collect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "pkg/errors/error.hpp"
+#include "pkg/prom/desc.hpp"
+
+namespace kestrix::prom {
+
+enum class ValueType { kCounter, kGauge };
+
+// One histogram bucket: its upper bound and the cumulative count up to it.
+struct Bucket {
+  double upperBound = 0;
+  uint64_t cumulativeCount = 0;
+};
+
+// Receives constant samples as they are built. The sink copies what it keeps (label values
+// included), so the views need only live for the call. The descriptor must outlive the
+// gathering. A sample that cannot be built (the descriptor carries an error, or the number of
+// label values differs from the descriptor's label names) is not kept, and its error returned.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+
+  virtual errors::Error Emit(const Desc& desc, ValueType type, double value,
+                             std::span<const std::string_view> labelValues) = 0;
+
+  // `buckets` in ascending order of distinct upper bounds, none of them +Inf.
+  virtual errors::Error EmitHistogram(const Desc& desc, uint64_t count, double sum,
+                                      std::span<const Bucket> buckets,
+                                      std::span<const std::string_view> labelValues) = 0;
+};
+
+using DescSink = std::function<void(const Desc&)>;
+
+// A source of samples. Collect may be called by several gatherings at once.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Describe(const DescSink& sink) const = 0;
+  virtual void Collect(Sink& sink) = 0;
+};
+
+}  // namespace kestrix::prom

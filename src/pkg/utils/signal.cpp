@@ -1,0 +1,72 @@
+#include "pkg/utils/signal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "pkg/logger/logger.hpp"
+
+namespace kestrix::utils {
+namespace {
+
+// The handler only writes the signal number into this pipe; the watcher thread reads it.
+// A pipe has room for far more than the one pending signal the watcher cares about.
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signo);
+  (void)!::write(gSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void SetAction(int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signo, &action, nullptr);
+}
+
+}  // namespace
+
+std::string_view SignalDescription(int signo) {
+  switch (signo) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "unknown signal";
+  }
+}
+
+void HandleSignals(const std::function<void()>& exitAction) {
+  static std::once_flag once;
+  if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    logger::Errorf("cannot watch signals: {}", std::strerror(errno));
+    return;
+  }
+  SetAction(SIGINT, OnSignal);
+  SetAction(SIGTERM, OnSignal);
+
+  unsigned char signo = 0;
+  for (;;) {
+    ssize_t n = ::read(gSignalPipe[0], &signo, 1);
+    if (n == 1) break;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    // The pipe is non-blocking (so the handler never blocks): wait until it is readable.
+    pollfd readable{.fd = gSignalPipe[0], .events = POLLIN, .revents = 0};
+    ::poll(&readable, 1, -1);
+  }
+  // From now on the next SIGINT or SIGTERM ends the process at once.
+  SetAction(SIGINT, SIG_DFL);
+  SetAction(SIGTERM, SIG_DFL);
+
+  logger::Infof("service received signal: {}", SignalDescription(signo));
+  std::call_once(once, exitAction);
+}
+
+}  // namespace kestrix::utils

@@ -1,0 +1,222 @@
+#include "e2e/harness.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrix::e2e {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+
+template <typename Pred>
+bool PollUntil(std::chrono::milliseconds timeout, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kestrix-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+fs::path KestrixBinary() { return KESTRIX_BINARY; }
+fs::path FakeBpftrace() { return fs::path(KESTRIX_TESTS_DIR) / "fake_bpftrace.py"; }
+fs::path SourceDir() { return KESTRIX_SOURCE_DIR; }
+
+bool RealBpftraceUsable() {
+  return ::geteuid() == 0 && fs::exists("/usr/bin/bpftrace") &&
+         fs::exists("/sys/kernel/tracing/events");
+}
+
+KestrixProcess::KestrixProcess(const std::vector<std::string>& args, const fs::path& workdir,
+                               const fs::path& program)
+    : stdoutPath_(workdir / "stdout.txt"), stderrPath_(workdir / "stderr.txt") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // The test runner may block or ignore signals; the program starts with the defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvStrings;
+  argvStrings.push_back(program.string());
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+}
+
+KestrixProcess::~KestrixProcess() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);  // the program and whatever it started
+  if (!reaped_) ::waitpid(pid_, &status_, 0);
+}
+
+void KestrixProcess::Signal(int signo) const {
+  if (!reaped_) ::kill(pid_, signo);
+}
+
+bool KestrixProcess::Running() {
+  if (reaped_) return false;
+  return !WaitExit(0ms).has_value();
+}
+
+std::optional<int> KestrixProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  bool done = PollUntil(timeout, [this] {
+    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    return r == pid_;
+  });
+  if (!done) return std::nullopt;
+  reaped_ = true;
+  return status_;
+}
+
+std::string KestrixProcess::Stdout() const { return ReadFile(stdoutPath_); }
+std::string KestrixProcess::Stderr() const { return ReadFile(stderrPath_); }
+
+bool KestrixProcess::WaitForStderr(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  return PollUntil(timeout, [&] { return Stderr().find(text) != std::string::npos; });
+}
+
+bool KestrixProcess::WaitForStdout(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  return PollUntil(timeout, [&] { return Stdout().find(text) != std::string::npos; });
+}
+
+bool WaitForFile(const fs::path& file, const std::string& text,
+                 std::chrono::milliseconds timeout) {
+  return PollUntil(timeout, [&] { return ReadFile(file).find(text) != std::string::npos; });
+}
+
+std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
+                                        const std::string& target,
+                                        const std::map<std::string, std::string>& headers,
+                                        std::chrono::milliseconds timeout) {
+  try {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(timeout);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(port)));
+    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
+    if (req.method() == bhttp::verb::unknown) req.method_string(method);
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.prepare_payload();
+    bhttp::write(stream, req);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    if (method == "HEAD") parser.skip(true);
+    bhttp::read(stream, buffer, parser);
+    const auto& res = parser.get();
+    HttpResponse out;
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.headers[name] = std::string(field.value());
+    }
+    out.body = res.body();
+    beast::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
+                                        std::chrono::milliseconds timeout) {
+  std::optional<HttpResponse> res;
+  PollUntil(timeout, [&] {
+    res = HttpRequest(port, "GET", target, {}, 2s);
+    return res.has_value();
+  });
+  return res;
+}
+
+size_t Find(const std::string& haystack, const std::string& needle, size_t from) {
+  return haystack.find(needle, from);
+}
+
+}  // namespace kestrix::e2e

@@ -1,0 +1,102 @@
+// What the process-level tests need: the built program run as a child in a scratch folder,
+// its standard output and error captured in files, signals, bounded waits, and a small HTTP
+// client for loopback.
+//
+// Each KestrixProcess runs in a process group of its own; the group (the program and the
+// bpftrace it started) is killed when the object goes away, so no test leaves children behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrix::e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const std::string& text);
+std::string ReadFile(const fs::path& path);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+fs::path KestrixBinary();
+fs::path FakeBpftrace();
+fs::path SourceDir();
+
+// True when the real bpftrace can attach here (root, tracefs mounted).
+bool RealBpftraceUsable();
+
+class KestrixProcess {
+ public:
+  // Starts `program` (the built kestrix unless given) with `args`, in `workdir`.
+  KestrixProcess(const std::vector<std::string>& args, const fs::path& workdir,
+                 const fs::path& program = KestrixBinary());
+  ~KestrixProcess();
+  KestrixProcess(const KestrixProcess&) = delete;
+  KestrixProcess& operator=(const KestrixProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signo) const;
+  // Waits for the program to end; its wait status, or none at the timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  bool Running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the captured output contains `text`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  fs::path stdoutPath_;
+  fs::path stderrPath_;
+};
+
+// Waits until `file` exists and contains `text`.
+bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout);
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request over a fresh connection to 127.0.0.1:port; none when the connection fails or
+// no full reply comes within the timeout.
+std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
+                                        const std::string& target,
+                                        const std::map<std::string, std::string>& headers = {},
+                                        std::chrono::milliseconds timeout = 10s);
+
+// Retries GET until the server answers (any status), up to the timeout.
+std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
+                                        std::chrono::milliseconds timeout);
+
+// Index of `needle` in `haystack` at or after `from`, or npos.
+size_t Find(const std::string& haystack, const std::string& needle, size_t from = 0);
+
+}  // namespace kestrix::e2e
