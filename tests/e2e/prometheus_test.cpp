@@ -1,0 +1,154 @@
+// A real Prometheus server scrapes kestrix (on the real bpftrace and the example script) every
+// second over loopback; what Prometheus stored must be what kestrix served. Once as Prometheus
+// asks by default (text, gzip), once with native histograms on, which makes it ask for the
+// length-delimited protocol-buffer form. promtool lints a scrape.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "e2e/harness.hpp"
+
+namespace kestrix::e2e {
+namespace {
+
+// The first sample value in a Prometheus query answer, or none.
+std::optional<double> FirstValue(const std::string& json) {
+  size_t at = json.find("\"value\":[");
+  if (at == std::string::npos) return std::nullopt;
+  at = json.find(",\"", at);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(json.substr(at + 2));
+}
+
+std::string UrlEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::optional<double> SeriesValue(const std::string& exposition, const std::string& series) {
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return std::nullopt;
+}
+
+class PrometheusScrape : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!RealBpftraceUsable()) GTEST_SKIP() << "bpftrace cannot attach on this machine";
+    if (!fs::exists("/usr/bin/prometheus")) GTEST_SKIP() << "no prometheus";
+    port_ = FreePort();
+    WriteFile(dir_ / "kestrix.yaml",
+              "port: " + std::to_string(port_) + "\n" +
+                  "log:\n  log_path: " + (dir_ / "kestrix.log").string() + "\n" +
+                  "script_path: " + (SourceDir() / "examples/syscalls.bt").string() + "\n" +
+                  "var_defs: syscalls:countermap,total:counter,read_bytes:hist\n");
+    kestrix_ = std::make_unique<KestrixProcess>(
+        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string()}, dir_.path());
+    ASSERT_TRUE(kestrix_->WaitForStderr("bpftrace started successfully", 60s))
+        << kestrix_->Stderr();
+    ASSERT_TRUE(WaitForHttp(port_, "/healthz", 20s));
+
+    promPort_ = FreePort();
+    fs::create_directories(dir_ / "prom");
+    WriteFile(dir_ / "prom/prometheus.yml",
+              "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+              "scrape_configs:\n  - job_name: kestrix\n    static_configs:\n"
+              "      - targets: ['127.0.0.1:" + std::to_string(port_) + "']\n");
+    std::vector<std::string> args = {"--config.file=" + (dir_ / "prom/prometheus.yml").string(),
+                                     "--storage.tsdb.path=" + (dir_ / "prom/data").string(),
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(promPort_)};
+    if (GetParam()) args.push_back("--enable-feature=native-histograms");
+    prometheus_ = std::make_unique<KestrixProcess>(args, dir_ / "prom", "/usr/bin/prometheus");
+    ASSERT_TRUE(WaitForHttp(promPort_, "/-/ready", 30s)) << prometheus_->Stderr();
+  }
+
+  std::optional<double> Query(const std::string& expr) {
+    auto res = HttpRequest(promPort_, "GET", "/api/v1/query?query=" + UrlEncode(expr));
+    if (!res || res->status != 200) return std::nullopt;
+    return FirstValue(res->body);
+  }
+
+  // Waits until Prometheus has an answer for `expr`.
+  std::optional<double> WaitForQuery(const std::string& expr) {
+    for (int i = 0; i < 100; ++i) {
+      if (auto v = Query(expr)) return v;
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  int promPort_ = 0;
+  std::unique_ptr<KestrixProcess> kestrix_;
+  std::unique_ptr<KestrixProcess> prometheus_;
+};
+
+TEST_P(PrometheusScrape, StoresWhatKestrixServed) {
+  ASSERT_EQ(WaitForQuery("up{job=\"kestrix\"} == 1"), 1.0) << prometheus_->Stderr();
+  EXPECT_EQ(WaitForQuery("bpftrace_syscalls_probes_total"), 2.0);
+
+  // Counters only rise, so what Prometheus stored lies below what a later scrape shows.
+  std::optional<double> storedTotal = WaitForQuery("bpftrace_syscalls_total");
+  std::optional<double> storedInf = WaitForQuery("bpftrace_syscalls_read_bytes_bucket{le=\"+Inf\"}");
+  std::optional<double> storedCount = WaitForQuery("bpftrace_syscalls_read_bytes_count");
+  std::optional<double> storedKeys = WaitForQuery("count(bpftrace_syscalls_syscalls)");
+  auto scrape = HttpRequest(port_, "GET", "/metrics");
+  ASSERT_TRUE(scrape);
+  ASSERT_TRUE(storedTotal && storedInf && storedCount && storedKeys);
+  EXPECT_GT(*storedTotal, 0);
+  EXPECT_LE(*storedTotal, SeriesValue(scrape->body, "bpftrace_syscalls_total").value_or(0));
+  EXPECT_EQ(*storedInf, *storedCount);
+  EXPECT_GE(*storedKeys, 1);
+  EXPECT_EQ(WaitForQuery("bpftrace_syscalls_read_bytes_sum"), -1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PrometheusScrape, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "NativeHistograms" : "Default");
+                         });
+
+TEST(Promtool, AcceptsAScrape) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "bpftrace cannot attach on this machine";
+  TempDir dir;
+  int port = FreePort();
+  WriteFile(dir / "kestrix.yaml",
+            "port: " + std::to_string(port) + "\n" + "log:\n  log_path: " +
+                (dir / "kestrix.log").string() + "\n" + "script_path: " +
+                (SourceDir() / "examples/syscalls.bt").string() + "\n" +
+                "var_defs: syscalls:countermap,total:counter,read_bytes:hist\n");
+  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string()}, dir.path());
+  ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
+  ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
+  auto scrape = HttpRequest(port, "GET", "/metrics");
+  ASSERT_TRUE(scrape && scrape->status == 200);
+  WriteFile(dir / "scrape.txt", scrape->body);
+
+  std::string command = "promtool check metrics < " + (dir / "scrape.txt").string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  int status = ::pclose(pipe);
+  // Lint hints (exit status 3) are acceptable; a parse error (status 1) is not.
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << output;
+  EXPECT_EQ(output.find("error while linting"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kestrix::e2e
