@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "formatter/formatter.hpp"
 #include "pkg/logger/output.hpp"
 #include "pkg/logger/text_format.hpp"
 
@@ -62,6 +63,31 @@ void InitDefaultLog() {
   Logger& log = Default();
   log.SetLevel(Level::kInfo);
   log.SetFormatter(std::make_unique<TextFormatter>());
+}
+
+void Init(std::unique_ptr<FileRotator> rotator, std::string_view level) {
+  Logger& log = Default();
+  if (rotator) {
+    log.SetReportCaller(true);
+    log.SetFormatter(std::make_unique<formatter::Formatter>());
+    log.SetOutput(std::move(rotator));
+  }
+
+  std::string name(level);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name == "debug") {
+    log.SetLevel(Level::kDebug);
+  } else if (name == "info") {
+    log.SetLevel(Level::kInfo);
+  } else if (name == "warn") {
+    log.SetLevel(Level::kWarning);
+  } else {
+    log.SetLevel(Level::kWarning);
+    Warnf("unknown log level: {}, use default level: warn", name);
+    Warn("support level is [debug,info,warn]");
+  }
 }
 
 }  // namespace kestrix::logger
