@@ -28,8 +28,11 @@ struct Bucket {
 
 // Receives constant samples as they are built. The sink copies what it keeps (label values
 // included), so the views need only live for the call. The descriptor must outlive the
-// gathering. A sample that cannot be built (the descriptor carries an error, or the number of
-// label values differs from the descriptor's label names) is not kept, and its error returned.
+// gathering. A sample that cannot be built (the descriptor carries an error, the number of
+// label values differs from the descriptor's label names, a label value is not valid UTF-8,
+// histogram buckets out of order) is not kept, and its error returned; that alone does not fail
+// the gathering. A sample that contradicts its family (another type, help text or set of label
+// names under the same name) is not kept either, and does fail the gathering.
 class Sink {
  public:
   virtual ~Sink() = default;

@@ -1,0 +1,23 @@
+#include "pkg/prom/encoder.hpp"
+
+#include "pkg/prom/proto_encoder.hpp"
+#include "pkg/prom/text_encoder.hpp"
+
+namespace kestrix::prom {
+
+errors::Error Encode(const Gathering& g, Format format, EscapingScheme scheme, std::string& out) {
+  switch (format) {
+    case Format::kText:
+      EncodeText(g, scheme, out);
+      return {};
+    case Format::kProtoDelimited:
+      return EncodeProto(g, ProtoForm::kDelimited, scheme, out);
+    case Format::kProtoText:
+      return EncodeProto(g, ProtoForm::kText, scheme, out);
+    case Format::kProtoCompactText:
+      return EncodeProto(g, ProtoForm::kCompactText, scheme, out);
+  }
+  return errors::Error("unknown exposition format");
+}
+
+}  // namespace kestrix::prom

@@ -1,0 +1,79 @@
+// The sink of one gathering: takes the samples of every collector into flat arrays, then sorts
+// them into families and reports inconsistencies.
+//
+//   Gatherer gatherer;
+//   collector.Collect(gatherer);
+//   Gathering g = std::move(gatherer).Finish();
+//
+// One gatherer serves one gathering, used from the thread that runs the collectors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/prom/collector.hpp"
+#include "pkg/prom/gathering.hpp"
+
+namespace kestrix::prom {
+
+// How much a gathering held, so that the next one can reserve its arrays at once.
+struct GatherSizes {
+  size_t samples = 0;
+  size_t labels = 0;
+  size_t labelText = 0;
+  size_t buckets = 0;
+};
+
+class Gatherer final : public Sink {
+ public:
+  explicit Gatherer(const GatherSizes& expected = {});
+  Gatherer(const Gatherer&) = delete;
+  Gatherer& operator=(const Gatherer&) = delete;
+
+  errors::Error Emit(const Desc& desc, ValueType type, double value,
+                     std::span<const std::string_view> labelValues) override;
+  errors::Error EmitHistogram(const Desc& desc, uint64_t count, double sum,
+                              std::span<const Bucket> buckets,
+                              std::span<const std::string_view> labelValues) override;
+
+  // What was taken so far.
+  GatherSizes Sizes() const;
+
+  // Sorts what was taken and hands it over; the gatherer is spent afterwards.
+  Gathering Finish() &&;
+
+ private:
+  // How samples of one descriptor enter their family.
+  struct DescEntry {
+    uint32_t family = 0;
+    // labelOrder[i]: which of the emitted label values goes to the family's i-th (sorted) name.
+    std::vector<uint32_t> labelOrder;
+    // Set when the descriptor contradicts its family (help text or label names).
+    errors::Error clash;
+  };
+
+  // The entry of `desc`, or the reason its samples cannot be taken.
+  errors::Error Resolve(const Desc& desc, MetricType type, size_t labelCount,
+                        const DescEntry*& entry);
+  // Appends the label values in the family's order; fails on text that is not UTF-8.
+  errors::Error TakeLabels(const Desc& desc, const DescEntry& entry,
+                           std::span<const std::string_view> labelValues, uint32_t& begin);
+  void Report(std::string message);
+
+  std::vector<Family> families_;  // in the order first met
+  std::unordered_map<std::string, uint32_t> familyByName_;
+  std::unordered_map<const Desc*, DescEntry> entries_;
+  const Desc* lastDesc_ = nullptr;        // the most recent descriptor and its entry: collectors
+  const DescEntry* lastEntry_ = nullptr;  // emit runs of samples of one descriptor
+  std::vector<Sample> samples_;           // in the order taken
+  std::vector<uint32_t> sampleFamily_;    // the family of each of samples_
+  std::vector<LabelRef> labels_;
+  std::string labelText_;
+  std::vector<Bucket> buckets_;
+  std::vector<std::string> problems_;  // the first few, in the order met
+  size_t problemCount_ = 0;
+};
+
+}  // namespace kestrix::prom

@@ -1,0 +1,59 @@
+// Content negotiation for a scrape: which exposition form and name escaping the Accept header
+// asks for, and whether Accept-Encoding lets the reply be gzip-compressed.
+//
+//   prom::Negotiated n = prom::NegotiateFormat(request.Header("Accept"));
+//   w.SetHeader("Content-Type", prom::ContentType(n));
+//   bool gzip = prom::NegotiateEncoding(request.HeaderValues("Accept-Encoding")) ==
+//               prom::ContentEncoding::kGzip;
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/prom/escaping.hpp"
+
+namespace kestrix::prom {
+
+enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
+
+struct Negotiated {
+  Format format = Format::kText;
+  EscapingScheme scheme = EscapingScheme::kUnderscores;
+  bool operator==(const Negotiated&) const = default;
+};
+
+// One entry of an Accept header.
+struct MediaRange {
+  std::string type;                                         // lower case; "*" for a wildcard
+  std::string subtype;                                      // lower case; "*" for a wildcard
+  std::vector<std::pair<std::string, std::string>> params;  // names lower case, "q" left out
+  double quality = 1;
+
+  // The value of a parameter; empty when absent.
+  std::string_view Param(std::string_view name) const;
+};
+
+// The entries of an Accept header, by decreasing quality, concrete types ahead of wildcards at
+// equal quality, otherwise in the order given. Malformed entries are left out.
+std::vector<MediaRange> ParseAccept(std::string_view header);
+
+// The form and escaping scheme for an Accept header: the first entry, in the order above, that
+// names a form we write; the text form when none does (OpenMetrics is never chosen). An
+// "escaping" parameter with a known scheme holds for its entry and every later one.
+Negotiated NegotiateFormat(std::string_view accept);
+
+// The reply's Content-Type: the form's media type, "; escaping=" and the scheme.
+std::string ContentType(const Negotiated& n);
+
+enum class ContentEncoding { kIdentity, kGzip };
+
+// The coding of the reply from every line of Accept-Encoding. We offer "identity", then
+// "gzip"; an offer wins when a coding naming it (or "*") weighs strictly more than the best so
+// far. When nothing weighs more than 0 the reply goes uncompressed all the same.
+ContentEncoding NegotiateEncoding(std::span<const std::string_view> acceptEncoding);
+
+}  // namespace kestrix::prom

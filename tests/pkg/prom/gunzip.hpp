@@ -1,0 +1,33 @@
+// Decompresses a gzip stream with zlib, for checking what the library compressed.
+#pragma once
+
+#include <zlib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrix::prom::testing {
+
+// The content of one complete gzip member that fills `in` exactly; none when it is not one.
+inline std::optional<std::string> Gunzip(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[1 << 16];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+}  // namespace kestrix::prom::testing

@@ -1,0 +1,131 @@
+#include "pkg/prom/negotiation.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrix::prom {
+namespace {
+
+using S = EscapingScheme;
+
+constexpr const char* kProto =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
+
+TEST(NegotiationTest, ChoosesTheFormAndEscapingFromAccept) {
+  struct Case {
+    std::string accept;
+    Format format;
+    S scheme;
+  };
+  const Case cases[] = {
+      {"", Format::kText, S::kUnderscores},
+      {"*/*", Format::kText, S::kUnderscores},
+      {"text/plain", Format::kText, S::kUnderscores},
+      {"text/plain;version=0.0.4", Format::kText, S::kUnderscores},
+      {"application/openmetrics-text;version=1.0.0", Format::kText, S::kUnderscores},
+      {"application/openmetrics-text; version=1.0.0; escaping=allow-utf-8", Format::kText,
+       S::kAllowUtf8},
+      {std::string(kProto) + ";encoding=delimited", Format::kProtoDelimited, S::kUnderscores},
+      {std::string(kProto) + ";encoding=text", Format::kProtoText, S::kUnderscores},
+      {std::string(kProto) + ";encoding=compact-text", Format::kProtoCompactText, S::kUnderscores},
+      {std::string(kProto) + ";encoding=bogus", Format::kText, S::kUnderscores},
+      {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", Format::kText,
+       S::kUnderscores},
+      // The version 1.0.0 text is not ours; its escaping still holds for the next entry.
+      {"text/plain;version=1.0.0;escaping=allow-utf-8,text/plain;version=0.0.4;q=0.5",
+       Format::kText, S::kAllowUtf8},
+      {"text/plain;version=0.0.4;q=0.5,text/plain;version=1.0.0;escaping=allow-utf-8",
+       Format::kText, S::kAllowUtf8},
+      // Highest quality first, whatever the order written.
+      {"text/plain;q=0.2," + std::string(kProto) + ";encoding=delimited;q=0.8",
+       Format::kProtoDelimited, S::kUnderscores},
+      {std::string(kProto) + ";encoding=delimited;q=0.3;escaping=dots,text/plain;q=0.5",
+       Format::kText, S::kUnderscores},
+      {std::string(kProto) + ";encoding=delimited;escaping=values", Format::kProtoDelimited,
+       S::kValues},
+      {"text/plain;escaping=dots", Format::kText, S::kDots},
+      {"text/plain;escaping=unknown", Format::kText, S::kUnderscores},
+      {"text/plain;escaping=Dots", Format::kText, S::kUnderscores},
+      // Concrete before wildcard at equal quality; the wildcard's escaping never comes into play.
+      {"*/*;escaping=dots," + std::string(kProto) + ";encoding=text", Format::kProtoText,
+       S::kUnderscores},
+      {"text/*;escaping=values, text/plain", Format::kText, S::kUnderscores},
+      // At equal quality and specificity the written order stays.
+      {std::string(kProto) + ";encoding=text," + kProto + ";encoding=delimited", Format::kProtoText,
+       S::kUnderscores},
+      {" TEXT/Plain ; Version=0.0.4 ", Format::kText, S::kUnderscores},
+      {"garbage, ,;;,", Format::kText, S::kUnderscores},
+  };
+  for (const Case& c : cases) {
+    Negotiated n = NegotiateFormat(c.accept);
+    EXPECT_EQ(n.format, c.format) << c.accept;
+    EXPECT_EQ(EscapingSchemeName(n.scheme), EscapingSchemeName(c.scheme)) << c.accept;
+  }
+}
+
+TEST(NegotiationTest, ParsesAcceptEntriesInOrderOfPreference) {
+  std::vector<MediaRange> got =
+      ParseAccept("*/*;q=0.9, text/*, a/b;q=0.9;x=\"y\", c/d, *;q=1, bad, e/f;q=nonsense");
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].type + "/" + got[0].subtype, "c/d");
+  EXPECT_EQ(got[1].type + "/" + got[1].subtype, "text/*");
+  EXPECT_EQ(got[2].type + "/" + got[2].subtype, "*/*");
+  EXPECT_EQ(got[2].quality, 1);
+  EXPECT_EQ(got[3].type + "/" + got[3].subtype, "a/b");
+  EXPECT_EQ(got[3].Param("x"), "y");
+  EXPECT_EQ(got[4].type + "/" + got[4].subtype, "*/*");
+  EXPECT_EQ(got[4].quality, 0.9);
+  EXPECT_EQ(got[5].type + "/" + got[5].subtype, "e/f");
+  EXPECT_EQ(got[5].quality, 0);
+}
+
+TEST(NegotiationTest, ContentTypeCarriesTheEscapingScheme) {
+  EXPECT_EQ(ContentType({Format::kText, S::kUnderscores}),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(ContentType({Format::kText, S::kAllowUtf8}),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8");
+  EXPECT_EQ(ContentType({Format::kProtoDelimited, S::kUnderscores}),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=underscores");
+  EXPECT_EQ(ContentType({Format::kProtoText, S::kDots}),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=text; escaping=dots");
+  EXPECT_EQ(ContentType({Format::kProtoCompactText, S::kValues}),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=compact-text; escaping=values");
+}
+
+TEST(NegotiationTest, ChoosesGzipOnlyWhenItWeighsMore) {
+  using E = ContentEncoding;
+  struct Case {
+    std::vector<std::string_view> lines;
+    E want;
+  };
+  const Case cases[] = {
+      {{}, E::kIdentity},
+      {{""}, E::kIdentity},
+      {{"gzip"}, E::kGzip},
+      {{"GZIP"}, E::kGzip},
+      {{"gzip, deflate, br"}, E::kGzip},
+      {{"zstd"}, E::kIdentity},
+      {{"zstd, gzip;q=0.5"}, E::kGzip},
+      {{"*"}, E::kIdentity},
+      {{"gzip;q=0"}, E::kIdentity},
+      {{"gzip, identity"}, E::kIdentity},
+      {{"identity;q=0.5, gzip;q=0.6"}, E::kGzip},
+      {{"identity;q=0.6, gzip;q=0.5"}, E::kIdentity},
+      {{"*;q=0.5, gzip"}, E::kGzip},
+      {{"gzip;q=0.5, *;q=0.9"}, E::kIdentity},
+      {{"identity;q=0", "gzip;q=0"}, E::kIdentity},
+      {{"deflate", "gzip"}, E::kGzip},
+      {{"gzip;q=bad"}, E::kIdentity},
+      {{"gzip ; q=1.0"}, E::kGzip},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (auto l : c.lines) shown += std::string(l) + " | ";
+    EXPECT_EQ(NegotiateEncoding(c.lines), c.want) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::prom

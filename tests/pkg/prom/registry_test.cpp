@@ -1,0 +1,264 @@
+#include "pkg/prom/registry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes.hpp"
+
+namespace kestrix::prom {
+namespace {
+
+using testing::FuncCollector;
+using ::testing::HasSubstr;
+
+errors::Error EmitKeyed(Sink& sink, const Desc& d, ValueType t, double v, std::string_view key) {
+  return sink.Emit(d, t, v, {&key, 1});
+}
+
+// "name{v1,v2} value" per sample, in gathered order.
+std::vector<std::string> Series(const Gathering& g) {
+  std::vector<std::string> out;
+  for (const Family& f : g.families) {
+    for (const Sample& s : g.Samples(f)) {
+      std::string line = f.name + "{";
+      for (size_t i = 0; i < f.labelNames.size(); ++i) {
+        if (i > 0) line += ",";
+        line += f.labelNames[i] + "=" + std::string(g.LabelValue(s, i));
+      }
+      line += "} " + std::to_string(static_cast<int>(s.value));
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST(RegistryTest, SortsFamiliesByNameAndSamplesByLabelValues) {
+  Desc zeta("zeta", "z", {}), hits("hits", "h", {"key"}), alpha("alpha", "a", {});
+  Desc pair("pair", "p", {"zone", "app"});  // label names out of order on purpose
+  FuncCollector c([&](Sink& sink) {
+    EXPECT_FALSE(sink.Emit(zeta, ValueType::kGauge, 1, {}));
+    for (const char* key : {"sshd", "bash", "cron", "Zsh", ""}) {
+      EXPECT_FALSE(EmitKeyed(sink, hits, ValueType::kCounter, 2, key));
+    }
+    EXPECT_FALSE(sink.Emit(alpha, ValueType::kGauge, 3, {}));
+    std::string_view a[] = {"z1", "b"}, b[] = {"z0", "b"}, c2[] = {"z9", "a"};
+    EXPECT_FALSE(sink.Emit(pair, ValueType::kGauge, 4, a));
+    EXPECT_FALSE(sink.Emit(pair, ValueType::kGauge, 5, b));
+    EXPECT_FALSE(sink.Emit(pair, ValueType::kGauge, 6, c2));
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  Gathering g = r.Gather();
+  ASSERT_FALSE(g.err) << g.err.message();
+  EXPECT_THAT(Series(g), ::testing::ElementsAre(
+                             "alpha{} 3", "hits{key=} 2", "hits{key=Zsh} 2", "hits{key=bash} 2",
+                             "hits{key=cron} 2", "hits{key=sshd} 2",
+                             // labels written by name: app first, so sorted by app, then zone
+                             "pair{app=a,zone=z9} 6", "pair{app=b,zone=z0} 5",
+                             "pair{app=b,zone=z1} 4", "zeta{} 1"));
+  EXPECT_EQ(g.families[0].type, MetricType::kGauge);
+  EXPECT_EQ(g.families[1].type, MetricType::kCounter);
+  EXPECT_EQ(g.families[1].help, "h");
+}
+
+TEST(RegistryTest, KeepsHistogramBucketsWithTheirSample) {
+  Desc lat("lat", "bpftrace histogram @lat", {"key"});
+  FuncCollector c([&](Sink& sink) {
+    Bucket b1[] = {{1, 2}, {3, 7}, {7, 7}};
+    Bucket b2[] = {{0.5, 1}};
+    std::string_view y = "y", x = "x";
+    EXPECT_FALSE(sink.EmitHistogram(lat, 1, 0.25, b2, {&y, 1}));
+    EXPECT_FALSE(sink.EmitHistogram(lat, 7, -1, b1, {&x, 1}));
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  Gathering g = r.Gather();
+  ASSERT_FALSE(g.err);
+  ASSERT_EQ(g.families.size(), 1u);
+  auto samples = g.Samples(g.families[0]);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(g.LabelValue(samples[0], 0), "x");
+  EXPECT_EQ(samples[0].count, 7u);
+  EXPECT_EQ(samples[0].value, -1);
+  ASSERT_EQ(g.Buckets(samples[0]).size(), 3u);
+  EXPECT_EQ(g.Buckets(samples[0])[1].cumulativeCount, 7u);
+  EXPECT_EQ(g.Buckets(samples[1]).size(), 1u);
+  EXPECT_EQ(g.Buckets(samples[1])[0].upperBound, 0.5);
+}
+
+TEST(RegistryTest, RefusesSamplesThatCannotBeBuiltWithoutFailingTheGathering) {
+  Desc refused("", "bpftrace histogram @", {});
+  Desc keyed("hits", "h", {"key"});
+  Desc ok("ok", "fine", {});
+  std::vector<std::string> errs;
+  FuncCollector c([&](Sink& sink) {
+    auto note = [&](errors::Error e) { errs.push_back(e ? e.message() : "none"); };
+    note(sink.Emit(refused, ValueType::kGauge, 1, {}));
+    note(sink.EmitHistogram(refused, 0, -1, {}, {}));
+    note(sink.Emit(keyed, ValueType::kGauge, 1, {}));  // no label value
+    note(EmitKeyed(sink, keyed, ValueType::kGauge, 1, "bad\xff"));
+    Bucket unordered[] = {{3, 1}, {1, 2}};
+    note(sink.EmitHistogram(ok, 2, 1, unordered, {}));
+    Bucket inf[] = {{INFINITY, 1}};
+    note(sink.EmitHistogram(ok, 2, 1, inf, {}));
+    note(sink.Emit(ok, ValueType::kGauge, 1, {}));
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  Gathering g = r.Gather();
+  EXPECT_FALSE(g.err) << g.err.message();
+  EXPECT_THAT(Series(g), ::testing::ElementsAre("ok{} 1"));
+  ASSERT_EQ(errs.size(), 7u);
+  EXPECT_EQ(errs[0], R"("" is not a valid metric name)");
+  EXPECT_EQ(errs[1], errs[0]);
+  EXPECT_THAT(errs[2], HasSubstr("inconsistent label cardinality"));
+  EXPECT_THAT(errs[3], HasSubstr("is not valid UTF-8"));
+  EXPECT_THAT(errs[4], HasSubstr("ascending order"));
+  EXPECT_THAT(errs[5], HasSubstr("ascending order"));
+  EXPECT_EQ(errs[6], "none");
+}
+
+TEST(RegistryTest, ReportsTheSameSeriesTwice) {
+  Desc hits("bpftrace_tcp_hits", "bpftrace map @hits", {"key"});
+  Desc other("other", "o", {});
+  FuncCollector c([&](Sink& sink) {
+    EXPECT_FALSE(EmitKeyed(sink, hits, ValueType::kGauge, 1, "x"));
+    EXPECT_FALSE(EmitKeyed(sink, hits, ValueType::kGauge, 2, "y"));
+    EXPECT_FALSE(sink.Emit(other, ValueType::kGauge, 9, {}));
+    EXPECT_FALSE(EmitKeyed(sink, hits, ValueType::kGauge, 3, "x"));
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  Gathering g = r.Gather();
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.message(),
+            R"(collected metric "bpftrace_tcp_hits" {key="x"} was collected before with the same )"
+            "name and label values");
+  // The first one collected stays.
+  EXPECT_THAT(Series(g), ::testing::ElementsAre("bpftrace_tcp_hits{key=x} 1",
+                                                "bpftrace_tcp_hits{key=y} 2", "other{} 9"));
+}
+
+TEST(RegistryTest, ReportsInconsistentFamilies) {
+  struct Case {
+    const char* what;
+    Desc second;
+    bool histogram;
+    ValueType type;
+    std::string want;
+  };
+  Desc first("bpftrace_tcp_probes_total", "number of attached probes", {});
+  Case cases[] = {
+      {"help clash", Desc("bpftrace_tcp_probes_total", "bpftrace variable @probes_total", {}),
+       false, ValueType::kGauge,
+       R"(collected metric "bpftrace_tcp_probes_total" has help "bpftrace variable @probes_total")"
+       R"( but should have "number of attached probes")"},
+      {"type clash", Desc("bpftrace_tcp_probes_total", "number of attached probes", {}), false,
+       ValueType::kCounter,
+       R"(collected metric "bpftrace_tcp_probes_total" has type counter but should have type gauge)"},
+      {"histogram clash", Desc("bpftrace_tcp_probes_total", "number of attached probes", {}), true,
+       ValueType::kGauge,
+       R"(collected metric "bpftrace_tcp_probes_total" has type histogram but should have type)"
+       " gauge"},
+      {"label clash", Desc("bpftrace_tcp_probes_total", "number of attached probes", {"key"}),
+       false, ValueType::kGauge,
+       R"(collected metric "bpftrace_tcp_probes_total" has label names ["key"] but should have [])"},
+  };
+  for (Case& c : cases) {
+    errors::Error emitted;
+    FuncCollector col([&](Sink& sink) {
+      EXPECT_FALSE(sink.Emit(first, ValueType::kGauge, 4, {}));
+      std::vector<std::string_view> labels(c.second.variableLabels().size(), "x");
+      emitted = c.histogram ? sink.EmitHistogram(c.second, 1, 1, {}, labels)
+                            : sink.Emit(c.second, c.type, 1, labels);
+    });
+    Registry r;
+    ASSERT_FALSE(r.Register(col));
+    Gathering g = r.Gather();
+    ASSERT_TRUE(g.err) << c.what;
+    EXPECT_EQ(g.err.message(), c.want) << c.what;
+    EXPECT_EQ(emitted, g.err) << c.what;
+    EXPECT_THAT(Series(g), ::testing::ElementsAre("bpftrace_tcp_probes_total{} 4")) << c.what;
+  }
+}
+
+TEST(RegistryTest, ListsSeveralProblemsAndCountsTheRest) {
+  Desc d("dup", "d", {"key"});
+  FuncCollector c([&](Sink& sink) {
+    for (int i = 0; i < 15; ++i) {
+      std::string key = "k" + std::to_string(i);
+      EXPECT_FALSE(EmitKeyed(sink, d, ValueType::kGauge, 1, key));
+      EXPECT_FALSE(EmitKeyed(sink, d, ValueType::kGauge, 2, key));
+    }
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  Gathering g = r.Gather();
+  ASSERT_TRUE(g.err);
+  EXPECT_THAT(g.err.message(), ::testing::StartsWith("15 errors occurred:\n* collected metric"));
+  EXPECT_THAT(g.err.message(), ::testing::EndsWith("\n* ... and 5 more"));
+  EXPECT_EQ(Series(g).size(), 15u);
+}
+
+TEST(RegistryTest, DropsFamiliesWithoutSamplesAndCollectsInRegistrationOrder) {
+  Desc shared("shared", "s", {"key"});
+  FuncCollector empty([](Sink&) {});
+  FuncCollector one(
+      [&](Sink& sink) { EXPECT_FALSE(EmitKeyed(sink, shared, ValueType::kGauge, 1, "b")); });
+  FuncCollector two(
+      [&](Sink& sink) { EXPECT_FALSE(EmitKeyed(sink, shared, ValueType::kGauge, 2, "a")); });
+  Registry r;
+  ASSERT_FALSE(r.Register(empty));
+  ASSERT_FALSE(r.Register(one));
+  ASSERT_FALSE(r.Register(two));
+  Gathering g = r.Gather();
+  ASSERT_FALSE(g.err);
+  EXPECT_THAT(Series(g), ::testing::ElementsAre("shared{key=a} 2", "shared{key=b} 1"));
+  EXPECT_TRUE(Registry().Gather().families.empty());
+}
+
+TEST(RegistryTest, RegisterRefusesTheSameCollectorTwiceAndRefusedDescriptors) {
+  class Describing : public Collector {
+   public:
+    void Describe(const DescSink& sink) const override { sink(desc); }
+    void Collect(Sink&) override {}
+    Desc desc{"", "h", {}};
+  } bad;
+  FuncCollector c([](Sink&) {});
+  Registry r;
+  EXPECT_FALSE(r.Register(c));
+  errors::Error again = r.Register(c);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.message(), "duplicate metrics collector registration attempted");
+  errors::Error refused = r.Register(bad);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.message(), R"("" is not a valid metric name)");
+}
+
+TEST(RegistryTest, ConcurrentGatheringsKeepTheirOwnState) {
+  Desc d("hits", "h", {"key"});
+  FuncCollector c([&](Sink& sink) {
+    for (int i = 0; i < 500; ++i) {
+      EXPECT_FALSE(EmitKeyed(sink, d, ValueType::kGauge, i, "k" + std::to_string(i)));
+    }
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 20; ++n) {
+        Gathering g = r.Gather();
+        if (!g.err && g.samples.size() == 500) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace
+}  // namespace kestrix::prom
