@@ -5,10 +5,14 @@
 //   std::thread t([&] { errors::Error err = server.ListenAndServe(); });   // blocks
 //   errors::Error err = server.Shutdown(std::chrono::steady_clock::now() + 1s);
 //
-// ListenAndServe and Shutdown may be called from different threads.
+// ListenAndServe (once) and Shutdown may be called from different threads. Connection threads
+// share the server's state, not the Server object, so the object may be destroyed while a
+// connection that outlived a shutdown deadline still finishes its request; destroying it
+// shuts the server down first without waiting.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,6 +41,9 @@ class Server {
   // Closes the listener at once, then closes connections as they become idle until none is
   // left (no error) or the deadline passes (ErrDeadlineExceeded()).
   errors::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The port the listener is bound to (the chosen one for port 0); 0 until it listens.
+  uint16_t LocalPort() const;
 
  private:
   struct Impl;

@@ -1,0 +1,138 @@
+// The "/healthz" liveness answer: a fixed JSON body naming the server.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/server/server.hpp"
+#include "pkg/logger/logger.hpp"
+
+namespace kestrix::server {
+
+namespace {
+
+constexpr int kOK = 200;
+constexpr int kInternalServerError = 500;
+
+struct healthzResponse {
+  std::string Status;   // "status"
+  std::string Message;  // "message"
+};
+
+// The length of the UTF-8 sequence that starts `text` at `i`; 0 when it is not valid there.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A JSON string, escaped so that it is also safe inside HTML: "<", ">" and "&" become
+// \u003c, \u003e and \u0026, as do the line and paragraph separators; bytes that are not
+// valid UTF-8 become U+FFFD.
+void AppendJSONString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    const std::string_view sequence = text.substr(i, n);
+    if (sequence == "\u2028") {
+      out.append("\\u2028");
+    } else if (sequence == "\u2029") {
+      out.append("\\u2029");
+    } else {
+      out.append(sequence);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+// Compact JSON, keys in field order, and a line feed. Text fields always encode; the result
+// type keeps the reply from ever starting before the whole body exists.
+errors::Result<std::string> encodeHealthz(const healthzResponse& response) {
+  std::string out = "{\"status\":";
+  AppendJSONString(out, response.Status);
+  out.append(",\"message\":");
+  AppendJSONString(out, response.Message);
+  out.append("}\n");
+  return out;
+}
+
+}  // namespace
+
+void Server::healthzHandler(http::ResponseWriter& w, const http::Request& r) const {
+  const healthzResponse response{.Status = "ok",
+                                 .Message = fmt::format("{} is running normally.", Name)};
+  w.SetHeader("Content-Type", "application/json");
+  errors::Result<std::string> body = encodeHealthz(response);
+  if (!body.ok()) {
+    logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", body.error()}})
+        .Error("Failed to encode healthz response");
+    http::PlainError(w, "Internal Server Error", kInternalServerError);
+    return;
+  }
+  w.WriteHeader(kOK);
+  if (errors::Error err = w.Write(body.value())) {
+    logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", err}})
+        .Error("Failed to write healthz response to client");
+  }
+}
+
+}  // namespace kestrix::server

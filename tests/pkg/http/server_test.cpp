@@ -1,0 +1,382 @@
+#include "pkg/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "test_client.hpp"
+
+namespace kestrix::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using ::testing::HasSubstr;
+using testing::Reply;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 5s;
+
+// Runs ListenAndServe on a thread of its own; shuts down and joins when destroyed.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler handler, std::string address = "127.0.0.1:0")
+      : server_(std::move(address), std::move(handler)) {
+    result_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); });
+    const auto until = Clock::now() + kWait;
+    while (server_.LocalPort() == 0 && Clock::now() < until &&
+           result_.wait_for(1ms) != std::future_status::ready) {
+    }
+  }
+  ~RunningServer() {
+    (void)server_.Shutdown(Clock::now() + kWait);
+    if (result_.valid()) result_.wait_for(kWait);
+  }
+
+  uint16_t port() const { return server_.LocalPort(); }
+  Server& server() { return server_; }
+
+  // What ListenAndServe returned, waiting boundedly; an error if it has not returned.
+  errors::Error Result() {
+    if (result_.wait_for(kWait) != std::future_status::ready) {
+      return errors::Error("ListenAndServe did not return");
+    }
+    return result_.get();
+  }
+
+ private:
+  Server server_;
+  std::future<errors::Error> result_;
+};
+
+// Answers with what it saw of the request, so a test can check how it was read.
+void Echo(ResponseWriter& w, const Request& r) {
+  w.SetHeader("Content-Type", "text/plain");
+  (void)w.Write(r.method + " " + r.path + " ? " + r.rawQuery + " | " +
+                std::string(r.Header("X-Test")));
+}
+
+// A handler that blocks until released; it holds its state by shared_ptr, since its thread
+// may still run when a test has ended its part.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;   // guarded by mu
+  bool released = false;  // guarded by mu
+
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return entered; });
+  }
+  void Release() {
+    {
+      std::scoped_lock lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Handler Blocking(std::shared_ptr<Gate> gate) {
+  return [gate](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 2 * kWait, [&] { return gate->released; });
+    (void)w.Write("done");
+  };
+}
+
+TEST(ServerTest, ServesGetHeadAndPostAlike) {
+  RunningServer srv(Echo);
+  ASSERT_NE(srv.port(), 0);
+  Client c(srv.port());
+  ASSERT_TRUE(c.connected());
+
+  ASSERT_TRUE(c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Test: v\r\n\r\n"));
+  std::optional<Reply> get = c.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->version, "HTTP/1.1");
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "GET /a b ? x=1 | v");
+  EXPECT_EQ(get->Header("Content-Length"), std::to_string(get->body.size()));
+  EXPECT_EQ(get->Header("Content-Type"), "text/plain");
+  EXPECT_TRUE(get->Header("Date"));
+
+  // HEAD: the length of the body GET would get, and no body; the next reply follows at once.
+  ASSERT_TRUE(
+      c.Send("HEAD /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+             "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  std::optional<Reply> head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"),
+            std::to_string(std::string("HEAD /a b ? x=1 | ").size()));
+  std::optional<Reply> post = c.Read();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "POST /p ?  | ");
+  EXPECT_EQ(c.pending(), "");
+}
+
+TEST(ServerTest, KeepsHttp11ConnectionsAliveAcrossRequests) {
+  RunningServer srv(Echo);
+  Client c(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::optional<Reply> reply = c.Read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "GET /n" + std::to_string(i) + " ?  | ");
+    EXPECT_FALSE(reply->Header("Connection")) << i;
+  }
+  // Connection: close is honoured.
+  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  std::optional<Reply> last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
+  RunningServer srv(Echo);
+  {
+    Client c(srv.port());
+    ASSERT_TRUE(c.Send("GET /old HTTP/1.0\r\n\r\n"));
+    std::optional<Reply> reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->version, "HTTP/1.0");
+    EXPECT_EQ(reply->body, "GET /old ?  | ");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  Client c(srv.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("GET /ka HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    std::optional<Reply> reply = c.Read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->Header("Connection"), "keep-alive");
+  }
+}
+
+TEST(ServerTest, BadRequestsGet400AndClose) {
+  RunningServer srv(Echo);
+  const std::string huge(16 * 1024, 'a');
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /x HTTP/1.1 extra\r\nHost: h\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + huge + "\r\n\r\n",  // headers too large
+      "GET /x HTTP/1.1\r\n\r\n",                                    // no Host
+      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET x HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    Client c(srv.port());
+    ASSERT_TRUE(c.Send(request));
+    std::optional<Reply> reply = c.Read();
+    ASSERT_TRUE(reply) << request.substr(0, 40);
+    EXPECT_EQ(reply->status, 400) << request.substr(0, 40);
+    EXPECT_TRUE(c.ClosedByServer()) << request.substr(0, 40);
+  }
+  // The server goes on serving.
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::optional<Reply> ok = c.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(ServerTest, ThrowingHandlerGives500AndServerSurvives) {
+  RunningServer srv([](ResponseWriter&, const Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+  });
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::optional<Reply> reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  ASSERT_TRUE(c.Send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n"));
+  reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Content-Length"), "0");
+}
+
+TEST(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  RunningServer srv(Echo);
+  Client c(srv.port());
+  ASSERT_TRUE(
+      c.Send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  std::optional<Reply> interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  std::optional<Reply> reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "PUT /up ?  | ");
+}
+
+TEST(ServerTest, ServesConnectionsConcurrently) {
+  auto gate = std::make_shared<Gate>();
+  Handler blocking = Blocking(gate);
+  RunningServer srv([blocking](ResponseWriter& w, const Request& r) {
+    if (r.path == "/slow") return blocking(w, r);
+    (void)w.Write("fast");
+  });
+  Client slow(srv.port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(gate->WaitEntered());
+  Client fast(srv.port());
+  ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::optional<Reply> reply = fast.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fast");
+  gate->Release();
+  reply = slow.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+}
+
+// ListenAndServe for an address that must not listen; bounded, in case it does.
+errors::Error ListenError(const std::string& address) {
+  Server server(address, Echo);
+  auto result = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  if (result.wait_for(kWait) != std::future_status::ready) {
+    (void)server.Shutdown(Clock::now() + kWait);
+    result.wait();
+    return errors::Error();
+  }
+  return result.get();
+}
+
+TEST(ServerTest, ListenErrorsReturnAtOnce) {
+  RunningServer taken(Echo);
+  ASSERT_NE(taken.port(), 0);
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(taken.port()), "in use"},
+      {"::1:8080", "too many colons"},
+      {"::1:80x", "too many colons"},
+      {"127.0.0.1", "missing port"},
+      {"[::1:8080", "missing ']'"},
+      {"127.0.0.1:99999", "invalid port"},
+      {"no-such-host.invalid:0", "lookup no-such-host.invalid"},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    errors::Error err = ListenError(c.address);
+    EXPECT_TRUE(err) << c.address;
+    EXPECT_NE(err, ErrServerClosed()) << c.address;
+    EXPECT_THAT(err.message(), HasSubstr(c.want)) << c.address;
+    EXPECT_LT(Clock::now() - start, kWait) << c.address;
+  }
+}
+
+bool Ipv6LoopbackUsable() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServerTest, ListensOnEveryInterfaceAndOnBracketedIpv6) {
+  {
+    RunningServer all(Echo, ":0");
+    ASSERT_NE(all.port(), 0);
+    Client c(all.port());  // reaches it over IPv4 loopback
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c.Read());
+  }
+  if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback here";
+  RunningServer v6(Echo, "[::1]:0");
+  EXPECT_NE(v6.port(), 0);
+  (void)v6.server().Shutdown(Clock::now() + kWait);
+  EXPECT_EQ(v6.Result(), ErrServerClosed());
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  RunningServer srv(Echo);
+  Client idle(srv.port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  Client silent(srv.port());  // connected, never sent anything
+  ASSERT_TRUE(silent.connected());
+
+  const auto start = Clock::now();
+  EXPECT_FALSE(srv.server().Shutdown(start + kWait));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(srv.Result(), ErrServerClosed());
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
+  Client late(srv.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerTest, ShutdownLetsBusyRequestFinishThenCloses) {
+  auto gate = std::make_shared<Gate>();
+  RunningServer srv(Blocking(gate));
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(gate->WaitEntered());
+
+  std::thread releaser([gate] {
+    std::this_thread::sleep_for(50ms);
+    gate->Release();
+  });
+  EXPECT_FALSE(srv.server().Shutdown(Clock::now() + kWait));
+  releaser.join();
+  EXPECT_EQ(srv.Result(), ErrServerClosed());
+  std::optional<Reply> reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(ServerTest, ShutdownStopsAtDeadlineWhenHandlerHangs) {
+  auto gate = std::make_shared<Gate>();
+  RunningServer srv(Blocking(gate));
+  Client c(srv.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(gate->WaitEntered());
+
+  constexpr auto kDeadline = 300ms;
+  const auto start = Clock::now();
+  errors::Error err = srv.server().Shutdown(start + kDeadline);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(err, ErrDeadlineExceeded());
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, kDeadline + 500ms);
+  EXPECT_EQ(srv.Result(), ErrServerClosed());  // the listener closed long before
+
+  // The busy connection was left alone: released, it still gets its reply.
+  gate->Release();
+  std::optional<Reply> reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(ServerTest, ShutdownBeforeListeningMakesListenReturnClosed) {
+  Server server("127.0.0.1:0", Echo);
+  EXPECT_FALSE(server.Shutdown(Clock::now() + kWait));
+  EXPECT_EQ(server.ListenAndServe(), ErrServerClosed());
+  EXPECT_EQ(server.LocalPort(), 0);
+}
+
+}  // namespace
+}  // namespace kestrix::http
