@@ -1,0 +1,53 @@
+#include "config/read_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestrix::config {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Closes the descriptor whatever way the read ends.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+errors::Error SystemError(std::string_view op, const std::string& path, int err) {
+  return errors::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SystemError("open", path, errno);
+  std::string contents;
+  for (;;) {
+    size_t used = contents.size();
+    contents.resize(used + kReadChunk);
+    ssize_t n = ::read(fd.get(), contents.data() + used, kReadChunk);
+    if (n < 0) {
+      contents.resize(used);
+      if (errno == EINTR) continue;
+      return SystemError("read", path, errno);
+    }
+    contents.resize(used + static_cast<size_t>(n));
+    if (n == 0) return contents;
+  }
+}
+
+}  // namespace kestrix::config

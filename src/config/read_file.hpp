@@ -1,0 +1,17 @@
+// Reads a whole file into memory, with an error that names the operation and the path.
+//
+//   errors::Result<std::string> text = config::ReadFile("/etc/orv-exporter/kestrix.yaml");
+//   // on failure: "open /etc/orv-exporter/kestrix.yaml: No such file or directory"
+//
+// Safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "pkg/errors/error.hpp"
+
+namespace kestrix::config {
+
+errors::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace kestrix::config

@@ -1,0 +1,166 @@
+#include "internal/exporter/config_decode.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "config/yaml_value.hpp"
+#include "pkg/flags/duration.hpp"
+
+namespace kestrix::exporter {
+namespace {
+
+using config::KindOf;
+using config::YamlKind;
+
+// 2^63, exact as a double: the first whole number past the signed 64-bit range.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// What stands in the file, for messages: its kind, and its text when it is a scalar.
+std::string Found(const YAML::Node& value) {
+  YamlKind kind = KindOf(value);
+  if (kind == YamlKind::kSequence || kind == YamlKind::kMapping) {
+    return std::string(config::KindName(kind));
+  }
+  return fmt::format("{} \"{}\"", config::KindName(kind), value.Scalar());
+}
+
+errors::Error KeyError(const YAML::Node& value, std::string_view key, std::string_view reason) {
+  return errors::Errorf("yaml: line {}: {}: {}", config::LineOf(value), key, reason);
+}
+
+errors::Error Mismatch(const YAML::Node& value, std::string_view key, std::string_view expected) {
+  return KeyError(value, key, fmt::format("expected {}, found {}", expected, Found(value)));
+}
+
+// A float cut toward zero, when the result fits a signed 64-bit integer.
+std::optional<int64_t> Truncate(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  value = std::trunc(value);
+  if (value >= kTwoTo63 || value < -kTwoTo63) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+// The value of `key`, or none; the error is a key given twice.
+using Lookup = errors::Result<std::optional<YAML::Node>>;
+
+errors::Error DecodeText(const YAML::Node& mapping, std::string_view key, std::string& field) {
+  Lookup found = config::FindKey(mapping, key);
+  if (!found.ok()) return found.error();
+  if (!found.value()) return {};
+  const YAML::Node& value = *found.value();
+  switch (KindOf(value)) {
+    case YamlKind::kNull:
+      field.clear();
+      return {};
+    case YamlKind::kSequence:
+    case YamlKind::kMapping:
+      return Mismatch(value, key, "a scalar");
+    default:
+      field = value.Scalar();
+      return {};
+  }
+}
+
+errors::Error DecodeInteger(const YAML::Node& mapping, std::string_view key, int64_t& field) {
+  Lookup found = config::FindKey(mapping, key);
+  if (!found.ok()) return found.error();
+  if (!found.value()) return {};
+  const YAML::Node& value = *found.value();
+  switch (KindOf(value)) {
+    case YamlKind::kNull:
+      field = 0;
+      return {};
+    case YamlKind::kInteger: {
+      errors::Result<int64_t> n = config::YamlIntegerValue(value.Scalar());
+      if (!n.ok()) return KeyError(value, key, n.error().message());
+      field = n.value();
+      return {};
+    }
+    case YamlKind::kFloat: {
+      std::optional<int64_t> n = Truncate(config::YamlFloatValue(value.Scalar()));
+      if (!n) return KeyError(value, key, "value out of range");
+      field = *n;
+      return {};
+    }
+    default:
+      return Mismatch(value, key, "an integer");
+  }
+}
+
+errors::Error DecodeDuration(const YAML::Node& mapping, std::string_view key,
+                             std::chrono::nanoseconds& field) {
+  Lookup found = config::FindKey(mapping, key);
+  if (!found.ok()) return found.error();
+  if (!found.value()) return {};
+  const YAML::Node& value = *found.value();
+  switch (KindOf(value)) {
+    case YamlKind::kNull:
+      field = std::chrono::nanoseconds(0);
+      return {};
+    case YamlKind::kInteger: {
+      // A bare number counts nanoseconds.
+      errors::Result<int64_t> n = config::YamlIntegerValue(value.Scalar());
+      if (!n.ok()) return KeyError(value, key, n.error().message());
+      field = std::chrono::nanoseconds(n.value());
+      return {};
+    }
+    case YamlKind::kFloat: {
+      std::optional<int64_t> n = Truncate(config::YamlFloatValue(value.Scalar()));
+      if (!n) return KeyError(value, key, "value out of range");
+      field = std::chrono::nanoseconds(*n);
+      return {};
+    }
+    case YamlKind::kString: {
+      errors::Result<std::chrono::nanoseconds> d = flags::ParseDuration(value.Scalar());
+      if (!d.ok()) return KeyError(value, key, d.error().message());
+      field = d.value();
+      return {};
+    }
+    default:
+      return Mismatch(value, key, "a duration");
+  }
+}
+
+errors::Error DecodeLogging(const YAML::Node& mapping, logger::Config& logging) {
+  constexpr std::string_view kKey = "log";
+  Lookup found = config::FindKey(mapping, kKey);
+  if (!found.ok()) return found.error();
+  if (!found.value()) return {};
+  const YAML::Node& value = *found.value();
+  switch (KindOf(value)) {
+    case YamlKind::kNull:
+      logging.Level.clear();
+      logging.LogPath.clear();
+      logging.MaxSize.clear();
+      logging.MaxAge = std::chrono::nanoseconds(0);
+      return {};
+    case YamlKind::kMapping:
+      if (errors::Error err = DecodeText(value, "level", logging.Level)) return err;
+      if (errors::Error err = DecodeText(value, "log_path", logging.LogPath)) return err;
+      if (errors::Error err = DecodeText(value, "max_size", logging.MaxSize)) return err;
+      return DecodeDuration(value, "max_age", logging.MaxAge);
+    default:
+      return Mismatch(value, kKey, "a mapping");
+  }
+}
+
+}  // namespace
+
+errors::Error DecodeConfig(std::string_view yaml, Config& out) {
+  errors::Result<YAML::Node> document = config::ParseYaml(yaml);
+  if (!document.ok()) return document.error();
+  const YAML::Node& doc = document.value();
+  if (errors::Error err = config::ExpectTopLevelMapping(doc)) return err;
+  if (!doc.IsMap()) return {};  // an empty document changes nothing
+
+  Config working = out;
+  if (errors::Error err = DecodeLogging(doc, working.Logging)) return err;
+  if (errors::Error err = DecodeText(doc, "address", working.Address)) return err;
+  if (errors::Error err = DecodeInteger(doc, "port", working.Port)) return err;
+  if (errors::Error err = DecodeText(doc, "metricsPath", working.MetricsPath)) return err;
+  out = std::move(working);
+  return {};
+}
+
+}  // namespace kestrix::exporter

@@ -1,0 +1,30 @@
+// Decodes the common half of the configuration file (logging, address, port, metrics path)
+// over a record that holds the values to keep where the file is silent.
+//
+//   exporter::Config config = exporter::DefaultConfig();
+//   if (errors::Error err = exporter::DecodeConfig(text, config)) ... // config unchanged
+//
+// What each key takes:
+//   level, log_path, max_size, address, metricsPath  any scalar, by its written text
+//   port      a YAML integer; a float is cut toward zero; a quoted number is refused
+//   max_age   a duration text (24h, 1h30m) or a number of nanoseconds (a float cut)
+//   log       a mapping of the four logging keys
+// A key present with an empty value or a null sets the zero value (for `log`, all four
+// logging fields). A value of the wrong kind fails the whole file. Other keys, at any level,
+// are ignored; a top level that is neither a mapping nor empty fails. Error texts name the
+// line, like the YAML reader's: "yaml: line 3: port: expected an integer, found a string".
+//
+// A pure function; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "internal/exporter/config.hpp"
+#include "pkg/errors/error.hpp"
+
+namespace kestrix::exporter {
+
+// All or nothing: `out` changes only when the whole text decodes.
+errors::Error DecodeConfig(std::string_view yaml, Config& out);
+
+}  // namespace kestrix::exporter

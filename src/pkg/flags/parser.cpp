@@ -1,0 +1,281 @@
+#include "pkg/flags/parser.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "pkg/flags/duration.hpp"
+#include "pkg/flags/number.hpp"
+
+namespace kestrix::flags {
+namespace {
+
+constexpr std::string_view kHelpName = "help";
+constexpr std::string_view kHelpText =
+    "Show context-sensitive help (also try --help-long and --help-man).";
+constexpr std::string_view kNegation = "no-";
+
+// An argument that reads as an option, and so cannot be the value of the option before it.
+bool LooksLikeOption(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+// The whole UTF-8 character that starts at `pos`, so that an error quotes what was typed.
+std::string_view CharacterAt(std::string_view text, size_t pos) {
+  auto lead = static_cast<unsigned char>(text[pos]);
+  size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return text.substr(pos, length);
+}
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// One option as the command line gave it.
+struct Parser::Given {
+  Option* option;
+  bool on;            // switches: --name or --no-name
+  std::string value;  // value options: the text given
+};
+
+Parser::Parser(std::string program) : program_(std::move(program)) {
+  Add({.place = kHelpPlace, .name = std::string(kHelpName), .help = std::string(kHelpText)}, &help_,
+      nullptr);
+}
+
+void Parser::AddSwitch(OptionSpec spec, bool& value, bool* given) {
+  Add(std::move(spec), &value, given);
+}
+void Parser::AddText(OptionSpec spec, std::string& value, bool* given) {
+  Add(std::move(spec), &value, given);
+}
+void Parser::AddDuration(OptionSpec spec, std::chrono::nanoseconds& value, bool* given) {
+  Add(std::move(spec), &value, given);
+}
+void Parser::AddInteger(OptionSpec spec, int64_t& value, bool* given) {
+  Add(std::move(spec), &value, given);
+}
+
+void Parser::Add(OptionSpec spec, Target target, bool* given) {
+  if (FindLong(spec.name) != nullptr) return;
+  if (spec.alias != 0) Alias(spec.name, spec.alias);
+  options_.push_back(std::make_unique<Option>(Option{
+      .spec = std::move(spec), .target = target, .given = given, .sequence = options_.size()}));
+}
+
+void Parser::Alias(std::string_view name, char letter) {
+  for (auto& [l, n] : aliases_) {
+    if (l == letter) {
+      n = std::string(name);
+      return;
+    }
+  }
+  aliases_.emplace_back(letter, std::string(name));
+}
+
+Parser::Option* Parser::FindLong(std::string_view name) {
+  for (auto& option : options_) {
+    if (option->spec.name == name) return option.get();
+  }
+  return nullptr;
+}
+
+Parser::Option* Parser::FindShort(char letter) {
+  for (const auto& [l, name] : aliases_) {
+    if (l == letter) return FindLong(name);
+  }
+  return nullptr;
+}
+
+char Parser::AliasOf(const Option& option) const {
+  for (const auto& [l, name] : aliases_) {
+    if (name == option.spec.name) return l;
+  }
+  return 0;
+}
+
+Outcome Parser::Parse(std::span<const std::string> args) {
+  std::vector<Given> given;
+  std::optional<std::string> stray;
+  if (std::optional<Outcome> failed = Read(args, given, stray)) return *failed;
+
+  for (const Given& g : given) {
+    if (g.option->spec.name == kHelpName && g.on) return Outcome{Outcome::Kind::kHelp, Help()};
+  }
+  if (stray) return Outcome{Outcome::Kind::kError, fmt::format("unexpected {}", *stray)};
+  return Apply(given);
+}
+
+std::optional<Outcome> Parser::Read(std::span<const std::string> args, std::vector<Given>& given,
+                                    std::optional<std::string>& stray) {
+  auto take = [&](Option* option, bool on, std::string value) -> std::optional<Outcome> {
+    for (const Given& g : given) {
+      if (g.option == option) {
+        return Outcome{Outcome::Kind::kError,
+                       fmt::format("flag '{}' cannot be repeated", option->spec.name)};
+      }
+    }
+    given.push_back(Given{option, on, std::move(value)});
+    return std::nullopt;
+  };
+  auto fail = [](std::string text) { return Outcome{Outcome::Kind::kError, std::move(text)}; };
+
+  // Reading stops at the first argument that is no option: the program takes none, but a
+  // help request before it still wins.
+  for (size_t i = 0; i < args.size() && !stray; ++i) {
+    std::string_view arg = args[i];
+
+    if (arg == "--") {
+      if (i + 1 < args.size()) stray = args[i + 1];
+      break;
+    }
+
+    if (arg.starts_with("--")) {
+      std::string_view body = arg.substr(2);
+      std::optional<std::string_view> inlineValue;
+      if (size_t eq = body.find('='); eq != std::string_view::npos) {
+        inlineValue = body.substr(eq + 1);
+        body = body.substr(0, eq);
+      }
+      Option* option = FindLong(body);
+      bool on = true;
+      if (option == nullptr && body.starts_with(kNegation)) {
+        Option* negated = FindLong(body.substr(kNegation.size()));
+        if (negated != nullptr && !negated->TakesValue()) {
+          option = negated;
+          on = false;
+        }
+      }
+      if (option == nullptr) return fail(fmt::format("unknown long flag '--{}'", body));
+
+      if (!option->TakesValue()) {
+        if (auto err = take(option, on, {})) return err;
+        // A switch takes no value: what follows the equals sign is left over.
+        if (inlineValue) stray = std::string(*inlineValue);
+        continue;
+      }
+      std::string value;
+      if (inlineValue) {
+        value = std::string(*inlineValue);
+      } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
+        value = args[++i];
+      } else {
+        return fail(fmt::format("expected argument for flag '--{}'", body));
+      }
+      if (auto err = take(option, true, std::move(value))) return err;
+      continue;
+    }
+
+    if (arg.size() > 1 && arg.front() == '-') {
+      // One or more one-letter aliases; a value option takes the rest of the argument.
+      for (size_t pos = 1; pos < arg.size();) {
+        Option* option = FindShort(arg[pos]);
+        if (option == nullptr) {
+          return fail(fmt::format("unknown short flag '-{}'", CharacterAt(arg, pos)));
+        }
+        if (!option->TakesValue()) {
+          if (auto err = take(option, true, {})) return err;
+          ++pos;
+          continue;
+        }
+        std::string_view rest = arg.substr(pos + 1);
+        std::string value;
+        if (!rest.empty()) {
+          if (rest.front() == '=') rest.remove_prefix(1);
+          value = std::string(rest);
+        } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
+          value = args[++i];
+        } else {
+          return fail(fmt::format("expected argument for flag '-{}'", arg[pos]));
+        }
+        if (auto err = take(option, true, std::move(value))) return err;
+        break;
+      }
+      continue;
+    }
+
+    stray = std::string(arg);
+  }
+  return std::nullopt;
+}
+
+Outcome Parser::Apply(const std::vector<Given>& given) {
+  // The options given, in their order, then every other one with its default.
+  std::vector<const Given*> pending;
+  std::vector<Given> defaults;
+  defaults.reserve(options_.size());
+  for (const Given& g : given) pending.push_back(&g);
+  for (const auto& option : options_) {
+    bool wasGiven = std::any_of(given.begin(), given.end(),
+                                [&](const Given& g) { return g.option == option.get(); });
+    if (!wasGiven) defaults.push_back(Given{option.get(), false, option->spec.defaultText});
+  }
+  for (const Given& g : defaults) pending.push_back(&g);
+
+  // Convert into staging values first, so that a failure writes nothing.
+  using Staged = std::variant<bool, std::string, std::chrono::nanoseconds, int64_t>;
+  std::vector<Staged> staged;
+  staged.reserve(pending.size());
+  for (const Given* g : pending) {
+    switch (g->option->target.index()) {
+      case 0:
+        staged.emplace_back(g->on);
+        break;
+      case 1:
+        staged.emplace_back(g->value);
+        break;
+      case 2: {
+        errors::Result<std::chrono::nanoseconds> d = ParseDuration(g->value);
+        if (!d.ok()) return Outcome{Outcome::Kind::kError, d.error().message()};
+        staged.emplace_back(d.value());
+        break;
+      }
+      case 3: {
+        errors::Result<int64_t> n = ParseInteger(g->value);
+        if (!n.ok()) return Outcome{Outcome::Kind::kError, n.error().message()};
+        staged.emplace_back(n.value());
+        break;
+      }
+    }
+  }
+
+  for (size_t k = 0; k < pending.size(); ++k) {
+    const Option* option = pending[k]->option;
+    std::visit(
+        [&](auto* target) {
+          using T = std::remove_pointer_t<decltype(target)>;
+          *target = std::get<T>(staged[k]);
+        },
+        option->target);
+    if (option->given != nullptr) *option->given = k < given.size();
+  }
+  return Outcome{};
+}
+
+std::string Parser::ErrorLine(std::string_view text) const {
+  return fmt::format("{}: error: {}, try --help\n", program_, text);
+}
+
+void Parser::ParseOrExit(std::span<const std::string> args) {
+  Outcome outcome = Parse(args);
+  if (outcome.kind == Outcome::Kind::kOk) return;
+  std::fflush(nullptr);
+  if (outcome.kind == Outcome::Kind::kHelp) {
+    WriteStderr(outcome.text);
+    ::_exit(0);
+  }
+  WriteStderr(ErrorLine(outcome.text));
+  ::_exit(1);
+}
+
+}  // namespace kestrix::flags

@@ -1,0 +1,67 @@
+// A token bucket: a burst of up to `size` takes at once, then one more per interval.
+//
+//   auto limiter = ratelimit::NewRateLimiter(std::chrono::seconds(1), 100);
+//   if (!limiter.ok()) return limiter.error();
+//   if (errors::Error err = limiter.value()->Get()) ... // "rate limited"
+//
+// The bucket starts full. A refill thread adds one token per interval, the first one interval
+// after creation, and drops the token when the bucket is full. The count lives in one atomic:
+// each token goes to exactly one caller, the count never exceeds the size, and neither Get nor
+// the refill ever waits for the other.
+// Get and Available are safe from any thread; Stop too, and it may be called more than once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "pkg/errors/error.hpp"
+
+namespace kestrix::ratelimit {
+
+class RateLimiter {
+ public:
+  ~RateLimiter();  // stops the refill thread
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Takes one token; "rate limited" at once when none is left.
+  errors::Error Get();
+
+  // The tokens in the bucket now; for diagnostics, since it may change right after.
+  int64_t Available() const { return tokens_.load(); }
+
+  // Ends the refill thread promptly and waits for it; the bucket keeps what it holds.
+  void Stop();
+
+ private:
+  friend errors::Result<std::unique_ptr<RateLimiter>> NewRateLimiter(
+      std::chrono::nanoseconds interval, int64_t size);
+  RateLimiter(std::chrono::nanoseconds interval, int64_t size);
+
+  // The refill loop, on its own thread until Stop; the first tick is one interval after
+  // `created`.
+  void startRefreshTokens(std::chrono::steady_clock::time_point created);
+  void addToken();
+
+  const int64_t size_;
+  const std::chrono::nanoseconds limit_;  // the refill interval
+  std::atomic<int64_t> tokens_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopped_ = false;  // guarded by mu_
+  std::once_flag joined_;
+  std::thread ticker_;  // started last, once the fields above exist
+};
+
+// Errors: "limit must be greater than zero" when size is 0 or less (tested first), "invalid
+// limit" when the interval is 0 or less.
+errors::Result<std::unique_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
+                                                            int64_t size);
+
+}  // namespace kestrix::ratelimit

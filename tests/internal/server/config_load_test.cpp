@@ -1,0 +1,108 @@
+// Loading the common configuration: the file over the defaults, all or nothing, and the
+// messages of each outcome.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/exporter/config.hpp"
+#include "internal/server/command_line_guard.hpp"
+#include "internal/server/server.hpp"
+#include "pkg/logger/logger_test_support.hpp"
+#include "pkg/logger/text_format.hpp"
+#include "pkg/prom/registry.hpp"
+
+namespace kestrix::server {
+namespace {
+
+using logger::testing::LoggerGuard;
+using logger::testing::TempDir;
+using logger::testing::WriteFile;
+
+std::string LogLine(std::string_view level, std::string_view message) {
+  std::string line = fmt::format("level={} msg=", level);
+  logger::AppendQuotedValue(line, message);
+  return line + "\n";
+}
+
+struct Loaded {
+  exporter::Config config;
+  std::vector<std::string> log;
+};
+
+// Runs loadConfig on a file with `yaml` in it, or on no file at all for nullptr.
+Loaded LoadConfig(const TempDir& dir, const char* yaml) {
+  std::string path = dir / "kestrix.yaml";
+  std::filesystem::remove(path);
+  if (yaml != nullptr) WriteFile(path, yaml);
+  exporter::ConfigFilePath() = path;
+
+  prom::Registry registry;
+  ExitSignal exit;
+  Server server("kestrix", "1.0.0", registry, exit);
+  LoggerGuard guard;
+  auto writes = guard.CaptureInMemory();
+  EXPECT_FALSE(server.loadConfig());
+  return {server.CommonConfig, writes->calls};
+}
+
+TEST(LoadConfig, TakesTheFileOverTheDefaults) {
+  testing::CommandLineGuard commandLine;
+  TempDir dir;
+  Loaded got = LoadConfig(dir, "port: 9100\n");
+  EXPECT_EQ(got.config.Port, 9100);
+  EXPECT_EQ(got.config.Address, "127.0.0.1");
+  EXPECT_EQ(got.config.MetricsPath, "/metrics");
+  EXPECT_EQ(got.config.Logging.Level, "debug");
+  EXPECT_EQ(got.log, (std::vector<std::string>{
+                         LogLine("info", "Loaded config file from: " + (dir / "kestrix.yaml"))}));
+}
+
+TEST(LoadConfig, AnEmptyFileKeepsTheDefaultsAndCountsAsLoaded) {
+  testing::CommandLineGuard commandLine;
+  TempDir dir;
+  Loaded got = LoadConfig(dir, "");
+  EXPECT_EQ(got.config.Port, 8080);
+  EXPECT_EQ(got.log, (std::vector<std::string>{
+                         LogLine("info", "Loaded config file from: " + (dir / "kestrix.yaml"))}));
+}
+
+TEST(LoadConfig, AMissingFileKeepsTheDefaults) {
+  testing::CommandLineGuard commandLine;
+  TempDir dir;
+  Loaded got = LoadConfig(dir, nullptr);
+  EXPECT_EQ(got.config.Port, 8080);
+  EXPECT_EQ(got.log,
+            (std::vector<std::string>{
+                LogLine("error", "Failed to read config file: open " + (dir / "kestrix.yaml") +
+                                     ": No such file or directory"),
+                LogLine("info", "Use default config")}));
+}
+
+TEST(LoadConfig, OneValueOfTheWrongKindKeepsEveryDefault) {
+  testing::CommandLineGuard commandLine;
+  TempDir dir;
+  Loaded got = LoadConfig(dir, "address: 0.0.0.0\nport: \"9100\"\n");
+  EXPECT_EQ(got.config.Port, 8080);
+  EXPECT_EQ(got.config.Address, "127.0.0.1");
+  EXPECT_EQ(got.log,
+            (std::vector<std::string>{LogLine("error",
+                                              "Failed to parse config file: yaml: line 2: port: "
+                                              "expected an integer, found a string \"9100\""),
+                                      LogLine("info", "Use default config")}));
+}
+
+TEST(LoadConfig, ATopLevelThatIsNoMappingKeepsTheDefaults) {
+  testing::CommandLineGuard commandLine;
+  TempDir dir;
+  Loaded got = LoadConfig(dir, "- port: 9100\n");
+  EXPECT_EQ(got.config.Port, 8080);
+  EXPECT_EQ(got.log,
+            (std::vector<std::string>{LogLine("error",
+                                              "Failed to parse config file: yaml: line 1: expected "
+                                              "a mapping at the top level, found a sequence"),
+                                      LogLine("info", "Use default config")}));
+}
+
+}  // namespace
+}  // namespace kestrix::server
