@@ -1,0 +1,74 @@
+// Every example script runs under kestrix on the real bpftrace, and a scrape shows its variables.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e/harness.hpp"
+
+namespace kestrix::e2e {
+namespace {
+
+struct Example {
+  const char* script;
+  std::vector<std::string> series;  // what a scrape must show, once the machine did some work
+};
+
+// The variable definitions an example names in its "Variables for kestrix:" comment.
+std::string DefinitionsOf(const fs::path& script) {
+  std::ifstream in(script);
+  const std::string marker = "// Variables for kestrix: ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(marker)) return line.substr(marker.size());
+  }
+  return "";
+}
+
+class Examples : public ::testing::TestWithParam<Example> {};
+
+TEST_P(Examples, AttachAndShowTheirVariables) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "bpftrace cannot attach on this machine";
+  const Example& example = GetParam();
+  fs::path script = SourceDir() / "examples" / example.script;
+  std::string defs = DefinitionsOf(script);
+  ASSERT_FALSE(defs.empty()) << script;
+
+  TempDir dir;
+  int port = FreePort();
+  WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
+                                      (dir / "kestrix.log").string() + "\n");
+  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(), "--script.path=" + script.string(),
+                          "--var.defs=" + defs},
+                         dir.path());
+  ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
+  ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
+  // Some reads, writes and wake-ups for the probes to see.
+  ASSERT_EQ(std::system("for i in 1 2 3; do cat /etc/hostname >/dev/null; sleep 0.05; done"), 0);
+
+  auto scrape = HttpRequest(port, "GET", "/metrics", {}, 30s);
+  ASSERT_TRUE(scrape && scrape->status == 200);
+  for (const std::string& series : example.series) {
+    EXPECT_NE(scrape->body.find(series), std::string::npos) << series << "\n" << scrape->body;
+  }
+}
+
+std::string ScriptName(const ::testing::TestParamInfo<Example>& info) {
+  std::string name = info.param.script;
+  return name.substr(0, name.find('.'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, Examples,
+    ::testing::Values(
+        Example{"syscalls.bt",
+                {"bpftrace_syscalls_syscalls{key=\"", "bpftrace_syscalls_total ",
+                 "bpftrace_syscalls_read_bytes_bucket{le=\"+Inf\"} "}},
+        Example{"rw_sizes.bt",
+                {"bpftrace_rw_sizes_read_bytes_bucket{key=\"cat\",le=\"+Inf\"} ",
+                 "bpftrace_rw_sizes_write_bytes_count{key=\""}},
+        Example{"runqlat.bt", {"bpftrace_runqlat_runq_usecs_count "}},
+        Example{"tcpretrans.bt", {"bpftrace_tcpretrans_retransmits_total "}}),
+    ScriptName);
+
+}  // namespace
+}  // namespace kestrix::e2e
