@@ -24,12 +24,11 @@ namespace kestrix::flags {
 // The parser of this process, named after the last path element of the invoked program.
 Parser& CommandLine();
 
-// The arguments of this process after the program name, as the kernel recorded them, or as
-// UseArguments last set them.
+// The arguments of this process after the program name, as UseArguments last set them.
 std::vector<std::string> ProcessArguments();
 
-// Makes ProcessArguments return `args` from now on, in place of the kernel's record: for an
-// entry that hands in its own argument vector, and for tests that drive the set-up steps.
+// Hands in the arguments after the program name: the entry does so with its argument vector
+// before anything else, and tests that drive the set-up steps with their own.
 void UseArguments(std::vector<std::string> args);
 
 }  // namespace kestrix::flags
