@@ -1,0 +1,37 @@
+#include "internal/exporter/registry.hpp"
+
+#include <mutex>
+
+#include "pkg/logger/plain.hpp"
+
+namespace kestrix::exporter {
+
+void Registry::Register(Metric& metric) {
+  std::unique_lock lock(mu_);
+  metrics_.push_back(&metric);
+}
+
+std::vector<Metric*> Registry::GetMetrics() const {
+  std::shared_lock lock(mu_);
+  return metrics_;
+}
+
+void Registry::Describe(const prom::DescSink&) const {}
+
+void Registry::Collect(prom::Sink& sink) {
+  // A snapshot, so that no lock is held while the collectors run.
+  for (Metric* metric : GetMetrics()) metric->Collect(sink);
+}
+
+Registry& DefaultRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+void RegisterPrometheus(prom::Registry& promRegistry) {
+  if (errors::Error err = promRegistry.Register(DefaultRegistry())) {
+    logger::PlainFatalf("cannot register the exporter's collectors: {}", err);
+  }
+}
+
+}  // namespace kestrix::exporter

@@ -1,0 +1,53 @@
+// The exporter's list of collectors: one process-wide `Registry` of `Metric` values that
+// collectors join at static start-up, and that is itself one collector of the metrics registry.
+//
+//   // at static start-up, in the collector's package:
+//   const bool registered = (exporter::DefaultRegistry().Register(MyCollector()), true);
+//   // during set-up:
+//   exporter::RegisterPrometheus(promRegistry);   // every gathering now collects the list
+//
+// Safe from any thread: registration takes the lock exclusively, reading takes it shared.
+#pragma once
+
+#include <shared_mutex>
+#include <vector>
+
+#include "internal/exporter/metric.hpp"
+#include "pkg/prom/collector.hpp"
+#include "pkg/prom/registry.hpp"
+
+namespace kestrix::exporter {
+
+class Registry : public prom::Collector {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Appends `metric`, which must live as long as the registry is used. No duplicate test.
+  void Register(Metric& metric);
+
+  // The registered collectors, in registration order, as they are now.
+  std::vector<Metric*> GetMetrics() const;
+
+  // Announces nothing: the metrics registry then examines no descriptor at registration, and
+  // examines samples only as they are gathered.
+  void Describe(const prom::DescSink& sink) const override;
+
+  // Calls Collect of every registered collector, in order, on the calling thread, with `sink`.
+  void Collect(prom::Sink& sink) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<Metric*> metrics_;  // guarded by mu_
+};
+
+// The process-wide Registry; created on first use, so before any collector registers.
+Registry& DefaultRegistry();
+
+// Registers the process-wide Registry into `promRegistry` as one collector. A registry that
+// describes nothing is always accepted; should it be refused, the program ends at once with
+// status 1, as it cannot serve any metric.
+void RegisterPrometheus(prom::Registry& promRegistry);
+
+}  // namespace kestrix::exporter

@@ -1,0 +1,174 @@
+#include "pkg/bpftrace/line_reader.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/logger/plain.hpp"
+
+namespace kestrix::bpftrace {
+namespace {
+
+// A buffer grown for one huge line is given back once it is empty, so that a single map of
+// many megabytes does not keep its memory for the rest of the run.
+constexpr size_t kShrinkAboveBytes = size_t{16} * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline for poll: -1 for none, 0 once it has passed.
+int PollTimeout(const Clock::time_point* deadline) {
+  if (deadline == nullptr) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, int exitedFd, size_t maxLineBytes)
+    : fd_(fd), exitedFd_(exitedFd), maxLineBytes_(maxLineBytes) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LineRead LineReader::ReadLine() { return read(nullptr); }
+
+LineRead LineReader::ReadLine(std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  return read(&deadline);
+}
+
+LineRead LineReader::read(const Clock::time_point* deadline) {
+  for (;;) {
+    std::string_view line;
+    if (takeLine(line)) return {LineRead::kLine, line};
+    if (eof_) {
+      // The last line may lack its line feed.
+      if (start_ < end_ && !skipping_) {
+        line = std::string_view(buf_.data() + start_, end_ - start_);
+        if (line.back() == '\r') line.remove_suffix(1);
+        start_ = scanned_ = end_;
+        return {LineRead::kLine, line};
+      }
+      start_ = scanned_ = end_;
+      skipping_ = false;
+      return {LineRead::kEnd, {}};
+    }
+    switch (fill(deadline)) {
+      case Fill::kData:
+      case Fill::kEnd:
+        break;
+      case Fill::kTimedOut:
+        return {LineRead::kTimedOut, {}};
+    }
+  }
+}
+
+bool LineReader::takeLine(std::string_view& line) {
+  for (;;) {
+    const char* base = buf_.data();
+    const void* found =
+        scanned_ < end_ ? std::memchr(base + scanned_, '\n', end_ - scanned_) : nullptr;
+    if (found == nullptr) {
+      scanned_ = end_;
+      if (skipping_) {
+        start_ = scanned_ = end_;  // nothing of an over-long line is kept
+      } else if (end_ - start_ > maxLineBytes_) {
+        startSkipping();
+        start_ = scanned_ = end_;
+      }
+      return false;
+    }
+    size_t feed = static_cast<const char*>(found) - base;
+    size_t length = feed - start_;
+    if (skipping_) {
+      skipping_ = false;
+    } else if (length > maxLineBytes_) {
+      startSkipping();
+      skipping_ = false;
+    } else {
+      line = std::string_view(base + start_, length);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start_ = scanned_ = feed + 1;
+      return true;
+    }
+    start_ = scanned_ = feed + 1;
+  }
+}
+
+void LineReader::startSkipping() {
+  skipping_ = true;
+  logger::Plainf("bpftrace output line longer than {} bytes skipped", maxLineBytes_);
+}
+
+void LineReader::reserveBlock() {
+  if (start_ == end_) {
+    start_ = end_ = scanned_ = 0;
+    if (buf_.size() > kShrinkAboveBytes) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+    }
+  }
+  if (buf_.size() - end_ >= kReadBlockBytes) return;
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  if (buf_.size() - end_ < kReadBlockBytes) {
+    buf_.resize(std::max(buf_.size() * 2, end_ + kReadBlockBytes));
+  }
+}
+
+LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
+  reserveBlock();
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {exitedFd_, POLLIN, 0}};
+    int n = ::poll(fds, exitedFd_ >= 0 ? 2 : 1, PollTimeout(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      eof_ = true;  // the descriptor cannot be watched: nothing more will be read
+      return Fill::kEnd;
+    }
+    if (n == 0) return Fill::kTimedOut;
+    if (fds[0].revents == 0) {
+      // Only the exit notice is ready: the writer is gone and the pipe is drained.
+      eof_ = true;
+      return Fill::kEnd;
+    }
+    ssize_t got = ::read(fd_, buf_.data() + end_, kReadBlockBytes);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      return Fill::kData;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    eof_ = true;
+    return Fill::kEnd;
+  }
+}
+
+size_t LineReader::DiscardPending() {
+  size_t dropped = 0;
+  std::string_view line;
+  for (;;) {
+    while (takeLine(line)) ++dropped;
+    if (eof_) return dropped;
+    // Only what the pipe holds now: a read of at most that much does not block.
+    int available = 0;
+    if (::ioctl(fd_, FIONREAD, &available) != 0 || available <= 0) return dropped;
+    reserveBlock();
+    size_t want = std::min(static_cast<size_t>(available), kReadBlockBytes);
+    ssize_t got = ::read(fd_, buf_.data() + end_, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return dropped;
+    end_ += static_cast<size_t>(got);
+  }
+}
+
+}  // namespace kestrix::bpftrace

@@ -1,0 +1,88 @@
+// The line reader over bpftrace's standard output: splits the byte stream of a pipe at line
+// feeds, reading the pipe in large blocks into one growing buffer.
+//
+//   LineReader reader(pipeReadEnd, exitedFd);
+//   LineRead r = reader.ReadLine(std::chrono::seconds(5));
+//   if (r.status == LineRead::kLine) use(r.line);   // valid until the next call on `reader`
+//
+// A carriage return just before a line feed is dropped; the last line may lack its line feed.
+// bpftrace prints a whole map on one line, so a line may be tens of megabytes long: lines of up
+// to kMaxLineBytes are delivered, and a longer one is reported on the plain line logger and
+// skipped, the reader going on with the line after it.
+//
+// Not safe for concurrent use: one reader at a time (the handshake, then one collection at a
+// time under the collector's lock).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace kestrix::bpftrace {
+
+// The longest line delivered, line feed not counted. Large enough for a map of about a million
+// keys; a longer line is skipped rather than ending the reader.
+inline constexpr size_t kMaxLineBytes = size_t{64} * 1024 * 1024;
+// How much one read of the pipe asks for.
+inline constexpr size_t kReadBlockBytes = size_t{1} * 1024 * 1024;
+
+// The outcome of one read.
+struct LineRead {
+  enum Status {
+    kLine,      // `line` holds the next line
+    kEnd,       // the output has ended: the writer closed the pipe, or has exited and the pipe
+                // is drained
+    kTimedOut,  // no complete line arrived within the time allowed
+  };
+  Status status = kEnd;
+  // The line without its line feed; points into the reader's buffer and stays valid until the
+  // next call on the reader.
+  std::string_view line;
+};
+
+class LineReader {
+ public:
+  // Takes ownership of `fd`, the read end of a pipe (a blocking descriptor). `exitedFd`, when
+  // not -1, is a descriptor the reader does not own that becomes readable once the writer has
+  // exited; from then on, an empty pipe means the output has ended even if another process
+  // still holds the pipe's write end. `maxLineBytes` is the longest line delivered.
+  explicit LineReader(int fd, int exitedFd = -1, size_t maxLineBytes = kMaxLineBytes);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Waits as long as it takes for the next line or the end of the output.
+  LineRead ReadLine();
+  // Waits at most `timeout` for the next line.
+  LineRead ReadLine(std::chrono::milliseconds timeout);
+
+  // Without blocking, reads what the pipe holds right now and drops every complete line in the
+  // buffer; a partial last line is kept. Returns the number of lines dropped.
+  size_t DiscardPending();
+
+ private:
+  enum class Fill { kData, kEnd, kTimedOut };
+
+  LineRead read(const std::chrono::steady_clock::time_point* deadline);
+  // Takes the next complete line out of the buffer, skipping over-long lines; false when the
+  // buffer holds no complete line.
+  bool takeLine(std::string_view& line);
+  // Reads one block into the buffer, waiting until the deadline (none: for ever).
+  Fill fill(const std::chrono::steady_clock::time_point* deadline);
+  // Makes room for one block behind the buffered bytes.
+  void reserveBlock();
+  void startSkipping();
+
+  int fd_;
+  int exitedFd_;
+  size_t maxLineBytes_;
+  std::vector<char> buf_;  // bytes [start_, end_) are buffered and not yet delivered
+  size_t start_ = 0;
+  size_t end_ = 0;
+  size_t scanned_ = 0;  // no line feed in [start_, scanned_)
+  bool eof_ = false;
+  bool skipping_ = false;  // dropping the rest of an over-long line, up to its line feed
+};
+
+}  // namespace kestrix::bpftrace

@@ -1,0 +1,301 @@
+#include "pkg/bpftrace/output.hpp"
+
+#include <simdjson.h>
+
+#include <charconv>
+
+namespace kestrix::bpftrace {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+std::string_view KindName(od::json_type type) {
+  switch (type) {
+    case od::json_type::array:
+      return "an array";
+    case od::json_type::object:
+      return "an object";
+    case od::json_type::number:
+      return "a number";
+    case od::json_type::string:
+      return "a string";
+    case od::json_type::boolean:
+      return "a boolean";
+    case od::json_type::null:
+      return "null";
+  }
+  return "an unknown value";
+}
+
+errors::Error JsonError(error_code code) { return errors::Error(simdjson::error_message(code)); }
+
+std::string_view TrimTrailingSpace(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The JSON text of a value, byte for byte; the value is consumed. A scalar's text is its token
+// (the reader checks a scalar only when it is decoded).
+error_code RawValue(od::value& value, std::string_view& raw) {
+  od::json_type type;
+  if (error_code e = value.type().get(type)) return e;
+  if (type == od::json_type::array) {
+    od::array array;
+    if (error_code e = value.get_array().get(array)) return e;
+    return array.raw_json().get(raw);
+  }
+  if (type == od::json_type::object) {
+    od::object object;
+    if (error_code e = value.get_object().get(object)) return e;
+    return object.raw_json().get(raw);
+  }
+  raw = TrimTrailingSpace(value.raw_json_token());
+  return simdjson::SUCCESS;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A JSON number in its plain form, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, decoded
+// without starting the JSON reader: a keyed map holds one per key. Anything else, a number out
+// of range included, is left to the reader, which also words the error.
+bool DecodePlainNumber(std::string_view text, double& out) {
+  size_t i = 0, n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  if (i == n || !IsDigit(text[i])) return false;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  if (i < n && text[i] == '.') {
+    if (++i == n || !IsDigit(text[i])) return false;
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == n || !IsDigit(text[i])) return false;
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  if (i != n) return false;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
+  if (ec != std::errc() || end != text.data() + n) return false;
+  out = value;
+  return true;
+}
+
+bool AtEnd(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
+
+// Checks the end of a document whose root value has been consumed.
+errors::Error CheckEnd(od::document& doc) {
+  if (AtEnd(doc)) return {};
+  return JsonError(simdjson::TRAILING_CONTENT);
+}
+
+// Iterates the members of the root object of `doc`, calling fn(key, value) -> errors::Error.
+template <typename Fn>
+errors::Error ForEachMember(od::document& doc, Fn&& fn) {
+  od::object object;
+  if (error_code e = doc.get_object().get(object)) return JsonError(e);
+  for (auto result : object) {
+    od::field field;
+    if (error_code e = std::move(result).get(field)) return JsonError(e);
+    std::string_view key;
+    if (error_code e = field.unescaped_key().get(key)) return JsonError(e);
+    od::value value = field.value();
+    if (errors::Error err = fn(key, value)) return err;
+  }
+  return CheckEnd(doc);
+}
+
+// Decodes one bucket object into `bucket`; members that are null are left as they are.
+errors::Error DecodeBucket(od::value& element, HistBucket& bucket) {
+  od::object object;
+  if (error_code e = element.get_object().get(object)) return JsonError(e);
+  for (auto result : object) {
+    od::field field;
+    if (error_code e = std::move(result).get(field)) return JsonError(e);
+    std::string_view key;
+    if (error_code e = field.unescaped_key().get(key)) return JsonError(e);
+    if (key != "min" && key != "max" && key != "count") continue;
+    od::value value = field.value();
+    od::json_type type;
+    if (error_code e = value.type().get(type)) return JsonError(e);
+    if (type == od::json_type::null) continue;
+    std::string_view token = TrimTrailingSpace(value.raw_json_token());
+    if (key == "count") {
+      if (value.get_uint64().get(bucket.Count) != simdjson::SUCCESS) {
+        return errors::Errorf("bucket count {} is not a non-negative integer", token);
+      }
+      continue;
+    }
+    double& bound = key == "min" ? bucket.Min : bucket.Max;
+    if (value.get_double().get(bound) != simdjson::SUCCESS) {
+      return errors::Errorf("bucket \"{}\" {} is not a number in range", key, token);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+struct JsonDecoder::State {
+  od::parser parser;
+  std::string input;  // a copy of the input with the padding the parser reads past its end
+
+  // Starts a document over a padded copy of `json`.
+  error_code Load(std::string_view json, od::document& doc) {
+    if (input.capacity() < json.size() + simdjson::SIMDJSON_PADDING) {
+      input.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    }
+    input.assign(json);
+    return parser.iterate(input.data(), input.size(), input.capacity()).get(doc);
+  }
+
+  // Starts a document and tells its kind; true in `isNull` for a document that is exactly null.
+  errors::Error Start(std::string_view json, od::document& doc, od::json_type& type, bool& isNull) {
+    isNull = false;
+    if (error_code e = Load(json, doc)) return JsonError(e);
+    if (error_code e = doc.type().get(type)) return JsonError(e);
+    if (type != od::json_type::null) return {};
+    bool null = false;
+    if (error_code e = doc.is_null().get(null)) return JsonError(e);
+    if (!null) return JsonError(simdjson::N_ATOM_ERROR);
+    isNull = true;
+    return {};
+  }
+};
+
+JsonDecoder::JsonDecoder() : state_(std::make_unique<State>()) {}
+JsonDecoder::~JsonDecoder() = default;
+
+errors::Error JsonDecoder::DecodeOutput(std::string_view line, Output& out) {
+  od::document doc;
+  od::json_type type;
+  bool isNull;
+  if (errors::Error err = state_->Start(line, doc, type, isNull)) return err;
+  if (isNull) return {};
+  if (type != od::json_type::object) {
+    return errors::Errorf("expected a JSON object, found {}", KindName(type));
+  }
+  // Nothing is stored until the whole line has been read, so a line that fails leaves `out`
+  // as it was. The last of repeated members wins.
+  std::string_view newType, newData;
+  bool hasType = false, hasData = false;
+  errors::Error err = ForEachMember(doc, [&](std::string_view key, od::value& value) {
+    if (key == "type") {
+      od::json_type kind;
+      if (error_code e = value.type().get(kind)) return JsonError(e);
+      if (kind == od::json_type::null) return errors::Error();
+      if (kind != od::json_type::string) {
+        return errors::Errorf("\"type\" must be a string, found {}", KindName(kind));
+      }
+      if (error_code e = value.get_string().get(newType)) return JsonError(e);
+      hasType = true;
+    } else if (key == "data") {
+      // A null "data" is kept as its text, like any other value: its readers decode it.
+      if (error_code e = RawValue(value, newData)) return JsonError(e);
+      hasData = true;
+    }
+    return errors::Error();
+  });
+  if (err) return err;
+  if (hasType) out.Type.assign(newType);
+  if (hasData) out.Data.assign(newData);
+  return {};
+}
+
+errors::Error JsonDecoder::DecodeAttachedProbes(std::string_view data, AttachedProbesData& out) {
+  od::document doc;
+  od::json_type type;
+  bool isNull;
+  if (errors::Error err = state_->Start(data, doc, type, isNull)) return err;
+  if (isNull) return {};
+  if (type != od::json_type::object) {
+    return errors::Errorf("expected the probe report as a JSON object, found {}", KindName(type));
+  }
+  return ForEachMember(doc, [&](std::string_view key, od::value& value) {
+    if (key != "probes") return errors::Error();
+    od::json_type kind;
+    if (error_code e = value.type().get(kind)) return JsonError(e);
+    if (kind == od::json_type::null) return errors::Error();
+    if (value.get_int64().get(out.Probes) != simdjson::SUCCESS) {
+      return errors::Errorf("\"probes\" {} is not a 64-bit integer",
+                            TrimTrailingSpace(value.raw_json_token()));
+    }
+    return errors::Error();
+  });
+}
+
+errors::Error JsonDecoder::DecodeHistBuckets(std::string_view json, std::vector<HistBucket>& out) {
+  out.clear();
+  od::document doc;
+  od::json_type type;
+  bool isNull;
+  if (errors::Error err = state_->Start(json, doc, type, isNull)) return err;
+  if (isNull) return {};
+  if (type != od::json_type::array) {
+    return errors::Errorf("expected an array of buckets, found {}", KindName(type));
+  }
+  od::array array;
+  if (error_code e = doc.get_array().get(array)) return JsonError(e);
+  for (auto result : array) {
+    od::value element;
+    if (error_code e = std::move(result).get(element)) return JsonError(e);
+    od::json_type kind;
+    if (error_code e = element.type().get(kind)) return JsonError(e);
+    HistBucket& bucket = out.emplace_back();
+    if (kind == od::json_type::null) continue;  // a null bucket is an empty one
+    if (kind != od::json_type::object) {
+      return errors::Errorf("bucket {} is {}, not an object", out.size() - 1, KindName(kind));
+    }
+    if (errors::Error err = DecodeBucket(element, bucket)) return err;
+  }
+  return CheckEnd(doc);
+}
+
+errors::Error JsonDecoder::DecodeNumber(std::string_view json, double& out) {
+  if (DecodePlainNumber(json, out)) return {};
+  od::document doc;
+  od::json_type type;
+  bool isNull;
+  if (errors::Error err = state_->Start(json, doc, type, isNull)) return err;
+  if (isNull) return {};
+  if (type != od::json_type::number) {
+    return errors::Errorf("expected a number, found {}", KindName(type));
+  }
+  double value = 0;
+  if (error_code e = doc.get_double().get(value)) {
+    if (e == simdjson::NUMBER_ERROR) {
+      return errors::Errorf("number {} is malformed or out of range", TrimTrailingSpace(json));
+    }
+    return JsonError(e);
+  }
+  out = value;
+  return {};
+}
+
+errors::Error JsonDecoder::DecodeMembers(std::string_view json, std::vector<JsonMember>& out) {
+  out.clear();
+  od::document doc;
+  od::json_type type;
+  bool isNull;
+  if (errors::Error err = state_->Start(json, doc, type, isNull)) return err;
+  if (isNull) return {};
+  if (type != od::json_type::object) {
+    return errors::Errorf("expected a JSON object, found {}", KindName(type));
+  }
+  return ForEachMember(doc, [&](std::string_view key, od::value& value) {
+    std::string_view raw;
+    if (error_code e = RawValue(value, raw)) return JsonError(e);
+    out.push_back({key, raw});
+    return errors::Error();
+  });
+}
+
+}  // namespace kestrix::bpftrace

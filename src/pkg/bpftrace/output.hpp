@@ -1,0 +1,87 @@
+// The records of bpftrace's JSON line protocol and the decoder that fills them.
+//
+// bpftrace writes one JSON object per line: {"type": "map", "data": {"@c": {"bash": 24}}}.
+//
+//   JsonDecoder decoder;
+//   Output out;                                  // one per reading loop
+//   if (errors::Error err = decoder.DecodeOutput(line, out)) ...;
+//   if (out.Type == "attached_probes") {
+//     AttachedProbesData probes;
+//     if (errors::Error err = decoder.DecodeAttachedProbes(out.Data, probes)) ...;
+//   }
+//
+// Decoding rules shared by every record: members the record does not name are ignored; a
+// missing member leaves its field as it was; a JSON null leaves the record unchanged. A reading
+// loop decodes all its lines into one `Output`, so a line without "type" or "data" keeps what
+// the previous line of the loop gave that field. The error texts are the JSON reader's.
+//
+// The records are plain values. A JsonDecoder keeps its parser and buffers between calls and is
+// not safe for concurrent use: give each reading loop (and each nesting level) its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.hpp"
+
+namespace kestrix::bpftrace {
+
+// One decoded output line.
+struct Output {
+  std::string Type;  // "type"
+  std::string Data;  // "data": the member's JSON text byte for byte, left undecoded
+};
+
+// The data of an "attached_probes" line.
+struct AttachedProbesData {
+  int64_t Probes = 0;  // "probes"
+};
+
+// One histogram bucket.
+struct HistBucket {
+  double Min = 0;      // "min": lower bound, decoded and not used
+  double Max = 0;      // "max": upper bound
+  uint64_t Count = 0;  // "count": values in the bucket, not cumulative
+};
+
+// One member of a JSON object: its name unescaped, its value as JSON text.
+struct JsonMember {
+  std::string_view name;
+  std::string_view value;
+};
+
+class JsonDecoder {
+ public:
+  JsonDecoder();
+  ~JsonDecoder();
+  JsonDecoder(const JsonDecoder&) = delete;
+  JsonDecoder& operator=(const JsonDecoder&) = delete;
+
+  // Decodes one output line into `out`. Fails when the line is not one JSON object (or null),
+  // or "type" is not a string; `out` is then left as it was.
+  errors::Error DecodeOutput(std::string_view line, Output& out);
+
+  // Decodes the data of an "attached_probes" line; "probes" must be an integer.
+  errors::Error DecodeAttachedProbes(std::string_view data, AttachedProbesData& out);
+
+  // Decodes an array of buckets into `out` (cleared first); null gives no buckets. "min" and
+  // "max" must be numbers, "count" a non-negative integer.
+  errors::Error DecodeHistBuckets(std::string_view json, std::vector<HistBucket>& out);
+
+  // Decodes a number; null leaves `out` unchanged. A number too large for a double fails.
+  errors::Error DecodeNumber(std::string_view json, double& out);
+
+  // Splits a JSON object into its members, in the order they appear, without decoding their
+  // values; null gives no members. `out` is cleared first. The views stay valid until the next
+  // call on this decoder.
+  errors::Error DecodeMembers(std::string_view json, std::vector<JsonMember>& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrix::bpftrace

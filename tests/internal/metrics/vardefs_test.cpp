@@ -1,0 +1,168 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/metrics/metrics.hpp"
+
+namespace kestrix::metrics {
+namespace {
+
+// One expected definition, written compactly.
+struct Def {
+  int64_t varType;
+  bool isMap;
+  std::string fqName;
+  std::string help;
+  std::vector<std::string> labels;
+  prom::ValueType promType;
+  bool refused = false;  // the descriptor carries an error
+};
+
+struct ParseCase {
+  std::string name;
+  std::string script;
+  std::string defs;
+  std::map<std::string, Def> want;
+};
+
+constexpr auto kGauge = prom::ValueType::kGauge;
+constexpr auto kCounter = prom::ValueType::kCounter;
+
+class ParseVarDefs : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseVarDefs, BuildsTheTable) {
+  const ParseCase& c = GetParam();
+  errors::Result<VarDefs> got = parseVarDefs(c.script, c.defs);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got.value().size(), c.want.size());
+  for (const auto& [name, want] : c.want) {
+    auto it = got.value().find(name);
+    ASSERT_NE(it, got.value().end()) << "missing '" << name << "'";
+    const VarDef& def = it->second;
+    EXPECT_EQ(def.VarType, want.varType) << name;
+    EXPECT_EQ(def.IsMap, want.isMap) << name;
+    EXPECT_EQ(def.Desc.fqName(), want.fqName) << name;
+    EXPECT_EQ(def.Desc.help(), want.help) << name;
+    EXPECT_EQ(def.Desc.variableLabels(), want.labels) << name;
+    if (want.varType == kVarNumber) {
+      EXPECT_EQ(def.PromType, want.promType) << name;
+    }
+    EXPECT_EQ(static_cast<bool>(def.Desc.err()), want.refused) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseVarDefs,
+    ::testing::Values(
+        ParseCase{"Empty", "tcp", "", {}}, ParseCase{"OnlyCommas", "tcp", ",,,", {}},
+        ParseCase{
+            "EveryKind",
+            "tcp",
+            "g,c:counter,m:map,cm:countermap,h:hist,hm:histmap",
+            {{"g", {kVarNumber, false, "bpftrace_tcp_g", "bpftrace variable @g", {}, kGauge}},
+             {"c", {kVarNumber, false, "bpftrace_tcp_c", "bpftrace variable @c", {}, kCounter}},
+             {"m", {kVarNumber, true, "bpftrace_tcp_m", "bpftrace map @m", {"key"}, kGauge}},
+             {"cm", {kVarNumber, true, "bpftrace_tcp_cm", "bpftrace map @cm", {"key"}, kCounter}},
+             {"h", {kVarHistogram, false, "bpftrace_tcp_h", "bpftrace histogram @h", {}, kGauge}},
+             {"hm",
+              {kVarHistogram,
+               true,
+               "bpftrace_tcp_hm",
+               "bpftrace histogram @hm",
+               {"key"},
+               kGauge}}}},
+        ParseCase{"EmptyItemsSkipped",
+                  "s",
+                  "a,,b,",
+                  {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}},
+                   {"b", {kVarNumber, false, "bpftrace_s_b", "bpftrace variable @b", {}, kGauge}}}},
+        ParseCase{
+            "PartsAfterTheKindIgnored",
+            "s",
+            "a:counter:extra",
+            {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kCounter}}}},
+        ParseCase{"EmptyKindIsNoKind",
+                  "s",
+                  "a:",
+                  {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}}}},
+        ParseCase{"LastDefinitionWins",
+                  "s",
+                  "a:hist,a",
+                  {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}}}},
+        ParseCase{
+            "SpacesBelongToTheName",
+            "s",
+            "a, b",
+            {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}},
+             {" b", {kVarNumber, false, "bpftrace_s_ b", "bpftrace variable @ b", {}, kGauge}}}},
+        ParseCase{"ScriptNameWithDash",
+                  "my-probe",
+                  "hits:countermap",
+                  {{"hits",
+                    {kVarNumber,
+                     true,
+                     "bpftrace_my-probe_hits",
+                     "bpftrace map @hits",
+                     {"key"},
+                     kCounter}}}},
+        ParseCase{
+            "EmptyScriptName",
+            "",
+            "errors",
+            {{"errors",
+              {kVarNumber, false, "bpftrace_errors", "bpftrace variable @errors", {}, kGauge}}}},
+        ParseCase{"EmptyNameHasNoFullName",
+                  "s",
+                  ":hist",
+                  {{"", {kVarHistogram, false, "", "bpftrace histogram @", {}, kGauge, true}}}}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+TEST(ParseVarDefs, UnknownKindFailsTheWholeParse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a:gauge", R"(unknown variable definition: "gauge")"},
+      {"a:Counter", R"(unknown variable definition: "Counter")"},
+      {"a:counter,b:bad", R"(unknown variable definition: "bad")"},
+      {"a: counter", R"(unknown variable definition: " counter")"},
+      {"a:hist,b:histogram:x", R"(unknown variable definition: "histogram")"},
+  };
+  for (const auto& [defs, message] : cases) {
+    errors::Result<VarDefs> got = parseVarDefs("s", defs);
+    ASSERT_FALSE(got.ok()) << defs;
+    EXPECT_EQ(got.error().message(), message);
+  }
+}
+
+TEST(Naming, ScriptName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/scripts/tcp.lat.bt", "tcp"},
+      {"run.bt", "run"},
+      {"/opt/scripts/.bt", ""},
+      {"/opt/scripts/", ""},
+      {"noext", "noext"},
+      {"/opt/my-probe.new.bt", "my-probe"},
+      {"dir.d/script", "script"},
+      {"", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(ScriptName(path), name) << path;
+}
+
+TEST(Naming, FullNamesAndTheProbesDescriptor) {
+  EXPECT_EQ(FullName("tcp", "errors"), "bpftrace_tcp_errors");
+  EXPECT_EQ(FullName("", "errors"), "bpftrace_errors");
+  EXPECT_EQ(FullName("tcp", ""), "");
+
+  prom::Desc probes = NewProbesDesc("tcp");
+  EXPECT_EQ(probes.fqName(), "bpftrace_tcp_probes_total");
+  EXPECT_EQ(probes.help(), "number of attached probes");
+  EXPECT_TRUE(probes.variableLabels().empty());
+  EXPECT_FALSE(probes.err());
+  EXPECT_EQ(NewProbesDesc("").fqName(), "bpftrace_probes_total");
+  // A script path that is not UTF-8 makes every name refused, the probes gauge's too.
+  EXPECT_TRUE(NewProbesDesc("bad\xff").err());
+}
+
+}  // namespace
+}  // namespace kestrix::metrics

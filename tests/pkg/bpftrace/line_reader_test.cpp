@@ -1,0 +1,258 @@
+#include "pkg/bpftrace/line_reader.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_bpftrace.hpp"
+
+namespace kestrix::bpftrace {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// A pipe whose read end goes to a LineReader and whose write end the test writes.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      readFd = fds[0];
+      writeFd = fds[1];
+    }
+  }
+  ~Pipe() { CloseWriter(); }
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(writeFd, bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void CloseWriter() {
+    if (writeFd >= 0) ::close(writeFd);
+    writeFd = -1;
+  }
+  int readFd = -1;
+  int writeFd = -1;
+};
+
+// Reads every line until the end of the output.
+std::vector<std::string> ReadAll(LineReader& reader) {
+  std::vector<std::string> lines;
+  for (;;) {
+    LineRead r = reader.ReadLine(milliseconds(5000));
+    if (r.status != LineRead::kLine) {
+      EXPECT_EQ(r.status, LineRead::kEnd);
+      return lines;
+    }
+    lines.emplace_back(r.line);
+  }
+}
+
+struct SplitCase {
+  std::string name;
+  std::string input;
+  std::vector<std::string> lines;
+};
+
+class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitting, SplitsAtLineFeeds) {
+  const SplitCase& c = GetParam();
+  Pipe pipe;
+  LineReader reader(pipe.readFd);
+  pipe.Write(c.input);
+  pipe.CloseWriter();
+  EXPECT_THAT(ReadAll(reader), ElementsAreArray(c.lines));
+  // The end stays the end.
+  EXPECT_EQ(reader.ReadLine(milliseconds(10)).status, LineRead::kEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSplitting,
+    ::testing::Values(SplitCase{"Empty", "", {}}, SplitCase{"TwoLines", "a\nb\n", {"a", "b"}},
+                      SplitCase{"LastLineWithoutFeed", "a\nb", {"a", "b"}},
+                      SplitCase{"CarriageReturnBeforeFeedDropped", "a\r\nb\r\n", {"a", "b"}},
+                      SplitCase{"CarriageReturnOfLastLineDropped", "a\r", {"a"}},
+                      SplitCase{"CarriageReturnInsideKept", "a\rb\n", {"a\rb"}},
+                      SplitCase{"EmptyLines", "\n\n", {"", ""}},
+                      SplitCase{"OnlyCarriageReturn", "\r\n", {""}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+TEST(LineReader, LinesAcrossManyBlocks) {
+  // Lines of many lengths, some longer than one read block, so that lines straddle reads and
+  // the buffer is compacted and grown along the way.
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 200; ++i) want.push_back(std::string(i * 37 % 5000, 'a' + i % 26));
+  want.push_back(std::string(3 * kReadBlockBytes + 17, 'z'));
+  want.push_back("tail");
+  std::string input;
+  for (const std::string& line : want) input += line + "\n";
+
+  Pipe pipe;
+  LineReader reader(pipe.readFd);
+  std::thread writer([&] {
+    pipe.Write(input);
+    pipe.CloseWriter();
+  });
+  std::vector<std::string> got = ReadAll(reader);
+  writer.join();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+struct LongLineCase {
+  std::string name;
+  std::vector<std::string> writes;  // written one after the other, with pauses between
+  std::vector<std::string> lines;
+  bool reported;
+};
+
+class OverlongLines : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(OverlongLines, AreSkippedAndReadingGoesOn) {
+  const LongLineCase& c = GetParam();
+  testing::StderrCapture err;
+  Pipe pipe;
+  LineReader reader(pipe.readFd, -1, /*maxLineBytes=*/10);
+  std::thread writer([&] {
+    for (const std::string& w : c.writes) {
+      pipe.Write(w);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    pipe.CloseWriter();
+  });
+  std::vector<std::string> got = ReadAll(reader);
+  writer.join();
+  EXPECT_THAT(got, ElementsAreArray(c.lines));
+  if (c.reported) {
+    EXPECT_THAT(err.Text(), HasSubstr("bpftrace output line longer than 10 bytes skipped"));
+  } else {
+    EXPECT_EQ(err.Text(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlongLines,
+    ::testing::Values(
+        LongLineCase{"ExactlyTheLimit", {"0123456789\nnext\n"}, {"0123456789", "next"}, false},
+        LongLineCase{"CarriageReturnCounts", {"0123456789\r\nnext\n"}, {"next"}, true},
+        LongLineCase{"OneByteOver", {"short\n0123456789a\nnext\n"}, {"short", "next"}, true},
+        LongLineCase{"OverAcrossReads", {"0123", "456789", "abcdef", "gh\nnext\n"}, {"next"}, true},
+        LongLineCase{"OverAtTheEnd", {"short\n0123456789abc"}, {"short"}, true},
+        LongLineCase{"TwoInARow", {"0123456789a\n0123456789b\nok\n"}, {"ok"}, true}),
+    [](const ::testing::TestParamInfo<LongLineCase>& info) { return info.param.name; });
+
+TEST(LineReader, TakesLinesUpToSixtyFourMebibytes) {
+  // The real limit: a line of exactly kMaxLineBytes is delivered whole, one byte more is
+  // skipped, and the line after it is read.
+  static_assert(kMaxLineBytes >= size_t{64} * 1024 * 1024);
+  testing::StderrCapture err;
+  Pipe pipe;
+  LineReader reader(pipe.readFd);
+  std::thread writer([&] {
+    std::string line(kMaxLineBytes, 'a');
+    pipe.Write(line);
+    pipe.Write("\n");
+    line.push_back('b');
+    pipe.Write(line);
+    pipe.Write("\nafter\n");
+    pipe.CloseWriter();
+  });
+  LineRead first = reader.ReadLine(milliseconds(10000));
+  ASSERT_EQ(first.status, LineRead::kLine);
+  EXPECT_EQ(first.line.size(), kMaxLineBytes);
+  EXPECT_EQ(first.line.find_first_not_of('a'), std::string_view::npos);
+  LineRead second = reader.ReadLine(milliseconds(10000));
+  ASSERT_EQ(second.status, LineRead::kLine);
+  EXPECT_EQ(second.line, "after");
+  EXPECT_EQ(reader.ReadLine(milliseconds(10000)).status, LineRead::kEnd);
+  writer.join();
+  EXPECT_THAT(err.Text(), HasSubstr("bpftrace output line longer than 67108864 bytes skipped"));
+}
+
+TEST(LineReader, BoundedWaitTimesOutAndResumes) {
+  Pipe pipe;
+  LineReader reader(pipe.readFd);
+  EXPECT_EQ(reader.ReadLine(milliseconds(20)).status, LineRead::kTimedOut);
+  // A partial line is kept across a timeout and completed by the next read.
+  pipe.Write("abc");
+  EXPECT_EQ(reader.ReadLine(milliseconds(20)).status, LineRead::kTimedOut);
+  pipe.Write("def\n");
+  LineRead r = reader.ReadLine(milliseconds(1000));
+  ASSERT_EQ(r.status, LineRead::kLine);
+  EXPECT_EQ(r.line, "abcdef");
+  pipe.CloseWriter();
+  EXPECT_EQ(reader.ReadLine(milliseconds(1000)).status, LineRead::kEnd);
+}
+
+TEST(LineReader, EndsOnceTheWriterHasExitedAndThePipeIsDrained) {
+  // Someone else still holds the write end (as a child of bpftrace could), so the pipe never
+  // reports its end; the exit notice tells the reader that nothing more is coming.
+  int exited = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(exited, 0);
+  Pipe pipe;
+  LineReader reader(pipe.readFd, exited);
+  pipe.Write("a\nb\n");
+  uint64_t one = 1;
+  ASSERT_EQ(::write(exited, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  std::vector<std::string> got;
+  for (;;) {
+    LineRead r = reader.ReadLine();  // no time limit: must end by itself
+    if (r.status != LineRead::kLine) {
+      EXPECT_EQ(r.status, LineRead::kEnd);
+      break;
+    }
+    got.emplace_back(r.line);
+  }
+  EXPECT_THAT(got, ElementsAreArray({"a", "b"}));
+  ::close(exited);
+}
+
+TEST(LineReader, DiscardPendingDropsCompleteLinesWithoutBlocking) {
+  Pipe pipe;
+  LineReader reader(pipe.readFd);
+  EXPECT_EQ(reader.DiscardPending(), 0u);  // nothing there: returns at once
+  pipe.Write("stale1\nstale2\npart");
+  EXPECT_EQ(reader.DiscardPending(), 2u);
+  pipe.Write("ial\nfresh\n");
+  LineRead r = reader.ReadLine(milliseconds(1000));
+  ASSERT_EQ(r.status, LineRead::kLine);
+  EXPECT_EQ(r.line, "partial");
+  // Lines already in the buffer count too.
+  pipe.Write("x\ny\nz\n");
+  r = reader.ReadLine(milliseconds(1000));
+  ASSERT_EQ(r.status, LineRead::kLine);
+  EXPECT_EQ(r.line, "fresh");
+  EXPECT_EQ(reader.DiscardPending(), 3u);
+  EXPECT_EQ(reader.ReadLine(milliseconds(20)).status, LineRead::kTimedOut);
+}
+
+TEST(LineReader, DiscardPendingDrainsMoreThanOneBlock) {
+  Pipe pipe;
+  LineReader reader(pipe.readFd);
+  std::string line(1000, 'q');
+  line.push_back('\n');
+  // More than a pipe holds: the writer blocks until the reader drains.
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) pipe.Write(line);
+  });
+  size_t dropped = 0;
+  for (int tries = 0; dropped < 100 && tries < 2000; ++tries) {
+    dropped += reader.DiscardPending();
+    if (dropped < 100) std::this_thread::sleep_for(milliseconds(1));
+  }
+  writer.join();
+  EXPECT_EQ(dropped, 100u);
+}
+
+}  // namespace
+}  // namespace kestrix::bpftrace

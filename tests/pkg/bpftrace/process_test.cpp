@@ -1,0 +1,340 @@
+#include "pkg/bpftrace/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_bpftrace.hpp"
+
+namespace kestrix::bpftrace {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeBpftracePath;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::StderrCapture;
+using testing::TempDir;
+
+constexpr const char* kAttached2 = R"({"type": "attached_probes", "data": {"probes": 2}})";
+
+// Counts the occurrences of `needle` in `text`.
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::unique_ptr<Process> Started(const std::string& scenario) {
+  errors::Result<std::unique_ptr<Process>> p = NewProcess(FakeBpftracePath(), scenario);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  if (!p.ok()) return nullptr;
+  errors::Error err = p.value()->Start();
+  EXPECT_FALSE(err) << err.message();
+  return std::move(p).value();
+}
+
+// Reads the next line within a few seconds.
+std::string NextLine(Process& p) {
+  LineRead r = p.StdoutScanner().ReadLine(milliseconds(5000));
+  EXPECT_EQ(r.status, LineRead::kLine);
+  return std::string(r.line);
+}
+
+struct HandshakeCase {
+  std::string name;
+  std::string scenario;
+  int64_t probes;
+  std::vector<std::string> messages;  // plain lines expected, each once
+  std::vector<std::string> absent;    // texts that must not appear
+};
+
+class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(Handshake, ReadsUntilTheProbeReport) {
+  const HandshakeCase& c = GetParam();
+  TempDir dir;
+  std::string scenario = dir.Write("scenario", c.scenario);
+  StderrCapture err;
+  std::unique_ptr<Process> p = Started(scenario);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->NumProbes(), c.probes);
+  std::string text = err.Text();
+  EXPECT_EQ(Count(text, fmt::format("starting `{} -f json {}`...", FakeBpftracePath(), scenario)),
+            1u)
+      << text;
+  for (const std::string& m : c.messages) EXPECT_EQ(Count(text, m), 1u) << m << "\n" << text;
+  for (const std::string& m : c.absent) EXPECT_THAT(text, Not(HasSubstr(m)));
+  if (c.probes <= 0) {
+    EXPECT_THAT(text, Not(HasSubstr("bpftrace started successfully")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Handshake,
+    ::testing::Values(
+        HandshakeCase{"Report",
+                      kAttached2,
+                      2,
+                      {"bpftrace started successfully (attached to 2 probes)\n"},
+                      {}},
+        HandshakeCase{"PlainTextFirst",
+                      "Attaching 5 probes...\nhello\n"
+                      R"({"type": "attached_probes", "data": {"probes": 5}})",
+                      5,
+                      {"cannot parse JSON of line Attaching 5 probes...: ",
+                       "cannot parse JSON of line hello: ",
+                       "bpftrace started successfully (attached to 5 probes)"},
+                      {}},
+        HandshakeCase{"PrintfBeforeReport",
+                      R"({"type": "printf", "data": "secret text"})"
+                      "\n"
+                      R"({"type": "map", "data": {"@x": 1}})"
+                      "\n" +
+                          std::string(kAttached2),
+                      2,
+                      {"unknown output type: printf\n", "unknown output type: map\n"},
+                      {"secret text"}},
+        HandshakeCase{
+            "ZeroProbes", R"({"type": "attached_probes", "data": {"probes": 0}})", 0, {}, {}},
+        HandshakeCase{"NoProbesMember", R"({"type": "attached_probes", "data": {}})", 0, {}, {}},
+        HandshakeCase{"NullData", R"({"type": "attached_probes", "data": null})", 0, {}, {}},
+        HandshakeCase{"LineWithoutTypeKeepsPreviousType",
+                      R"({"type": "foo", "data": 1})"
+                      "\n"
+                      R"({"data": 2})"
+                      "\n" +
+                          std::string(kAttached2),
+                      2,
+                      {},
+                      {}},
+        HandshakeCase{"DataFromAnEarlierLine",
+                      R"({"type": "x", "data": {"probes": 3}})"
+                      "\n"
+                      R"({"type": "attached_probes"})",
+                      3,
+                      {"unknown output type: x\n"},
+                      {}},
+        HandshakeCase{"CarriageReturns",
+                      "%crlf Attaching\n%crlf " + std::string(kAttached2),
+                      2,
+                      {"cannot parse JSON of line Attaching: "},
+                      {"\r"}},
+        HandshakeCase{"EmptyLine",
+                      "%empty\n" + std::string(kAttached2),
+                      2,
+                      {"cannot parse JSON of line : "},
+                      {}},
+        HandshakeCase{"OutputEndsBeforeReport",
+                      "Attaching\n%exit 0\n" + std::string(kAttached2),
+                      0,
+                      {"cannot parse JSON of line Attaching: "},
+                      {}},
+        HandshakeCase{"OverlongLineSkipped",
+                      fmt::format("%long {}\n{}", kMaxLineBytes + 1, kAttached2),
+                      2,
+                      {"bpftrace output line longer than 67108864 bytes skipped"},
+                      {}}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
+
+TEST(Process, LineWithoutTypeIsReportedWithThePreviousType) {
+  TempDir dir;
+  std::string scenario = dir.Write("s", R"({"type": "foo", "data": 1})"
+                                        "\n"
+                                        R"({"data": 2})"
+                                        "\n" +
+                                            std::string(kAttached2));
+  StderrCapture err;
+  std::unique_ptr<Process> p = Started(scenario);
+  EXPECT_EQ(Count(err.Text(), "unknown output type: foo\n"), 2u) << err.Text();
+}
+
+TEST(Process, UndecodableProbeReportFailsStart) {
+  const char* reports[] = {
+      R"({"type": "attached_probes", "data": {"probes": "2"}})",
+      R"({"type": "attached_probes", "data": {"probes": 2.5}})",
+      R"({"type": "attached_probes", "data": [2]})",
+      R"({"type": "attached_probes"})",  // no data at all
+  };
+  for (const char* report : reports) {
+    TempDir dir;
+    std::string scenario = dir.Write("s", report);
+    StderrCapture err;
+    auto p = NewProcess(FakeBpftracePath(), scenario);
+    ASSERT_TRUE(p.ok());
+    EXPECT_TRUE(p.value()->Start()) << report;
+    EXPECT_EQ(p.value()->NumProbes(), 0);
+    // The child keeps running after a failed handshake.
+    EXPECT_FALSE(p.value()->SendSigusr1()) << report;
+  }
+}
+
+TEST(Process, ArgumentsStandardStreamsAndDescriptors) {
+  TempDir dir;
+  std::string scenario = dir.Write(
+      "s", std::string(kAttached2) + "\n@signal\n%argv\n%stdin\n%fds\n%stderr from child");
+  StderrCapture err;
+  std::unique_ptr<Process> p = Started(scenario);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Path(), FakeBpftracePath());
+  EXPECT_EQ(p->Args(), (std::vector<std::string>{FakeBpftracePath(), "-f", "json", scenario}));
+  ASSERT_FALSE(p->SendSigusr1());
+  EXPECT_EQ(NextLine(*p),
+            fmt::format(R"({{"type": "printf", "data": ["-f", "json", "{}"]}})", scenario));
+  EXPECT_EQ(NextLine(*p), R"({"type": "printf", "data": "/dev/null"})");
+  // Nothing of the exporter's leaks into the child: only the three standard streams are open.
+  EXPECT_EQ(NextLine(*p), R"({"type": "printf", "data": []})");
+  // Standard error is shared, not captured.
+  EXPECT_TRUE(err.WaitFor("from child\n", milliseconds(5000)));
+}
+
+TEST(Process, FindsAPathWithoutSlashInPath) {
+  TempDir dir;
+  std::string bin = dir.path() + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(FakeBpftracePath().c_str(), (bin + "/bpftrace").c_str()), 0);
+  // A directory of the same name earlier in PATH and a file without execute permission are
+  // passed over.
+  std::string decoyDir = dir.path() + "/dirs";
+  ASSERT_EQ(::mkdir(decoyDir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((decoyDir + "/bpftrace").c_str(), 0755), 0);
+  std::string noExec = dir.path() + "/noexec";
+  ASSERT_EQ(::mkdir(noExec.c_str(), 0755), 0);
+  dir.Write("noexec/bpftrace", "#!/bin/sh\nexit 1\n");
+  std::string scenario = dir.Write("s", kAttached2);
+
+  const char* oldPath = ::getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  // python3 for the fake's first line comes from the system directories at the end.
+  ::setenv("PATH", (decoyDir + ":" + noExec + ":" + bin + ":/usr/local/bin:/usr/bin:/bin").c_str(),
+           1);
+  auto p = NewProcess("bpftrace", scenario);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.value()->Path(), bin + "/bpftrace");
+  EXPECT_EQ(p.value()->Args()[0], "bpftrace");
+
+  StderrCapture err;
+  ASSERT_FALSE(p.value()->Start());
+  EXPECT_EQ(p.value()->NumProbes(), 2);
+  EXPECT_THAT(err.Text(),
+              HasSubstr(fmt::format("starting `{}/bpftrace -f json {}`...\n", bin, scenario)));
+}
+
+TEST(Process, StartFailures) {
+  TempDir dir;
+  std::string notExecutable = dir.Write("plain-file", "#!/bin/sh\n");
+  struct Case {
+    std::string bpftrace;
+    std::string path;  // PATH while NewProcess runs
+    std::string starting;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bpftrace-nowhere", dir.path(), "starting `bpftrace-nowhere -f json s.bt`...",
+       R"(exec: "bpftrace-nowhere": executable file not found in $PATH)"},
+      {"/nonexistent/bpftrace", "/usr/bin", "starting `/nonexistent/bpftrace -f json s.bt`...",
+       "fork/exec /nonexistent/bpftrace: no such file or directory"},
+      {notExecutable, "/usr/bin", fmt::format("starting `{} -f json s.bt`...", notExecutable),
+       fmt::format("fork/exec {}: permission denied", notExecutable)},
+  };
+  for (const Case& c : cases) {
+    const char* oldPath = ::getenv("PATH");
+    std::string saved = oldPath ? oldPath : "";
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto p = NewProcess(c.bpftrace, "s.bt");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(p.ok());
+    StderrCapture err;
+    errors::Error startErr = p.value()->Start();
+    EXPECT_EQ(startErr.message(), c.error);
+    EXPECT_THAT(err.Text(), HasSubstr(c.starting + "\n"));
+    // Nothing was started, so nothing can be signalled.
+    EXPECT_TRUE(p.value()->SendSigusr1());
+  }
+}
+
+TEST(Process, SignalsFailBeforeStart) {
+  auto p = NewProcess(FakeBpftracePath(), "unused");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.value()->SendSigusr1().message(), "os: process not started");
+  EXPECT_TRUE(p.value()->SendSigint());
+}
+
+TEST(Process, CleanExitIsReportedAndTheChildIsNeverSignalledAgain) {
+  TempDir dir;
+  // The first signal is answered, the second makes the child exit with status 0.
+  std::string scenario =
+      dir.Write("s", std::string(kAttached2) + "\n@signal\n%count c\n@signal\n%exit 0\n");
+  StderrCapture err;
+  std::unique_ptr<Process> p = Started(scenario);
+  ASSERT_NE(p, nullptr);
+  ASSERT_FALSE(p->SendSigusr1());
+  EXPECT_EQ(NextLine(*p), R"({"type": "map", "data": {"@c": 1}})");
+  ASSERT_FALSE(p->SendSigusr1());
+  // The reader reports the end of the output once the child has gone.
+  EXPECT_EQ(p->StdoutScanner().ReadLine(milliseconds(5000)).status, LineRead::kEnd);
+  ASSERT_TRUE(err.WaitFor("bpftrace process exited\n", milliseconds(5000)));
+  EXPECT_THAT(err.Text(), Not(HasSubstr("bpftrace process exited:")));
+  // Reaped: every later signal fails without reaching any process.
+  errors::Error sigErr = p->SendSigusr1();
+  EXPECT_EQ(sigErr.message(), "os: process already finished");
+  EXPECT_TRUE(p->SendSigint());
+  EXPECT_EQ(p->StdoutScanner().ReadLine(milliseconds(100)).status, LineRead::kEnd);
+}
+
+TEST(Process, SigintEndsTheChildCleanly) {
+  TempDir dir;
+  std::string scenario = dir.Write("s", std::string(kAttached2) + "\n@sigint\n%count c\n");
+  StderrCapture err;
+  std::unique_ptr<Process> p = Started(scenario);
+  ASSERT_NE(p, nullptr);
+  ASSERT_FALSE(p->SendSigint());
+  EXPECT_EQ(NextLine(*p), R"({"type": "map", "data": {"@c": 0}})");
+  EXPECT_TRUE(err.WaitFor("bpftrace process exited\n", milliseconds(5000)));
+}
+
+class ProcessDeath : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+  // Starts the fake with `scenario`, signals it `signals` times, then waits for the end.
+  static void RunUntilKilled(const std::string& scenario, int signals) {
+    auto p = NewProcess(FakeBpftracePath(), scenario);
+    if (!p.ok() || p.value()->Start()) _exit(7);
+    for (int i = 0; i < signals; ++i) (void)p.value()->SendSigusr1();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    _exit(8);  // the watcher should have ended the process long before
+  }
+};
+
+TEST_F(ProcessDeath, FailedExitDuringStartEndsTheProgram) {
+  TempDir dir;
+  std::string scenario = dir.Write("s", "%stderr ERROR: syntax error\n%exit 1\n");
+  EXPECT_EXIT(RunUntilKilled(scenario, 0), ::testing::ExitedWithCode(1),
+              "ERROR: syntax error\n(.|\n)*bpftrace process exited: exit status 1\n");
+}
+
+TEST_F(ProcessDeath, FailedExitAfterStartEndsTheProgram) {
+  TempDir dir;
+  std::string scenario = dir.Write("s", std::string(kAttached2) + "\n@signal\n%exit 3\n");
+  EXPECT_EXIT(RunUntilKilled(scenario, 1), ::testing::ExitedWithCode(1),
+              "bpftrace process exited: exit status 3\n");
+}
+
+TEST_F(ProcessDeath, KilledChildEndsTheProgram) {
+  TempDir dir;
+  std::string scenario = dir.Write("s", std::string(kAttached2) + "\n@signal\n%kill 9\n");
+  EXPECT_EXIT(RunUntilKilled(scenario, 1), ::testing::ExitedWithCode(1),
+              "bpftrace process exited: signal: killed\n");
+}
+
+}  // namespace
+}  // namespace kestrix::bpftrace
