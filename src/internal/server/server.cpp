@@ -1,6 +1,7 @@
 #include "internal/server/server.hpp"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "config/config.hpp"
@@ -73,8 +74,14 @@ errors::Error Server::SetUp() {
 
 errors::Error Server::Run() {
   // Signals are watched from the very start of the run phase; before it they keep their
-  // default action, so a long bpftrace start-up can still be interrupted at once.
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  // default action, so a long bpftrace start-up can still be interrupted at once. Serving
+  // begins only once the watcher is in place, so that no early signal meets the default.
+  std::promise<void> watching;
+  std::future<void> watched = watching.get_future();
+  std::thread([this, &watching] {
+    utils::HandleSignals([this] { Exit(); }, [&watching] { watching.set_value(); });
+  }).detach();
+  watched.wait();
 
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);

@@ -43,14 +43,17 @@ std::string_view SignalDescription(int signo) {
   }
 }
 
-void HandleSignals(const std::function<void()>& exitAction) {
+void HandleSignals(const std::function<void()>& exitAction,
+                   const std::function<void()>& watching) {
   static std::once_flag once;
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     logger::Errorf("cannot watch signals: {}", std::strerror(errno));
+    if (watching) watching();  // nobody should wait for a watcher that will never be
     return;
   }
   SetAction(SIGINT, OnSignal);
   SetAction(SIGTERM, OnSignal);
+  if (watching) watching();
 
   unsigned char signo = 0;
   for (;;) {

@@ -13,7 +13,10 @@
 
 namespace kestrix::utils {
 
-void HandleSignals(const std::function<void()>& exitAction);
+// `watching`, when given, is called as soon as the two signals are being watched, so that a
+// caller that starts the watcher on a thread of its own can wait for that moment.
+void HandleSignals(const std::function<void()>& exitAction,
+                   const std::function<void()>& watching = {});
 
 // The conventional description of a signal: "interrupt" for SIGINT, "terminated" for SIGTERM.
 std::string_view SignalDescription(int signo);

@@ -12,12 +12,8 @@ TEST(CommandLine, IsNamedAfterTheLastPathElementOfTheProgram) {
   EXPECT_EQ(&CommandLine(), &CommandLine());
 }
 
-TEST(ProcessArguments, AreTheKernelsRecordUntilOthersAreSet) {
-  // The arguments this test program was started with, its name first.
-  std::vector<std::string> argv = ::testing::internal::GetArgvs();
-  ASSERT_FALSE(argv.empty());
-  EXPECT_EQ(ProcessArguments(), std::vector<std::string>(argv.begin() + 1, argv.end()));
-
+TEST(ProcessArguments, AreWhatTheEntryHandedIn) {
+  EXPECT_TRUE(ProcessArguments().empty());
   UseArguments({"--config=/a.yaml", ""});
   EXPECT_EQ(ProcessArguments(), (std::vector<std::string>{"--config=/a.yaml", ""}));
   UseArguments({});

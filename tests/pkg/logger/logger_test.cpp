@@ -231,8 +231,8 @@ TEST(LoggerInit, WithRotatorWritesOnlyToTheFileWithCaller) {
   FdCapture stderrCapture(STDERR_FILENO);
   Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)), "debug");
 
+  const int line = __LINE__ + 1;
   Debugf("debug {}", 1);
-  const int line = __LINE__;
   WithFields({{"method", std::string("GET")}, {"error", errors::Error("gone")}}).Error("failed");
   EXPECT_EQ(stderrCapture.Finish(), "");
 
