@@ -215,6 +215,17 @@ std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
   return res;
 }
 
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = ReadFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
 size_t Find(const std::string& haystack, const std::string& needle, size_t from) {
   return haystack.find(needle, from);
 }

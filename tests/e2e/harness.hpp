@@ -96,6 +96,9 @@ std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
 std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
                                         std::chrono::milliseconds timeout);
 
+// The names of a process's threads, from /proc.
+std::vector<std::string> ThreadNames(pid_t pid);
+
 // Index of `needle` in `haystack` at or after `from`, or npos.
 size_t Find(const std::string& haystack, const std::string& needle, size_t from = 0);
 

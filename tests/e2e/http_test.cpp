@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -118,8 +119,22 @@ TEST_F(Http, SigtermWhileAScrapeWaitsStopsWithinAboutASecond) {
   EXPECT_NE(Log().find("Exit exporter server completed"), std::string::npos);
 }
 
+TEST_F(Http, RateLimitingIsOffByDefault) {
+  Start({"--rate_limit_size=1"});
+  for (int i = 0; i < 150; ++i) {
+    auto res = Request("GET", "/healthz");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << "request " << i;
+  }
+  std::vector<std::string> threads = ThreadNames(kestrix_->pid());
+  EXPECT_FALSE(threads.empty());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "ratelimit"), 0);
+}
+
 TEST_F(Http, RateLimitAnswers429UntilTheBucketRefills) {
   Start({"--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1s"});
+  std::vector<std::string> threads = ThreadNames(kestrix_->pid());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "ratelimit"), 1);
   // The bucket started with one token, which the readiness check above may have taken.
   std::this_thread::sleep_for(1100ms);
   auto first = Request("GET", "/healthz");

@@ -1,5 +1,7 @@
 #include "pkg/ratelimit/ratelimit.hpp"
 
+#include <pthread.h>
+
 namespace kestrix::ratelimit {
 namespace {
 
@@ -23,12 +25,15 @@ errors::Result<std::unique_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanosec
                                                             int64_t size) {
   if (size <= 0) return errors::Error("limit must be greater than zero");
   if (interval <= std::chrono::nanoseconds(0)) return errors::Error("invalid limit");
-  return std::unique_ptr<RateLimiter>(new RateLimiter(interval, size));  // private constructor
+  return std::make_unique<RateLimiter>(RateLimiter::Checked(), interval, size);
 }
 
-RateLimiter::RateLimiter(std::chrono::nanoseconds interval, int64_t size)
+RateLimiter::RateLimiter(Checked, std::chrono::nanoseconds interval, int64_t size)
     : size_(size), limit_(interval), tokens_(size) {
-  ticker_ = std::thread([this, created = Clock::now()] { startRefreshTokens(created); });
+  ticker_ = std::thread([this, created = Clock::now()] {
+    pthread_setname_np(pthread_self(), "ratelimit");  // so that the thread can be told apart
+    startRefreshTokens(created);
+  });
 }
 
 RateLimiter::~RateLimiter() { Stop(); }

@@ -24,7 +24,13 @@
 namespace kestrix::ratelimit {
 
 class RateLimiter {
+  // Only NewRateLimiter, which checks the arguments, can make one.
+  struct Checked {
+    explicit Checked() = default;
+  };
+
  public:
+  RateLimiter(Checked, std::chrono::nanoseconds interval, int64_t size);
   ~RateLimiter();  // stops the refill thread
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
@@ -41,7 +47,6 @@ class RateLimiter {
  private:
   friend errors::Result<std::unique_ptr<RateLimiter>> NewRateLimiter(
       std::chrono::nanoseconds interval, int64_t size);
-  RateLimiter(std::chrono::nanoseconds interval, int64_t size);
 
   // The refill loop, on its own thread until Stop; the first tick is one interval after
   // `created`.
