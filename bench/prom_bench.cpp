@@ -20,6 +20,10 @@ std::atomic<uint64_t> gAllocations{0};
 
 }  // namespace
 
+// GCC pairs the library's inlined deletes with the replaced operator new below and warns of a
+// mismatch that is not one: both sides use malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Counts every heap allocation of the process, so that a benchmark can show its own per series.
 void* operator new(size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);

@@ -69,20 +69,56 @@ void Kestrix::Collect(prom::Sink& sink) {
     return;
   }
 
+  // A bounded wait: a variable bpftrace never prints, or a bpftrace that does not answer, must
+  // not hold the lock, and with it every later scrape, for ever.
+  readAnswer(c, [&reader, this] { return reader.ReadLine(lineWait_); });
+  reader.Trim();
+}
+
+errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::string& varDefs) {
+  std::string script = ScriptName(scriptPath);
+  errors::Result<VarDefs> vars = parseVarDefs(script, varDefs);
+  if (!vars.ok()) return vars.error();
+  std::scoped_lock lock(mutex_);
+  numProbesDesc_.emplace(NewProbesDesc(script));
+  scriptName_ = std::move(script);
+  vars_.emplace(std::move(vars).value());
+  return {};
+}
+
+void Kestrix::ReadAnswer(prom::Sink& sink, const LineSource& next) {
+  std::scoped_lock lock(mutex_);
+  if (!vars_) return;
+  Collection c(sink);
+  readAnswer(c, next);
+}
+
+void Kestrix::readAnswer(Collection& c, const LineSource& next) {
   int64_t remaining = static_cast<int64_t>(vars_->size());
   bpftrace::Output out;
+  // The data of a line taken by the fast path, still in the reader's buffer: copied into `out`
+  // only when another line is read, which may need it (a line without "data" reuses it) and
+  // may move it.
+  std::string_view pendingData;
+  bool dataPending = false;
   while (remaining > 0) {
-    // A bounded wait: a variable bpftrace never prints, or a bpftrace that does not answer,
-    // must not hold the lock, and with it every later scrape, for ever.
-    bpftrace::LineRead read = reader.ReadLine(lineWait_);
-    if (read.status == bpftrace::LineRead::kEnd) return;
+    if (dataPending) {
+      out.Data.assign(pendingData);
+      dataPending = false;
+    }
+    bpftrace::LineRead read = next();
+    if (read.status == bpftrace::LineRead::kEnd) break;
     if (read.status == bpftrace::LineRead::kTimedOut) {
       warnUnseen(c);
-      return;
+      break;
+    }
+    if (exportDecodedLine(c, read, out, pendingData, remaining)) {
+      dataPending = true;
+      continue;
     }
     if (errors::Error err = lineDecoder_.DecodeOutput(read.line, out)) {
       logger::Errorf("Cannot parse JSON of line {}: {}", read.line, err);
-      return;
+      break;
     }
     if (out.Type == "printf") {
       logger::Infof("bpftrace output: {}", out.Data);
@@ -91,13 +127,14 @@ void Kestrix::Collect(prom::Sink& sink) {
     if (out.Type == "map" || out.Type == "hist") {
       if (errors::Error err = dataDecoder_.DecodeMembers(out.Data, dataMembers_)) {
         logger::Errorf("Cannot parse JSON of line {}: {}", read.line, err);
-        return;
+        break;
       }
       remaining -= exportLine(c);
       continue;
     }
     logger::Warnf("Unknown output type: {}", out.Type);
   }
+  trimBuffers();
 }
 
 int64_t Kestrix::exportLine(Collection& c) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "internal/exporter/metric.hpp"
 #include "internal/metrics/metrics.hpp"
+#include "pkg/bpftrace/line_decoder.hpp"
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
@@ -55,6 +57,19 @@ class Kestrix : public exporter::Metric {
   // Sends the probes descriptor and every definition's descriptor, once initialised.
   void Describe(const prom::DescSink& sink) const;
 
+  // Where a collection reads bpftrace's answer from, one line per call.
+  using LineSource = std::function<bpftrace::LineRead()>;
+
+  // Sets the script name and the definitions as Initialize does, without starting bpftrace, so
+  // that tests and fuzzing can hand ReadAnswer the lines; Collect still skips for want of a
+  // process. Fails, and changes nothing, on definitions that do not parse.
+  errors::Error UseDefinitions(const std::string& scriptPath, const std::string& varDefs);
+
+  // What a collection does after its signal, with the lines taken from `next`: exports the
+  // defined variables until each has been seen, the source ends or times out, or a line cannot
+  // be decoded. Needs the definitions (of Initialize or UseDefinitions); does nothing without.
+  void ReadAnswer(prom::Sink& sink, const LineSource& next);
+
   // The script name derived by Initialize; empty before.
   const std::string& scriptName() const { return scriptName_; }
 
@@ -74,6 +89,13 @@ class Kestrix : public exporter::Metric {
     std::string_view raw;
   };
 
+  // Reads and exports one answer; the caller holds mutex_ and has checked vars_.
+  void readAnswer(Collection& c, const LineSource& next);
+  // Exports a "map" or "hist" line decoded in one pass (the fast path), and leaves its type in
+  // `out` and its data's text in `data`; false, with nothing exported, when the line needs the
+  // general decoding.
+  bool exportDecodedLine(Collection& c, const bpftrace::LineRead& read, bpftrace::Output& out,
+                         std::string_view& data, int64_t& remaining);
   // Exports the defined variables of one "map" or "hist" line; returns how many there were.
   int64_t exportLine(Collection& c);
   void exportVar(Collection& c, std::string_view name, const VarDef& def, std::string_view raw);
@@ -83,6 +105,14 @@ class Kestrix : public exporter::Metric {
                     std::span<const std::string_view> labelValues);
   void exportHist(Collection& c, std::string_view name, const VarDef& def, std::string_view raw,
                   std::span<const std::string_view> labelValues);
+  // The samples of one decoded value.
+  void emitNumber(Collection& c, std::string_view name, const VarDef& def, double value,
+                  std::span<const std::string_view> labelValues);
+  void emitHist(Collection& c, std::string_view name, const VarDef& def,
+                std::span<const bpftrace::HistBucket> buckets,
+                std::span<const std::string_view> labelValues);
+  // Gives back what the reading buffers grew to for an answer of unusual size.
+  void trimBuffers();
   // Logs a sample the sink refused, once per variable and collection.
   void reportRefused(Collection& c, std::string_view name, const VarDef& def,
                      const errors::Error& err);
@@ -110,6 +140,9 @@ class Kestrix : public exporter::Metric {
   std::vector<LineVar> lineVars_;
   std::vector<bpftrace::HistBucket> buckets_;
   std::vector<prom::Bucket> histogram_;
+  // The fast path: each line read once, where it lies, for the defined variables only.
+  bpftrace::LineDecoder fastDecoder_;
+  bpftrace::DecodedLine decoded_;
 };
 
 // The process-wide bpftrace collector, created uninitialised and registered in the exporter

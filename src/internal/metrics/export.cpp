@@ -51,6 +51,11 @@ void Kestrix::exportNumber(Collection& c, std::string_view name, const VarDef& d
     logger::Plainf("cannot unmarshal {} into a number: {}", raw, err);
     return;
   }
+  emitNumber(c, name, def, value, labelValues);
+}
+
+void Kestrix::emitNumber(Collection& c, std::string_view name, const VarDef& def, double value,
+                         std::span<const std::string_view> labelValues) {
   if (errors::Error err = c.sink.Emit(def.Desc, def.PromType, value, labelValues)) {
     reportRefused(c, name, def, err);
   }
@@ -62,11 +67,17 @@ void Kestrix::exportHist(Collection& c, std::string_view name, const VarDef& def
     logger::Plainf("cannot unmarshal {} into a histogram: {}", raw, err);
     return;
   }
+  emitHist(c, name, def, buckets_, labelValues);
+}
+
+void Kestrix::emitHist(Collection& c, std::string_view name, const VarDef& def,
+                       std::span<const bpftrace::HistBucket> buckets,
+                       std::span<const std::string_view> labelValues) {
   // Counts accumulate in the order bpftrace lists the buckets; each upper bound keeps the total
   // reached at its last bucket.
   uint64_t total = 0;
   histogram_.clear();
-  for (const bpftrace::HistBucket& bucket : buckets_) {
+  for (const bpftrace::HistBucket& bucket : buckets) {
     total += bucket.Count;
     histogram_.push_back({bucket.Max, total});
   }

@@ -1,5 +1,6 @@
 #include "pkg/bpftrace/line_reader.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "pkg/logger/plain.hpp"
+#include "pkg/memory/huge_pages.hpp"
 
 namespace kestrix::bpftrace {
 namespace {
@@ -16,6 +18,9 @@ namespace {
 // A buffer grown for one huge line is given back once it is empty, so that a single map of
 // many megabytes does not keep its memory for the rest of the run.
 constexpr size_t kShrinkAboveBytes = size_t{16} * 1024 * 1024;
+
+// What a pipe holds unless told otherwise.
+constexpr size_t kSmallPipeBytes = size_t{64} * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,8 +34,16 @@ int PollTimeout(const Clock::time_point* deadline) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, int exitedFd, size_t maxLineBytes)
-    : fd_(fd), exitedFd_(exitedFd), maxLineBytes_(maxLineBytes) {}
+LineReader::LineReader(int fd, int exitedFd, size_t maxLineBytes, size_t blockBytes)
+    : fd_(fd), exitedFd_(exitedFd), maxLineBytes_(maxLineBytes),
+      blockBytes_(std::max<size_t>(blockBytes, 1)) {
+  // A pipe as large as a block, where the system allows it: a map of many megabytes then comes
+  // through in a few large reads, not hundreds of 64 KiB ones, each a wake-up of the reader and
+  // of bpftrace. Not a pipe, not allowed, or smaller blocks: the pipe stays as it is.
+  if (blockBytes_ > kSmallPipeBytes) {
+    (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(std::min(blockBytes_, kReadBlockBytes)));
+  }
+}
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -46,14 +59,14 @@ LineRead LineReader::ReadLine(std::chrono::milliseconds timeout) {
 LineRead LineReader::read(const Clock::time_point* deadline) {
   for (;;) {
     std::string_view line;
-    if (takeLine(line)) return {LineRead::kLine, line};
+    if (takeLine(line)) return {LineRead::kLine, line, paddingAfter(line)};
     if (eof_) {
       // The last line may lack its line feed.
       if (start_ < end_ && !skipping_) {
         line = std::string_view(buf_.data() + start_, end_ - start_);
         if (line.back() == '\r') line.remove_suffix(1);
         start_ = scanned_ = end_;
-        return {LineRead::kLine, line};
+        return {LineRead::kLine, line, paddingAfter(line)};
       }
       start_ = scanned_ = end_;
       skipping_ = false;
@@ -101,6 +114,10 @@ bool LineReader::takeLine(std::string_view& line) {
   }
 }
 
+size_t LineReader::paddingAfter(std::string_view line) const {
+  return static_cast<size_t>(buf_.data() + buf_.size() - (line.data() + line.size()));
+}
+
 void LineReader::startSkipping() {
   skipping_ = true;
   logger::Plainf("bpftrace output line longer than {} bytes skipped", maxLineBytes_);
@@ -114,16 +131,31 @@ void LineReader::reserveBlock() {
       buf_.shrink_to_fit();
     }
   }
-  if (buf_.size() - end_ >= kReadBlockBytes) return;
+  // Room for a whole block and the padding behind it, so that a line ending at the end of a
+  // read still has its padding.
+  if (buf_.size() - end_ >= blockBytes_ + kLinePadding) return;
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     scanned_ -= start_;
     start_ = 0;
   }
-  if (buf_.size() - end_ < kReadBlockBytes) {
-    buf_.resize(std::max(buf_.size() * 2, end_ + kReadBlockBytes));
+  if (buf_.size() - end_ < blockBytes_ + kLinePadding) {
+    // A buffer given back after a huge answer grows straight to that size again: the next
+    // answer tends to be as large, and growing by doubling copies it over and over.
+    size_t size = std::max({buf_.size() * 2, end_ + blockBytes_ + kLinePadding, regrowTo_});
+    regrowTo_ = 0;
+    buf_.reserve(size);
+    memory::AdviseHugePages(buf_.data(), buf_.capacity());
+    buf_.resize(size);
   }
+}
+
+void LineReader::Trim() {
+  if (start_ != end_ || buf_.size() <= kShrinkAboveBytes) return;
+  regrowTo_ = buf_.size();
+  start_ = end_ = scanned_ = 0;
+  std::vector<char>().swap(buf_);
 }
 
 LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
@@ -142,7 +174,7 @@ LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
       eof_ = true;
       return Fill::kEnd;
     }
-    ssize_t got = ::read(fd_, buf_.data() + end_, kReadBlockBytes);
+    ssize_t got = ::read(fd_, buf_.data() + end_, blockBytes_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       return Fill::kData;
@@ -163,7 +195,7 @@ size_t LineReader::DiscardPending() {
     int available = 0;
     if (::ioctl(fd_, FIONREAD, &available) != 0 || available <= 0) return dropped;
     reserveBlock();
-    size_t want = std::min(static_cast<size_t>(available), kReadBlockBytes);
+    size_t want = std::min(static_cast<size_t>(available), blockBytes_);
     ssize_t got = ::read(fd_, buf_.data() + end_, want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return dropped;

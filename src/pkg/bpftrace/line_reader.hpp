@@ -24,6 +24,9 @@ namespace kestrix::bpftrace {
 // The longest line delivered, line feed not counted. Large enough for a map of about a million
 // keys; a longer line is skipped rather than ending the reader.
 inline constexpr size_t kMaxLineBytes = size_t{64} * 1024 * 1024;
+// Bytes the reader keeps readable after the end of every line it delivers: what a JSON reader
+// that reads ahead in blocks needs.
+inline constexpr size_t kLinePadding = 64;
 // How much one read of the pipe asks for.
 inline constexpr size_t kReadBlockBytes = size_t{1} * 1024 * 1024;
 
@@ -39,6 +42,10 @@ struct LineRead {
   // The line without its line feed; points into the reader's buffer and stays valid until the
   // next call on the reader.
   std::string_view line;
+  // How many bytes after the line's end may be read (their content is unspecified), so that a
+  // parser that reads ahead can work on the line where it lies. The reader gives at least
+  // kLinePadding; a line from elsewhere may give none.
+  size_t padding = 0;
 };
 
 class LineReader {
@@ -46,8 +53,10 @@ class LineReader {
   // Takes ownership of `fd`, the read end of a pipe (a blocking descriptor). `exitedFd`, when
   // not -1, is a descriptor the reader does not own that becomes readable once the writer has
   // exited; from then on, an empty pipe means the output has ended even if another process
-  // still holds the pipe's write end. `maxLineBytes` is the longest line delivered.
-  explicit LineReader(int fd, int exitedFd = -1, size_t maxLineBytes = kMaxLineBytes);
+  // still holds the pipe's write end. `maxLineBytes` is the longest line delivered;
+  // `blockBytes` how much one read of the pipe asks for (and the buffer's first size).
+  explicit LineReader(int fd, int exitedFd = -1, size_t maxLineBytes = kMaxLineBytes,
+                      size_t blockBytes = kReadBlockBytes);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -61,6 +70,11 @@ class LineReader {
   // buffer; a partial last line is kept. Returns the number of lines dropped.
   size_t DiscardPending();
 
+  // Gives back a buffer grown for a huge line once all it holds has been delivered, so that
+  // the memory of a large answer is not kept while nothing is read; it grows back to that
+  // size at the next read.
+  void Trim();
+
  private:
   enum class Fill { kData, kEnd, kTimedOut };
 
@@ -73,16 +87,20 @@ class LineReader {
   // Makes room for one block behind the buffered bytes.
   void reserveBlock();
   void startSkipping();
+  // The bytes of the buffer behind `line`, one of its lines.
+  size_t paddingAfter(std::string_view line) const;
 
   int fd_;
   int exitedFd_;
   size_t maxLineBytes_;
+  size_t blockBytes_;
   std::vector<char> buf_;  // bytes [start_, end_) are buffered and not yet delivered
   size_t start_ = 0;
   size_t end_ = 0;
   size_t scanned_ = 0;  // no line feed in [start_, scanned_)
   bool eof_ = false;
   bool skipping_ = false;  // dropping the rest of an over-long line, up to its line feed
+  size_t regrowTo_ = 0;    // the size of the buffer Trim gave back
 };
 
 }  // namespace kestrix::bpftrace

@@ -2,13 +2,17 @@
 
 #include <simdjson.h>
 
-#include <charconv>
+#include "pkg/bpftrace/json_values.hpp"
 
 namespace kestrix::bpftrace {
 namespace {
 
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
+using detail::DecodeBucket;
+using detail::DecodePlainNumber;
+using detail::RawValue;
+using detail::TrimTrailingSpace;
 
 std::string_view KindName(od::json_type type) {
   switch (type) {
@@ -29,65 +33,6 @@ std::string_view KindName(od::json_type type) {
 }
 
 errors::Error JsonError(error_code code) { return errors::Error(simdjson::error_message(code)); }
-
-std::string_view TrimTrailingSpace(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-// The JSON text of a value, byte for byte; the value is consumed. A scalar's text is its token
-// (the reader checks a scalar only when it is decoded).
-error_code RawValue(od::value& value, std::string_view& raw) {
-  od::json_type type;
-  if (error_code e = value.type().get(type)) return e;
-  if (type == od::json_type::array) {
-    od::array array;
-    if (error_code e = value.get_array().get(array)) return e;
-    return array.raw_json().get(raw);
-  }
-  if (type == od::json_type::object) {
-    od::object object;
-    if (error_code e = value.get_object().get(object)) return e;
-    return object.raw_json().get(raw);
-  }
-  raw = TrimTrailingSpace(value.raw_json_token());
-  return simdjson::SUCCESS;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A JSON number in its plain form, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, decoded
-// without starting the JSON reader: a keyed map holds one per key. Anything else, a number out
-// of range included, is left to the reader, which also words the error.
-bool DecodePlainNumber(std::string_view text, double& out) {
-  size_t i = 0, n = text.size();
-  if (i < n && text[i] == '-') ++i;
-  if (i == n || !IsDigit(text[i])) return false;
-  if (text[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && IsDigit(text[i])) ++i;
-  }
-  if (i < n && text[i] == '.') {
-    if (++i == n || !IsDigit(text[i])) return false;
-    while (i < n && IsDigit(text[i])) ++i;
-  }
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i == n || !IsDigit(text[i])) return false;
-    while (i < n && IsDigit(text[i])) ++i;
-  }
-  if (i != n) return false;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
-  if (ec != std::errc() || end != text.data() + n) return false;
-  out = value;
-  return true;
-}
 
 bool AtEnd(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
 
@@ -111,35 +56,6 @@ errors::Error ForEachMember(od::document& doc, Fn&& fn) {
     if (errors::Error err = fn(key, value)) return err;
   }
   return CheckEnd(doc);
-}
-
-// Decodes one bucket object into `bucket`; members that are null are left as they are.
-errors::Error DecodeBucket(od::value& element, HistBucket& bucket) {
-  od::object object;
-  if (error_code e = element.get_object().get(object)) return JsonError(e);
-  for (auto result : object) {
-    od::field field;
-    if (error_code e = std::move(result).get(field)) return JsonError(e);
-    std::string_view key;
-    if (error_code e = field.unescaped_key().get(key)) return JsonError(e);
-    if (key != "min" && key != "max" && key != "count") continue;
-    od::value value = field.value();
-    od::json_type type;
-    if (error_code e = value.type().get(type)) return JsonError(e);
-    if (type == od::json_type::null) continue;
-    std::string_view token = TrimTrailingSpace(value.raw_json_token());
-    if (key == "count") {
-      if (value.get_uint64().get(bucket.Count) != simdjson::SUCCESS) {
-        return errors::Errorf("bucket count {} is not a non-negative integer", token);
-      }
-      continue;
-    }
-    double& bound = key == "min" ? bucket.Min : bucket.Max;
-    if (value.get_double().get(bound) != simdjson::SUCCESS) {
-      return errors::Errorf("bucket \"{}\" {} is not a number in range", key, token);
-    }
-  }
-  return {};
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes. Fails when the client is gone; for HEAD the bytes are dropped.
   virtual errors::Error Write(std::string_view body) = 0;
+  // Write for a body handed over whole: a writer that keeps the reply in memory may take the
+  // buffer itself instead of copying it, leaving `body` empty. By default it is copied.
+  virtual errors::Error WriteOwned(std::string&& body) { return Write(body); }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -22,11 +22,17 @@ namespace kestrix::http {
 class BufferedResponse final : public ResponseWriter {
  public:
   explicit BufferedResponse(bool head) : head_(head) {}
+  // Gives the body's buffer back to the pool of reply buffers.
+  ~BufferedResponse() override;
+  BufferedResponse(const BufferedResponse&) = delete;
+  BufferedResponse& operator=(const BufferedResponse&) = delete;
 
   void SetHeader(std::string_view name, std::string_view value) override;
   void DelHeader(std::string_view name) override;
   void WriteHeader(int status) override;
   errors::Error Write(std::string_view body) override;
+  // Takes the buffer of a body that is the first one written.
+  errors::Error WriteOwned(std::string&& body) override;
 
   // Whether the handler has sent its status (or any body).
   bool Started() const { return status_ != 0; }
@@ -42,7 +48,7 @@ class BufferedResponse final : public ResponseWriter {
   boost::beast::http::fields fields_;
   int status_ = 0;
   bool head_;
-  std::string body_;
+  std::string body_;  // a large body comes from, and goes back to, the pool of reply buffers
   size_t bodySize_ = 0;
 };
 

@@ -5,14 +5,23 @@
 //   std::string out;
 //   prom::AppendFloat(out, 0.5);      // "0.5"
 //   prom::AppendFloat(out, 1234567);  // "1.234567e+06"
+//   char buf[prom::kMaxFloatChars];
+//   char* end = prom::WriteFloat(buf, 42);   // "42"
 //
 // Pure function, locale-independent; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kestrix::prom {
 
+// The longest text WriteFloat writes.
+inline constexpr size_t kMaxFloatChars = 32;
+
 void AppendFloat(std::string& out, double value);
+
+// Writes the text at `out`, which has room for kMaxFloatChars; returns the end of what it wrote.
+char* WriteFloat(char* out, double value);
 
 }  // namespace kestrix::prom

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
+#include "pkg/memory/huge_pages.hpp"
 #include "pkg/prom/names.hpp"
 
 namespace kestrix::prom {
@@ -16,18 +19,6 @@ namespace {
 // A scrape that goes wrong tends to go wrong for every series of a family; the reply names the
 // first few problems and counts the rest.
 constexpr size_t kMaxListedProblems = 10;
-
-std::string_view TypeName(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kHistogram:
-      return "histogram";
-  }
-  return "unknown";
-}
 
 MetricType ToMetricType(ValueType type) {
   return type == ValueType::kCounter ? MetricType::kCounter : MetricType::kGauge;
@@ -43,12 +34,21 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
   return out;
 }
 
+// How far ahead a pass over samples in sorted order asks for their memory.
+constexpr size_t kPrefetchAhead = 8;
+
 // Indices into the flat arrays are 32 bits wide.
 constexpr size_t kMaxIndex = std::numeric_limits<uint32_t>::max();
 
 // Eight bytes of a label value from `from` on, big-endian and zero-padded, so that comparing
 // two such words as numbers orders them as their bytes (ties are settled on the whole text).
 uint64_t Word(std::string_view value, size_t from) {
+  if (from + sizeof(uint64_t) <= value.size()) {
+    uint64_t word;
+    std::memcpy(&word, value.data() + from, sizeof word);
+    static_assert(std::endian::native == std::endian::little);
+    return __builtin_bswap64(word);  // the first byte the most significant
+  }
   uint64_t word = 0;
   for (size_t i = from; i < from + sizeof word; ++i) {
     word <<= 8;
@@ -57,15 +57,85 @@ uint64_t Word(std::string_view value, size_t from) {
   return word;
 }
 
-struct SortKey {
-  uint64_t prefix[2];  // the first sixteen bytes of the first label value
-  uint32_t rank;
-  uint32_t sample;
+using SortKey = GatherBuffers::SortKey;
 
-  bool SamePrefix(const SortKey& o) const {
-    return rank == o.rank && prefix[0] == o.prefix[0] && prefix[1] == o.prefix[1];
+bool SamePrefix(const SortKey& a, const SortKey& b) {
+  return a.rank == b.rank && a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1];
+}
+
+// Bytes of a label value that one round of SortTies orders by, and how deep its rounds go.
+constexpr size_t kChunkBytes = 2 * sizeof(uint64_t);
+constexpr size_t kMaxTieDepth = 4096;
+
+// Orders keys by family and first sixteen bytes. A type rather than a function, so that the
+// sort inlines it.
+struct ByWords {
+  bool operator()(const SortKey& a, const SortKey& b) const {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    return a.prefix[1] < b.prefix[1];
   }
 };
+
+// Orders the keys [first, last) of one family, whose first label values agree on their first
+// `depth` bytes, by the rest of those values, sixteen bytes a round: each round sorts by two
+// words of the values and by how far they go on (so that a value that ends comes before the
+// longer ones it begins), and goes on with each run still tied. Runs whose first label values
+// are equal (or alike beyond kMaxTieDepth) are left to `rest`, which orders by the whole label
+// values and then the sample. firstLabel(sample) gives a sample's first label value. The
+// rank field carries the length in the rounds; it is the family's rank again at the end.
+template <typename FirstLabel, typename Rest>
+void SortTies(SortKey* first, SortKey* last, size_t depth, const FirstLabel& firstLabel,
+              const Rest& rest) {
+  const uint32_t rank = first->rank;
+  for (SortKey* k = first; k != last; ++k) {
+    std::string_view value = firstLabel(k->sample);
+    size_t left = value.size() > depth ? value.size() - depth : 0;
+    k->prefix[0] = Word(value, depth);
+    k->prefix[1] = Word(value, depth + sizeof(uint64_t));
+    k->rank = static_cast<uint32_t>(std::min(left, kChunkBytes + 1));
+  }
+  std::sort(first, last, [](const SortKey& a, const SortKey& b) {
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+    return a.rank < b.rank;
+  });
+  for (SortKey* i = first; i != last;) {
+    SortKey* j = i + 1;
+    while (j != last && SamePrefix(*i, *j)) ++j;
+    if (j - i > 1) {
+      // Values that go on past a few kilobytes alike are compared whole instead, which keeps
+      // the recursion shallow.
+      if (i->rank > kChunkBytes && depth < kMaxTieDepth) {
+        SortTies(i, j, depth + kChunkBytes, firstLabel, rest);
+      } else {
+        rest(i, j);
+      }
+    }
+    i = j;
+  }
+  for (SortKey* k = first; k != last; ++k) k->rank = rank;
+}
+
+// Room for `n` elements; large arrays are asked to come in huge pages.
+template <typename Array>
+void Reserve(Array& array, size_t n) {
+  if (array.capacity() >= n) return;
+  array.reserve(n);
+  memory::AdviseHugePages(array.data(), array.capacity() * sizeof(typename Array::value_type));
+}
+
+// Empties `from` into `into` when it has more room, within `maxBytes`.
+template <typename Array>
+void KeepLarger(Array& into, Array& from, size_t maxBytes) {
+  using Element = typename Array::value_type;
+  if (from.capacity() > into.capacity() && from.capacity() * sizeof(Element) <= maxBytes) {
+    from.clear();
+    into = std::move(from);
+  }
+  if (into.capacity() * sizeof(Element) > maxBytes) Array().swap(into);
+  into.clear();
+}
 
 bool BucketsInOrder(std::span<const Bucket> buckets) {
   for (size_t i = 0; i < buckets.size(); ++i) {
@@ -138,20 +208,61 @@ errors::Error Gatherer::Resolve(const Desc& desc, MetricType type, size_t labelC
   }
   const Family& family = families_[entry->family];
   if (family.type != type) {
-    auto err = errors::Errorf("collected metric {} has type {} but should have type {}",
-                              Quote(family.name), TypeName(type), TypeName(family.type));
+    auto err =
+        errors::Errorf("collected metric {} has type {} but should have type {}",
+                       Quote(family.name), MetricTypeName(type), MetricTypeName(family.type));
     Report(err.message());
     return err;
   }
   return {};
 }
 
-Gatherer::Gatherer(const GatherSizes& expected) {
-  samples_.reserve(expected.samples);
-  sampleFamily_.reserve(expected.samples);
-  labels_.reserve(expected.labels);
-  labelText_.reserve(expected.labelText);
-  buckets_.reserve(expected.buckets);
+GatherBuffers GatherBuffers::From(Gathering&& g) {
+  GatherBuffers b;
+  b.sorted = std::move(g.samples);
+  b.labels = std::move(g.labels);
+  b.labelText = std::move(g.labelText);
+  b.buckets = std::move(g.buckets);
+  return b;
+}
+
+void GatherBuffers::Absorb(GatherBuffers&& other, size_t maxBytes) {
+  KeepLarger(samples, other.samples, maxBytes);
+  KeepLarger(sampleFamily, other.sampleFamily, maxBytes);
+  KeepLarger(keys, other.keys, maxBytes);
+  KeepLarger(sorted, other.sorted, maxBytes);
+  KeepLarger(labels, other.labels, maxBytes);
+  KeepLarger(labelText, other.labelText, maxBytes);
+  KeepLarger(buckets, other.buckets, maxBytes);
+}
+
+Gatherer::Gatherer(GatherBuffers& storage, const GatherSizes& expected)
+    : samples_(std::move(storage.samples)),
+      sampleFamily_(std::move(storage.sampleFamily)),
+      labels_(std::move(storage.labels)),
+      labelText_(std::move(storage.labelText)),
+      buckets_(std::move(storage.buckets)),
+      keys_(std::move(storage.keys)),
+      sorted_(std::move(storage.sorted)),
+      storage_(&storage) {
+  samples_.clear();
+  sampleFamily_.clear();
+  labels_.clear();
+  labelText_.clear();
+  buckets_.clear();
+  keys_.clear();
+  sorted_.clear();
+  reserve(expected);
+}
+
+Gatherer::Gatherer(const GatherSizes& expected) { reserve(expected); }
+
+void Gatherer::reserve(const GatherSizes& expected) {
+  Reserve(samples_, expected.samples);
+  Reserve(sampleFamily_, expected.samples);
+  Reserve(labels_, expected.labels);
+  Reserve(labelText_, expected.labelText);
+  Reserve(buckets_, expected.buckets);
 }
 
 GatherSizes Gatherer::Sizes() const {
@@ -246,7 +357,9 @@ Gathering Gatherer::Finish() && {
   // Sorting compact keys keeps the comparisons in cache: most are settled by the family's rank
   // and the first sixteen bytes of the first label value; only ties look at the label text. The
   // sample index breaks full ties, so that of two equal series the first one collected comes first.
-  std::vector<SortKey> keys(samples_.size());
+  std::vector<SortKey>& keys = keys_;
+  Reserve(keys, samples_.size());
+  keys.resize(samples_.size());
   for (uint32_t i = 0; i < keys.size(); ++i) {
     uint32_t f = sampleFamily_[i];
     keys[i] = {{0, 0}, rank[f], i};
@@ -256,20 +369,44 @@ Gathering Gatherer::Finish() && {
       keys[i].prefix[1] = Word(first, sizeof(uint64_t));
     }
   }
-  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
-    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
-    int c = compareLabels(a.sample, b.sample);
-    if (c != 0) return c < 0;
-    return a.sample < b.sample;
-  });
+  // The keys alone first, so that the comparisons stay cheap and in cache; then each run of
+  // keys that tie there by the rest of the first label value, sixteen bytes at a time, and
+  // last by the other label values and the order collected.
+  std::sort(keys.begin(), keys.end(), ByWords());
+  auto rest = [&](SortKey* first, SortKey* last) {
+    std::sort(first, last, [&](const SortKey& a, const SortKey& b) {
+      int c = compareLabels(a.sample, b.sample);
+      if (c != 0) return c < 0;
+      return a.sample < b.sample;
+    });
+  };
+  auto firstLabel = [&](uint32_t sample) { return labelOf(sample, 0); };
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && SamePrefix(keys[i], keys[j])) ++j;
+    if (j - i > 1) {
+      SortKey* first = keys.data() + i;
+      if (families_[sampleFamily_[first->sample]].labelNames.empty()) {
+        rest(first, keys.data() + j);
+      } else {
+        SortTies(first, keys.data() + j, 0, firstLabel, rest);
+      }
+    }
+    i = j;
+  }
 
-  out.samples.reserve(samples_.size());
+  out.samples = std::move(sorted_);
+  out.samples.clear();
+  Reserve(out.samples, samples_.size());
   std::vector<uint32_t> kept(families_.size(), 0);
   const SortKey* previous = nullptr;
-  for (const SortKey& key : keys) {
-    if (previous != nullptr && previous->SamePrefix(key) &&
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const SortKey& key = keys[k];
+    // The samples are read in sorted order, all over the array: ask for the next ones early.
+    if (k + kPrefetchAhead < keys.size()) {
+      __builtin_prefetch(&samples_[keys[k + kPrefetchAhead].sample]);
+    }
+    if (previous != nullptr && SamePrefix(*previous, key) &&
         compareLabels(previous->sample, key.sample) == 0) {
       const Family& family = families_[sampleFamily_[key.sample]];
       std::string series;
@@ -300,6 +437,11 @@ Gathering Gatherer::Finish() && {
   out.labels = std::move(labels_);
   out.labelText = std::move(labelText_);
   out.buckets = std::move(buckets_);
+  if (storage_ != nullptr) {
+    storage_->samples = std::move(samples_);
+    storage_->sampleFamily = std::move(sampleFamily_);
+    storage_->keys = std::move(keys_);
+  }
 
   if (problemCount_ == 1) {
     out.err = errors::Error(std::move(problems_.front()));

@@ -26,9 +26,39 @@ struct GatherSizes {
   size_t buckets = 0;
 };
 
+// The arrays of a gathering, kept between gatherings so that the next one reuses their memory
+// instead of faulting in fresh pages: the gatherer's working arrays and, once its reply is
+// written, the Gathering's own. Contents do not matter; only capacity does.
+struct GatherBuffers {
+  // What the sort of a gathering orders: most comparisons are settled by the family's rank and
+  // the first sixteen bytes of the first label value.
+  struct SortKey {
+    uint64_t prefix[2];
+    uint32_t rank;
+    uint32_t sample;
+  };
+
+  std::vector<Sample> samples;  // as taken
+  std::vector<uint32_t> sampleFamily;
+  std::vector<SortKey> keys;
+  std::vector<Sample> sorted;  // the Gathering's samples
+  std::vector<LabelRef> labels;
+  std::string labelText;
+  std::vector<Bucket> buckets;
+
+  // The arrays of a spent gathering.
+  static GatherBuffers From(Gathering&& g);
+  // Keeps, of each array, the one of this and `other` with the larger capacity, provided that
+  // it holds at most `maxBytes`; the rest is freed.
+  void Absorb(GatherBuffers&& other, size_t maxBytes);
+};
+
 class Gatherer final : public Sink {
  public:
   explicit Gatherer(const GatherSizes& expected = {});
+  // Builds in the arrays of `storage` (which it empties), and hands its working arrays back to
+  // `storage` when it finishes; `storage` must outlive the gatherer.
+  Gatherer(GatherBuffers& storage, const GatherSizes& expected);
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
 
@@ -54,6 +84,7 @@ class Gatherer final : public Sink {
     errors::Error clash;
   };
 
+  void reserve(const GatherSizes& expected);
   // The entry of `desc`, or the reason its samples cannot be taken.
   errors::Error Resolve(const Desc& desc, MetricType type, size_t labelCount,
                         const DescEntry*& entry);
@@ -72,6 +103,9 @@ class Gatherer final : public Sink {
   std::vector<LabelRef> labels_;
   std::string labelText_;
   std::vector<Bucket> buckets_;
+  std::vector<GatherBuffers::SortKey> keys_;  // Finish's
+  std::vector<Sample> sorted_;                // Finish's result
+  GatherBuffers* storage_ = nullptr;          // where the working arrays go back, if anywhere
   std::vector<std::string> problems_;  // the first few, in the order met
   size_t problemCount_ = 0;
 };

@@ -25,6 +25,19 @@ namespace kestrix::prom {
 
 enum class MetricType { kCounter, kGauge, kHistogram };
 
+// The type's name as the text exposition writes it ("counter", "gauge", "histogram").
+inline std::string_view MetricTypeName(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
+  }
+  return "untyped";
+}
+
 // Where one label value lies in the gathering's arena of label text. 32-bit offsets keep the
 // records of a large scrape small; a gathering refuses samples past 4 GiB of label text.
 struct LabelRef {

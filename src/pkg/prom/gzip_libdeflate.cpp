@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "pkg/memory/huge_pages.hpp"
 #include "pkg/prom/gzip.hpp"
 
 namespace kestrix::prom {
@@ -24,13 +25,25 @@ libdeflate_compressor* ThreadCompressor() {
 errors::Error GzipLibdeflate(std::string_view in, std::string& out) {
   libdeflate_compressor* c = ThreadCompressor();
   if (c == nullptr) return errors::Error("cannot set up gzip compression: out of memory");
-  out.resize(libdeflate_gzip_compress_bound(c, in.size()));
-  size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size());
+  size_t bound = libdeflate_gzip_compress_bound(c, in.size());
+  size_t n = 0;
+  if (out.capacity() >= bound) {
+    // Memory the caller already holds: filling it costs no page faults.
+    out.resize(bound);
+    n = libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size());
+    out.resize(n);
+  } else {
+    // The bound is about the size of the input, several times what compression gives: an
+    // uninitialised block is only touched as far as the compressed stream reaches.
+    std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(bound);
+    memory::AdviseHugePages(block.get(), bound);
+    n = libdeflate_gzip_compress(c, in.data(), in.size(), block.get(), bound);
+    out.assign(block.get(), n);
+  }
   if (n == 0) {
     out.clear();
     return errors::Error("gzip compression failed");
   }
-  out.resize(n);
   return {};
 }
 

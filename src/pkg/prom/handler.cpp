@@ -1,7 +1,10 @@
 #include "pkg/prom/handler.hpp"
 
+#include <atomic>
+#include <memory>
 #include <string>
 
+#include "pkg/http/buffer_pool.hpp"
 #include "pkg/prom/encoder.hpp"
 #include "pkg/prom/gzip.hpp"
 #include "pkg/prom/negotiation.hpp"
@@ -21,7 +24,10 @@ void ServeError(http::ResponseWriter& w, const errors::Error& err) {
   http::PlainError(w, text, kStatusInternalServerError);
 }
 
-void Serve(Registry& registry, http::ResponseWriter& w, const http::Request& r) {
+// `lastBodyBytes`: the size of the handler's last body; the next one asks the pool of reply
+// buffers for one that large.
+void Serve(Registry& registry, std::atomic<size_t>& lastBodyBytes, http::ResponseWriter& w,
+           const http::Request& r) {
   Gathering g = registry.Gather();
   if (g.err) {
     ServeError(w, g.err);
@@ -32,32 +38,37 @@ void Serve(Registry& registry, http::ResponseWriter& w, const http::Request& r) 
   std::vector<std::string_view> codings = r.HeaderValues("Accept-Encoding");
   bool gzip = NegotiateEncoding(codings) == ContentEncoding::kGzip;
 
-  // The whole body is built before anything is sent, so a failure can still become a 500.
-  std::string body;
-  if (auto err = Encode(g, n.format, n.scheme, body)) {
-    ServeError(w, err);
-    return;
-  }
-  if (gzip) {
-    std::string compressed;
-    if (auto err = Gzip(body, compressed)) {
-      ServeError(w, err);
-      return;
-    }
+  // The whole body is built before anything is sent, so a failure can still become a 500. It
+  // is built in a reply buffer, which the writer takes over and gives back once it is sent.
+  std::string body = http::ReplyBuffers().Take(lastBodyBytes.load(std::memory_order_relaxed));
+  errors::Error err = Encode(g, n.format, n.scheme, body);
+  registry.Recycle(std::move(g));
+  lastBodyBytes.store(body.size(), std::memory_order_relaxed);
+  if (!err && gzip) {
+    std::string compressed = http::ReplyBuffers().Take(body.size());
+    err = Gzip(body, compressed);
     body.swap(compressed);
+    http::ReplyBuffers().Give(std::move(compressed));
   }
-
-  w.SetHeader("Content-Type", ContentType(n));
-  if (gzip) w.SetHeader("Content-Encoding", "gzip");
-  w.WriteHeader(kStatusOK);
-  // A client that went away gets the rest of nothing; there is no one left to tell.
-  (void)w.Write(body);
+  if (err) {
+    ServeError(w, err);
+  } else {
+    w.SetHeader("Content-Type", ContentType(n));
+    if (gzip) w.SetHeader("Content-Encoding", "gzip");
+    w.WriteHeader(kStatusOK);
+    // A client that went away gets the rest of nothing; there is no one left to tell.
+    (void)w.WriteOwned(std::move(body));
+  }
+  http::ReplyBuffers().Give(std::move(body));
 }
 
 }  // namespace
 
 http::Handler HandlerFor(Registry& registry) {
-  return [&registry](http::ResponseWriter& w, const http::Request& r) { Serve(registry, w, r); };
+  auto lastBodyBytes = std::make_shared<std::atomic<size_t>>(0);
+  return [&registry, lastBodyBytes](http::ResponseWriter& w, const http::Request& r) {
+    Serve(registry, *lastBodyBytes, w, r);
+  };
 }
 
 }  // namespace kestrix::prom

@@ -14,6 +14,7 @@
 
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
+#include "pkg/prom/gatherer.hpp"
 #include "pkg/prom/gathering.hpp"
 
 namespace kestrix::prom {
@@ -37,9 +38,17 @@ class Registry {
   // and `families` holds what could be gathered.
   Gathering Gather();
 
+  // Takes back a gathering whose reply has been written, so that the next Gather reuses its
+  // memory (within a bound: the arrays of an unusually large one are freed).
+  void Recycle(Gathering&& g);
+
  private:
+  // Keeps what it can of `buffers` for the next gathering.
+  void keep(GatherBuffers&& buffers);
+
   std::mutex mu_;
   std::vector<Collector*> collectors_;  // guarded by mu_
+  GatherBuffers spare_;                 // guarded by mu_
   // The sizes of the last gathering: the next one reserves that much at once, because a scrape
   // of a large map tends to look like the one before it.
   std::atomic<size_t> lastSamples_{0};

@@ -1,9 +1,13 @@
 #include "pkg/prom/text_encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "pkg/memory/huge_pages.hpp"
 #include "pkg/prom/float_format.hpp"
 #include "pkg/prom/names.hpp"
 
@@ -18,19 +22,70 @@ constexpr size_t kSeriesOverhead = 32;
 // Bytes per label beyond its name and value: the separator, "=" and two quotes.
 constexpr size_t kLabelOverhead = 4;
 
+// Which bytes need a backslash before them in the text form: always the backslash and the line
+// feed (written "\\n"), and the double quote inside quotes.
+bool NeedsEscape(char c, bool quotes) { return c == '\\' || c == '\n' || (quotes && c == '"'); }
+
+// Writes `text` escaped at `out`, which has room for twice its size; returns the end.
+char* WriteEscaped(char* out, std::string_view text, bool quotes) {
+  for (char c : text) {
+    if (NeedsEscape(c, quotes)) {
+      *out++ = '\\';
+      c = c == '\n' ? 'n' : c;
+    }
+    *out++ = c;
+  }
+  return out;
+}
+
 // Appends `text` with backslash and line feed escaped, and the double quote as well when
 // `quotes` is set (label values and quoted names).
 void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c != '\\' && c != '\n' && !(quotes && c == '"')) continue;
+    if (!NeedsEscape(c, quotes)) continue;
     out.append(text.data() + start, i - start);
     out.append(c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n");
     start = i + 1;
   }
   out.append(text.data() + start, text.size() - start);
 }
+
+// Writes the exposition into `out` behind what it holds, through a position that runs ahead of
+// the string's contents: the string is grown in large steps, and cut to what was written at the
+// end, so that each piece of a series line costs a copy and no bookkeeping of its own.
+class Cursor {
+ public:
+  // `expected`: about how much will be written, the size of the first step.
+  Cursor(std::string& out, size_t expected)
+      : out_(out), pos_(out.size()), firstStep_(out.size() + expected) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // A place for `n` more bytes; Advance says how many were written there.
+  char* Room(size_t n) {
+    if (out_.size() - pos_ < n) out_.resize(std::max({out_.size() * 2, pos_ + n, firstStep_}));
+    return out_.data() + pos_;
+  }
+  void Advance(char* end) { pos_ = static_cast<size_t>(end - out_.data()); }
+  void Put(std::string_view text) {
+    std::memcpy(Room(text.size()), text.data(), text.size());
+    pos_ += text.size();
+  }
+  void Put(char c) { *Room(1) = c; ++pos_; }
+  void PutEscaped(std::string_view text, bool quotes) {
+    Advance(WriteEscaped(Room(2 * text.size()), text, quotes));
+  }
+  void PutFloat(double value) { Advance(WriteFloat(Room(kMaxFloatChars), value)); }
+  // Cuts the string to what was written.
+  void Finish() { out_.resize(pos_); }
+
+ private:
+  std::string& out_;
+  size_t pos_;
+  size_t firstStep_;
+};
 
 // A metric or label name: as it is when legacy, else quoted.
 void AppendName(std::string& out, std::string_view name) {
@@ -43,18 +98,6 @@ void AppendName(std::string& out, std::string_view name) {
   out.push_back('"');
 }
 
-std::string_view TypeText(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kHistogram:
-      return "histogram";
-  }
-  return "untyped";
-}
-
 // What a family's series share, prepared once per family.
 struct SeriesShape {
   std::string_view name;                // as sent, after escaping
@@ -64,44 +107,56 @@ struct SeriesShape {
   EscapingScheme scheme = EscapingScheme::kUnderscores;
 };
 
-void AppendSeries(std::string& out, const SeriesShape& shape, std::string_view suffix,
-                  const Gathering& g, const Sample& s, std::optional<double> le, double value,
-                  std::string& scratch) {
+void WriteSeries(Cursor& out, const SeriesShape& shape, std::string_view suffix,
+                 const Gathering& g, const Sample& s, std::optional<double> le, double value,
+                 std::string& scratch) {
   char separator = '{';
   bool open = false;
   if (shape.quotedName) {
-    out.append("{\"");
-    AppendEscaped(out, shape.name, true);
-    out.append(suffix);
-    out.push_back('"');
+    out.Put("{\"");
+    out.PutEscaped(shape.name, true);
+    out.Put(suffix);
+    out.Put('"');
     separator = ',';
     open = true;
   } else {
-    out.append(shape.name);
-    out.append(suffix);
+    out.Put(shape.name);
+    out.Put(suffix);
   }
   for (size_t i = 0; i < shape.labelHeads.size(); ++i) {
-    out.push_back(separator);
+    out.Put(separator);
     separator = ',';
     open = true;
-    out.append(shape.labelHeads[i]);
+    out.Put(shape.labelHeads[i]);
     std::string_view v = g.LabelValue(s, i);
     if (shape.escapeValue[i]) v = EscapeName(v, shape.scheme, scratch);
-    AppendEscaped(out, v, true);
-    out.push_back('"');
+    out.PutEscaped(v, true);
+    out.Put('"');
   }
   if (le) {
-    out.push_back(separator);
+    out.Put(separator);
     open = true;
-    out.append(kBucketLabel);
-    out.append("=\"");
-    AppendFloat(out, *le);
-    out.push_back('"');
+    out.Put(kBucketLabel);
+    out.Put("=\"");
+    out.PutFloat(*le);
+    out.Put('"');
   }
-  if (open) out.push_back('}');
-  out.push_back(' ');
-  AppendFloat(out, value);
-  out.push_back('\n');
+  if (open) out.Put('}');
+  out.Put(' ');
+  out.PutFloat(value);
+  out.Put('\n');
+}
+
+// Asks for the memory of the label text of the series a few places ahead: a gathering's samples
+// are in sorted order, their label text in the order collected.
+void PrefetchLabels(const Gathering& g, std::span<const Sample> samples, size_t i) {
+  constexpr size_t kAhead = 8;
+  if (i + kAhead >= samples.size() || g.labels.empty()) return;
+  const LabelRef& ref = g.labels[samples[i + kAhead].labelsBegin];
+  __builtin_prefetch(g.labelText.data() + ref.offset);
+  if (i + 2 * kAhead < samples.size()) {
+    __builtin_prefetch(&g.labels[samples[i + 2 * kAhead].labelsBegin]);
+  }
 }
 
 size_t EstimateSize(const Gathering& g) {
@@ -123,7 +178,12 @@ size_t EstimateSize(const Gathering& g) {
 }  // namespace
 
 void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out) {
-  out.reserve(out.size() + EstimateSize(g));
+  size_t expected = EstimateSize(g);
+  if (out.capacity() < out.size() + expected) {
+    out.reserve(out.size() + expected);
+    memory::AdviseHugePages(out.data(), out.capacity());
+  }
+  Cursor cursor(out, expected);
   std::string nameScratch;
   std::string labelScratch;
   std::string valueScratch;
@@ -140,32 +200,37 @@ void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out) {
       shape.escapeValue.push_back(label == kNameLabel);
     }
 
-    out.append("# HELP ");
-    AppendName(out, shape.name);
-    out.push_back(' ');
-    AppendEscaped(out, family.help, false);
-    out.append("\n# TYPE ");
-    AppendName(out, shape.name);
-    out.push_back(' ');
-    out.append(TypeText(family.type));
-    out.push_back('\n');
+    std::string header = "# HELP ";
+    AppendName(header, shape.name);
+    header.push_back(' ');
+    AppendEscaped(header, family.help, false);
+    header.append("\n# TYPE ");
+    AppendName(header, shape.name);
+    header.push_back(' ');
+    header.append(MetricTypeName(family.type));
+    header.push_back('\n');
+    cursor.Put(header);
 
-    for (const Sample& s : g.Samples(family)) {
+    std::span<const Sample> samples = g.Samples(family);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const Sample& s = samples[i];
+      PrefetchLabels(g, samples, i);
       if (family.type != MetricType::kHistogram) {
-        AppendSeries(out, shape, "", g, s, std::nullopt, s.value, valueScratch);
+        WriteSeries(cursor, shape, "", g, s, std::nullopt, s.value, valueScratch);
         continue;
       }
       for (const Bucket& b : g.Buckets(s)) {
-        AppendSeries(out, shape, "_bucket", g, s, b.upperBound,
-                     static_cast<double>(b.cumulativeCount), valueScratch);
+        WriteSeries(cursor, shape, "_bucket", g, s, b.upperBound,
+                    static_cast<double>(b.cumulativeCount), valueScratch);
       }
-      AppendSeries(out, shape, "_bucket", g, s, INFINITY, static_cast<double>(s.count),
-                   valueScratch);
-      AppendSeries(out, shape, "_sum", g, s, std::nullopt, s.value, valueScratch);
-      AppendSeries(out, shape, "_count", g, s, std::nullopt, static_cast<double>(s.count),
-                   valueScratch);
+      WriteSeries(cursor, shape, "_bucket", g, s, INFINITY, static_cast<double>(s.count),
+                  valueScratch);
+      WriteSeries(cursor, shape, "_sum", g, s, std::nullopt, s.value, valueScratch);
+      WriteSeries(cursor, shape, "_count", g, s, std::nullopt, static_cast<double>(s.count),
+                  valueScratch);
     }
   }
+  cursor.Finish();
 }
 
 }  // namespace kestrix::prom

@@ -109,6 +109,21 @@ TEST(LineReader, LinesAcrossManyBlocks) {
   EXPECT_TRUE(got == want);
 }
 
+TEST(LineReader, SmallReadBlocks) {
+  // A block of a few bytes makes every line straddle reads; the lines come out the same, and
+  // the line limit still holds.
+  for (size_t block : {size_t{1}, size_t{3}, size_t{7}}) {
+    SCOPED_TRACE(block);
+    Pipe pipe;
+    LineReader reader(pipe.readFd, -1, 12, block);
+    pipe.Write("alpha\r\nbeta\n" + std::string(20, 'x') + "\n\ngamma-delta\nend");
+    pipe.CloseWriter();
+    EXPECT_THAT(ReadAll(reader),
+                ElementsAreArray(std::vector<std::string>{"alpha", "beta", "", "gamma-delta",
+                                                          "end"}));
+  }
+}
+
 struct LongLineCase {
   std::string name;
   std::vector<std::string> writes;  // written one after the other, with pauses between

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/http/buffer_pool.hpp"
 #include "test_client.hpp"
 
 namespace kestrix::http {
@@ -126,6 +127,46 @@ TEST(ServerTest, ServesGetHeadAndPostAlike) {
   EXPECT_EQ(post->status, 200);
   EXPECT_EQ(post->body, "POST /p ?  | ");
   EXPECT_EQ(c.pending(), "");
+}
+
+// A body handed over whole is sent as written, with or without Write before or after it, and
+// for HEAD only counted; its large buffer goes round the pool of reply buffers from request to
+// request without changing what any reply holds.
+TEST(ServerTest, ServesBodiesHandedOverWhole) {
+  RunningServer srv([](ResponseWriter& w, const Request& r) {
+    std::string large(BufferPool::kMinBytes * 3, static_cast<char>('a' + r.path.size() % 26));
+    if (r.path == "/owned") {
+      (void)w.WriteOwned(std::move(large));
+    } else if (r.path == "/write-then-owned") {
+      (void)w.Write("head:");
+      (void)w.WriteOwned(std::string("tail"));
+    } else {
+      (void)w.WriteOwned(std::string("first;"));
+      (void)w.Write("second");
+    }
+  });
+  ASSERT_NE(srv.port(), 0);
+  Client c(srv.port());
+  ASSERT_TRUE(c.connected());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(c.Send("GET /owned HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::optional<Reply> owned = c.Read();
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->body, std::string(BufferPool::kMinBytes * 3, 'g'));
+    ASSERT_TRUE(c.Send("GET /write-then-owned HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::optional<Reply> mixed = c.Read();
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->body, "head:tail");
+    ASSERT_TRUE(c.Send("GET /owned-then-write HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::optional<Reply> appended = c.Read();
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(appended->body, "first;second");
+    ASSERT_TRUE(c.Send("HEAD /owned HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::optional<Reply> head = c.Read(/*head=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(BufferPool::kMinBytes * 3));
+    EXPECT_EQ(head->body, "");
+  }
 }
 
 TEST(ServerTest, KeepsHttp11ConnectionsAliveAcrossRequests) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kestrix::prom {
 namespace {
@@ -49,6 +53,33 @@ TEST(FloatFormatTest, WritesNumbersTheWayScrapersExpect) {
     std::string out = "x";
     AppendFloat(out, c.value);
     EXPECT_EQ(out, std::string("x") + c.want) << c.want;
+  }
+}
+
+// Integers below 2^53 take a path of their own; it must write what the general conversion
+// writes: the plain digits up to 999999, else the shortest digits in exponent notation.
+TEST(FloatFormatTest, IntegersAsTheGeneralConversionWritesThem) {
+  std::vector<double> values = {1e6 - 1, 1e6, 1e6 + 1, 1e7, 12000000, 1e15, 1e15 + 1,
+                                9007199254740991.0, 4503599627370497.0, 123456789012345.0};
+  for (uint64_t v = 1; v < (uint64_t{1} << 53); v = v * 3 + 7) {
+    values.push_back(static_cast<double>(v));
+  }
+  for (double v : values) {
+    for (double value : {v, -v}) {
+      char expected[64];
+      char* end = expected;
+      if (std::fabs(value) < 1e6) {
+        end = std::to_chars(expected, expected + sizeof expected, static_cast<int64_t>(value)).ptr;
+      } else {
+        end = std::to_chars(expected, expected + sizeof expected, value,
+                            std::chars_format::scientific).ptr;
+      }
+      std::string out;
+      AppendFloat(out, value);
+      EXPECT_EQ(out, std::string(expected, end)) << static_cast<int64_t>(value);
+      char buf[kMaxFloatChars];
+      EXPECT_EQ(std::string(buf, WriteFloat(buf, value)), out);
+    }
   }
 }
 

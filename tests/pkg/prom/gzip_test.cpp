@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "gunzip.hpp"
+#include "support/gunzip.hpp"
 
 namespace kestrix::prom {
 namespace {
 
-using testing::Gunzip;
+using kestrix::testing::Gunzip;
 
 std::string Exposition(size_t series) {
   std::string out =

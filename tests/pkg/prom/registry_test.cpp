@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes.hpp"
 
@@ -258,6 +261,88 @@ TEST(RegistryTest, ConcurrentGatheringsKeepTheirOwnState) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 80);
+}
+
+// Keys that share long prefixes (as commands and stacks do) are ordered by their whole text,
+// whether a gathering starts afresh or in the recycled arrays of a larger or smaller one.
+TEST(RegistryTest, SortsLongSharedPrefixesTheSameInRecycledGatherings) {
+  Desc d("hits", "h", {"key"});
+  Desc pair("pair", "p", {"a", "b"});
+  size_t count = 0;
+  std::vector<std::string> keys;
+  FuncCollector c([&](Sink& sink) {
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_FALSE(EmitKeyed(sink, d, ValueType::kGauge, static_cast<double>(i), keys[i]));
+      std::string_view labels[] = {"same-first-label-value-for-all", keys[i]};
+      EXPECT_FALSE(sink.Emit(pair, ValueType::kGauge, 1, labels));
+    }
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  for (size_t n : {size_t{300}, size_t{2000}, size_t{50}, size_t{700}}) {
+    count = n;
+    keys.clear();
+    for (size_t i = 0; i < n; ++i) {
+      size_t k = (i * 7919) % n;  // scrambled
+      keys.push_back((k % 3 == 0 ? "systemd-journald/worker/" : "systemd-journald/") +
+                     std::to_string(k) + (k % 2 ? "" : "\n"));
+    }
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    Gathering g = r.Gather();
+    ASSERT_FALSE(g.err) << g.err.message();
+    ASSERT_EQ(g.families.size(), 2u);
+    ASSERT_EQ(g.Samples(g.families[0]).size(), n);
+    ASSERT_EQ(g.Samples(g.families[1]).size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(g.LabelValue(g.Samples(g.families[0])[i], 0), sorted[i]);
+      EXPECT_EQ(g.LabelValue(g.Samples(g.families[1])[i], 1), sorted[i]);
+    }
+    r.Recycle(std::move(g));
+  }
+}
+
+// Stacks make label values of kilobytes that differ only near their end.
+TEST(RegistryTest, SortsValuesThatDifferOnlyAfterKilobytes) {
+  Desc d("stacks", "s", {"key"});
+  const std::string shared(5000, 'f');
+  const std::vector<std::string> keys = {shared + "b", shared, shared + "a", shared + "ab",
+                                         std::string(4999, 'f'), shared + "a"};
+  FuncCollector c([&](Sink& sink) {
+    double v = 0;
+    for (const std::string& key : keys) {
+      EXPECT_FALSE(EmitKeyed(sink, d, ValueType::kGauge, ++v, key));
+    }
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  Gathering g = r.Gather();
+  EXPECT_THAT(g.err.message(), HasSubstr("was collected before with the same name and label"));
+  ASSERT_EQ(g.samples.size(), 5u);
+  std::vector<std::string> want = {std::string(4999, 'f'), shared, shared + "a", shared + "ab",
+                                   shared + "b"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(g.LabelValue(g.samples[i], 0), want[i]) << i;
+  }
+  EXPECT_EQ(g.samples[2].value, 3) << "of two equal series the first collected stays";
+}
+
+TEST(RegistryTest, ReportsTheSameSeriesTwiceInARecycledGathering) {
+  Desc d("hits", "h", {"key"});
+  FuncCollector c([&](Sink& sink) {
+    for (const char* key : {"a-very-long-shared-prefix-1", "a-very-long-shared-prefix-2",
+                            "a-very-long-shared-prefix-1"}) {
+      EXPECT_FALSE(EmitKeyed(sink, d, ValueType::kGauge, 1, key));
+    }
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  for (int round = 0; round < 2; ++round) {
+    Gathering g = r.Gather();
+    EXPECT_THAT(g.err.message(), HasSubstr("was collected before with the same name and label"));
+    EXPECT_EQ(g.samples.size(), 2u);
+    r.Recycle(std::move(g));
+  }
 }
 
 }  // namespace

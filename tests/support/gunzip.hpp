@@ -1,4 +1,4 @@
-// Decompresses a gzip stream with zlib, for checking what the library compressed.
+// Decompresses a gzip stream with zlib, for checking what was compressed (tests, benchmarks).
 #pragma once
 
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrix::prom::testing {
+namespace kestrix::testing {
 
 // The content of one complete gzip member that fills `in` exactly; none when it is not one.
 inline std::optional<std::string> Gunzip(std::string_view in) {
@@ -30,4 +30,4 @@ inline std::optional<std::string> Gunzip(std::string_view in) {
   return out;
 }
 
-}  // namespace kestrix::prom::testing
+}  // namespace kestrix::testing

@@ -1,0 +1,115 @@
+#include "exporter_run.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "http_client.hpp"
+
+extern char** environ;
+
+namespace kestrix::bench {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(15);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+// A port nobody listens on right now; kestrix binds it a moment later.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
+
+}  // namespace
+
+std::string ExporterRun::Start(const std::string& kestrix, const std::string& replay,
+                               const std::string& recording, const std::string& varDefs,
+                               const std::string& dir) {
+  port_ = FreePort();
+  if (port_ == 0) return "no free port";
+  std::string config = dir + "/kestrix.yaml";
+  {
+    // The deployment's log level (info): what a scrape logs there is part of its cost.
+    std::ofstream out(config, std::ios::trunc);
+    out << fmt::format(
+        "address: 127.0.0.1\nport: {}\nmetricsPath: /metrics\nlog:\n  level: info\n"
+        "  log_path: {}/kestrix.log\nbpftrace_path: {}\nscript_path: {}\nvar_defs: {}\n",
+        port_, dir, replay, recording, varDefs);
+    if (!out) return "cannot write " + config;
+  }
+  std::string output = dir + "/kestrix.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<std::string> args = {kestrix, "-c", config};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, kestrix.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return fmt::format("cannot start {}: error {}", kestrix, rc);
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (Exited(pid_, status)) {
+      pid_ = -1;
+      return fmt::format("kestrix exited during start-up (status {}); see {}", status, output);
+    }
+    HttpClient probe(port_);
+    HttpReply r = probe.Get("/healthz", false);
+    if (r.error.empty() && r.status == 200) return {};
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  Stop();
+  return "kestrix did not serve /healthz in time; see " + output;
+}
+
+void ExporterRun::Stop() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  while (!Exited(pid_, status)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  pid_ = -1;
+}
+
+}  // namespace kestrix::bench

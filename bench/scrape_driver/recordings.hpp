@@ -1,0 +1,36 @@
+// The recorded bpftrace outputs the scrape benchmark replays: each scenario is one script's
+// answer to SIGUSR1, generated deterministically, with the variable definitions that export it
+// and the number of series the exposition must then hold.
+//
+//   for (const Scenario& s : Scenarios()) {
+//     std::string path = WriteRecording(s, dir);   // dir/<s.script>.bt
+//   }
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kestrix::bench {
+
+struct Scenario {
+  std::string name;     // as the table shows it: "map 100k"
+  std::string script;   // the recording's file name without ".bt": the metrics' script name
+  std::string varDefs;  // --var.defs for kestrix
+  size_t keys = 0;      // keys of its largest variable (a size class, for the scrape counts)
+  size_t series = 0;    // series lines of the exposition, the probes gauge included
+};
+
+// Every scenario, smallest first: the ten-variable script, maps of 1,000, 100,000 and 1,000,000
+// keys, and a histogram map of 10,000 keys by 20 buckets.
+std::vector<Scenario> Scenarios();
+
+// The recording of `s`: the probe report line, then the answer (one line per variable).
+std::string Recording(const Scenario& s);
+
+// Writes Recording(s) to dir/<script>.bt and returns that path; empty when it cannot be written.
+std::string WriteRecording(const Scenario& s, const std::string& dir);
+
+}  // namespace kestrix::bench
