@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -127,6 +129,17 @@ KestrixProcess::~KestrixProcess() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGKILL);  // the program and whatever it started
   if (!reaped_) ::waitpid(pid_, &status_, 0);
+  // In a sanitizer build, a report from the program fails the test that ran it, whatever the
+  // test itself looked at.
+  std::string err = Stderr();
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "WARNING: ThreadSanitizer", ": runtime error: "}) {
+    size_t at = err.find(mark);
+    if (at != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report from the program:\n" << err.substr(at > 200 ? at - 200 : 0);
+      break;
+    }
+  }
 }
 
 void KestrixProcess::Signal(int signo) const {

@@ -128,7 +128,8 @@ TEST_F(Lifecycle, FailingBpftraceEndsTheProgramWithStatusOne) {
 }
 
 TEST_F(Lifecycle, CleanBpftraceExitKeepsServing) {
-  auto kestrix = Start(FakeBpftrace(std::string("echo '") + kAttached + "'\nexit 0"));
+  auto kestrix = Start(FakeBpftrace(std::string("echo '") + kAttached + "'\nexit 0"),
+                       {"--var.defs=hits,lat:hist"});
   ASSERT_TRUE(kestrix->WaitForStderr("bpftrace process exited\n", 10s)) << kestrix->Stderr();
   std::optional<HttpResponse> health = WaitForHttp(port_, "/healthz", 10s);
   ASSERT_TRUE(health);
@@ -139,7 +140,18 @@ TEST_F(Lifecycle, CleanBpftraceExitKeepsServing) {
   ASSERT_TRUE(metrics);
   EXPECT_NE(metrics->body.find("bpftrace_script_probes_total 3"), std::string::npos)
       << metrics->body;
+  // The probes gauge is all there is: the defined variables can no longer be asked for.
+  EXPECT_EQ(metrics->body.find("bpftrace_script_hits"), std::string::npos) << metrics->body;
+  EXPECT_EQ(metrics->body.find("bpftrace_script_lat"), std::string::npos) << metrics->body;
   EXPECT_TRUE(WaitForFile(dir_ / "log/kestrix.log", "Error sending signal: ", 5s));
+  // Each later scrape says so again, and the service goes on answering.
+  ASSERT_TRUE(HttpRequest(port_, "GET", "/metrics"));
+  std::string log = ReadFile(dir_ / "log/kestrix.log");
+  size_t first = log.find("Error sending signal: ");
+  EXPECT_NE(log.find("Error sending signal: ", first + 1), std::string::npos) << log;
+  health = HttpRequest(port_, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(Lifecycle, AddressInUseEndsTheRunWithStatusOne) {

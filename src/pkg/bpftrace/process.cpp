@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/bpftrace/handshake.hpp"
 #include "pkg/logger/plain.hpp"
 
 extern char** environ;
@@ -244,17 +245,9 @@ errors::Error Process::handshake() {
   for (;;) {
     LineRead read = reader_->ReadLine();
     if (read.status != LineRead::kLine) break;
-    if (errors::Error err = decoder.DecodeOutput(read.line, out)) {
-      logger::Plainf("cannot parse JSON of line {}: {}", read.line, err);
-      continue;
-    }
-    if (out.Type == "attached_probes") {
-      AttachedProbesData probes;
-      if (errors::Error err = decoder.DecodeAttachedProbes(out.Data, probes)) return err;
-      numProbes_ = probes.Probes;
-      break;
-    }
-    logger::Plainf("unknown output type: {}", out.Type);
+    errors::Result<bool> done = HandshakeLine(decoder, out, read.line, numProbes_);
+    if (!done.ok()) return done.error();
+    if (done.value()) break;
   }
   if (numProbes_ > 0) {
     logger::Plainf("bpftrace started successfully (attached to {} probes)", numProbes_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 
 namespace kestrix::prom {
@@ -49,11 +50,13 @@ void ForEachPiece(std::string_view s, char sep, Fn&& fn) {
   }
 }
 
+// A weight as a number; none when it cannot be read. "nan" reads as a number but orders
+// against nothing, which would leave the entries in no defined order: it cannot be read either.
 std::optional<double> ParseQuality(std::string_view text) {
   text = Trim(text);
   double q = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || std::isnan(q)) return std::nullopt;
   return q;
 }
 

@@ -78,6 +78,21 @@ TEST(NegotiationTest, ParsesAcceptEntriesInOrderOfPreference) {
   EXPECT_EQ(got[5].quality, 0);
 }
 
+// A weight of "nan" would order against nothing; it reads as a weight that cannot be read.
+TEST(NegotiationTest, AWeightThatIsNotANumberCountsAsZero) {
+  std::vector<MediaRange> got = ParseAccept("a/b;q=nan, c/d;q=0.5, e/f;q=NaN, g/h;q=0.1, */*");
+  ASSERT_EQ(got.size(), 5u);
+  const char* want[] = {"*/*", "c/d", "g/h", "a/b", "e/f"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].type + "/" + got[i].subtype, want[i]) << i;
+    if (i > 0) {
+      EXPECT_GE(got[i - 1].quality, got[i].quality) << i;
+    }
+  }
+  const std::string_view lines[] = {"gzip;q=nan"};
+  EXPECT_EQ(NegotiateEncoding(lines), ContentEncoding::kIdentity);
+}
+
 TEST(NegotiationTest, ContentTypeCarriesTheEscapingScheme) {
   EXPECT_EQ(ContentType({Format::kText, S::kUnderscores}),
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");

@@ -1,0 +1,77 @@
+// bpftrace's answer to a scrape, all the way to the exposition: arbitrary bytes read by the
+// program's line reader, collected by the bpftrace collector with a definition of every kind,
+// gathered, and encoded in the text form under every escaping scheme and in the delimited
+// protocol-buffer form.
+//
+// Promises checked: the text exposition is made of whole lines, each a comment or a series of
+// one of the defined variables' families (so no label value can break a line or forge a
+// series), and encoding never fails.
+#include <cstdint>
+#include <string>
+
+#include "discard_log.hpp"
+#include "fuzz_input.hpp"
+#include "internal/metrics/bpftrace.hpp"
+#include "pipe_lines.hpp"
+#include "pkg/prom/encoder.hpp"
+#include "pkg/prom/gatherer.hpp"
+
+namespace {
+
+using namespace kestrix;
+
+// One variable of each kind; short names, so that "@a" and the like are found early.
+constexpr const char* kDefinitions = "a,b:counter,c:map,d:countermap,e:hist,f:histmap";
+constexpr std::string_view kFamilyPrefix = "bpftrace_fuzz_";
+
+metrics::Kestrix& Collector() {
+  static metrics::Kestrix collector;
+  return collector;
+}
+
+void CheckText(const std::string& body, std::string_view input) {
+  fuzz::Check(body.empty() || body.back() == '\n', "the exposition ends with a line feed", input);
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('\n', start);
+    std::string_view line(body.data() + start, end - start);
+    fuzz::Check(line.starts_with("# HELP ") || line.starts_with("# TYPE ") ||
+                    line.starts_with(kFamilyPrefix) ||
+                    line.starts_with(std::string("{\"") + std::string(kFamilyPrefix)),
+                "every line is a comment or a series of a defined variable", input);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::DiscardLevelledLog();
+  if (Collector().UseDefinitions("/opt/fuzz.bt", kDefinitions)) __builtin_trap();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!fuzz::FitsPipe(size)) return 0;
+  std::string_view input = fuzz::Text(data, size);
+  fuzz::PipeLines lines(input);
+
+  prom::Gatherer gatherer;
+  Collector().ReadAnswer(gatherer, [&lines] { return lines.reader().ReadLine(); });
+  prom::Gathering gathering = std::move(gatherer).Finish();
+
+  for (prom::EscapingScheme scheme :
+       {prom::EscapingScheme::kUnderscores, prom::EscapingScheme::kDots,
+        prom::EscapingScheme::kValues, prom::EscapingScheme::kAllowUtf8}) {
+    std::string body;
+    errors::Error err = prom::Encode(gathering, prom::Format::kText, scheme, body);
+    fuzz::Check(!err, "the text form always encodes", input);
+    CheckText(body, input);
+  }
+  std::string proto;
+  errors::Error err =
+      prom::Encode(gathering, prom::Format::kProtoDelimited, prom::EscapingScheme::kUnderscores,
+                   proto);
+  fuzz::Check(!err, "the protocol-buffer form always encodes", input);
+  return 0;
+}
