@@ -87,29 +87,24 @@ bool DecodePlainNumber(std::string_view text, double& out) {
 errors::Error DecodeBucket(od::value& element, HistBucket& bucket) {
   od::object object;
   if (error_code e = element.get_object().get(object)) return JsonError(e);
-  for (auto result : object) {
-    od::field field;
-    if (error_code e = std::move(result).get(field)) return JsonError(e);
-    std::string_view key;
-    if (error_code e = field.unescaped_key().get(key)) return JsonError(e);
-    if (key != "min" && key != "max" && key != "count") continue;
-    od::value value = field.value();
+  return ForEachField(object, [&bucket](std::string_view key, od::value& value) -> errors::Error {
+    if (key != "min" && key != "max" && key != "count") return {};
     od::json_type type;
     if (error_code e = value.type().get(type)) return JsonError(e);
-    if (type == od::json_type::null) continue;
+    if (type == od::json_type::null) return {};
     std::string_view token = TrimTrailingSpace(value.raw_json_token());
     if (key == "count") {
       if (value.get_uint64().get(bucket.Count) != simdjson::SUCCESS) {
         return errors::Errorf("bucket count {} is not a non-negative integer", token);
       }
-      continue;
+      return {};
     }
     double& bound = key == "min" ? bucket.Min : bucket.Max;
     if (value.get_double().get(bound) != simdjson::SUCCESS) {
       return errors::Errorf("bucket \"{}\" {} is not a number in range", key, token);
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace kestrix::bpftrace::detail

@@ -31,6 +31,25 @@ simdjson::error_code RawValue(simdjson::ondemand::value& value, std::string_view
 // number out of range included, which is left to the reader (it also words the error).
 bool DecodePlainNumber(std::string_view text, double& out);
 
+// Calls fn(key, value) -> errors::Error for each member of `object`, key unescaped; stops at the
+// first error, the reader's or fn's.
+template <typename Fn>
+errors::Error ForEachField(simdjson::ondemand::object& object, Fn&& fn) {
+  for (auto result : object) {
+    simdjson::ondemand::field field;
+    if (simdjson::error_code e = std::move(result).get(field)) {
+      return errors::Error(simdjson::error_message(e));
+    }
+    std::string_view key;
+    if (simdjson::error_code e = field.unescaped_key().get(key)) {
+      return errors::Error(simdjson::error_message(e));
+    }
+    simdjson::ondemand::value value = field.value();
+    if (errors::Error err = fn(key, value)) return err;
+  }
+  return {};
+}
+
 // Decodes one bucket object into `bucket`; members that are null are left as they are.
 errors::Error DecodeBucket(simdjson::ondemand::value& element, HistBucket& bucket);
 

@@ -11,6 +11,7 @@ namespace od = simdjson::ondemand;
 using simdjson::error_code;
 using detail::DecodeBucket;
 using detail::DecodePlainNumber;
+using detail::ForEachField;
 using detail::RawValue;
 using detail::TrimTrailingSpace;
 
@@ -47,14 +48,7 @@ template <typename Fn>
 errors::Error ForEachMember(od::document& doc, Fn&& fn) {
   od::object object;
   if (error_code e = doc.get_object().get(object)) return JsonError(e);
-  for (auto result : object) {
-    od::field field;
-    if (error_code e = std::move(result).get(field)) return JsonError(e);
-    std::string_view key;
-    if (error_code e = field.unescaped_key().get(key)) return JsonError(e);
-    od::value value = field.value();
-    if (errors::Error err = fn(key, value)) return err;
-  }
+  if (errors::Error err = ForEachField(object, fn)) return err;
   return CheckEnd(doc);
 }
 
