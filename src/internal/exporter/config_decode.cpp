@@ -41,108 +41,108 @@ std::optional<int64_t> Truncate(double value) {
   return static_cast<int64_t>(value);
 }
 
-// The value of `key`, or none; the error is a key given twice.
-using Lookup = errors::Result<std::optional<YAML::Node>>;
-
-errors::Error DecodeText(const YAML::Node& mapping, std::string_view key, std::string& field) {
-  Lookup found = config::FindKey(mapping, key);
+// Decodes the value of `key` in `mapping` with decode(value) -> errors::Error. A key that is
+// absent changes nothing; one given twice is an error.
+template <typename Decode>
+errors::Error DecodeKey(const YAML::Node& mapping, std::string_view key, Decode&& decode) {
+  errors::Result<std::optional<YAML::Node>> found = config::FindKey(mapping, key);
   if (!found.ok()) return found.error();
   if (!found.value()) return {};
-  const YAML::Node& value = *found.value();
-  switch (KindOf(value)) {
-    case YamlKind::kNull:
-      field.clear();
-      return {};
-    case YamlKind::kSequence:
-    case YamlKind::kMapping:
-      return Mismatch(value, key, "a scalar");
-    default:
-      field = value.Scalar();
-      return {};
+  return decode(*found.value());
+}
+
+// A value of integer or float kind as a whole number: a float is cut toward zero, and the
+// result must fit a signed 64-bit integer.
+errors::Error WholeNumber(const YAML::Node& value, std::string_view key, int64_t& out) {
+  if (KindOf(value) == YamlKind::kInteger) {
+    errors::Result<int64_t> n = config::YamlIntegerValue(value.Scalar());
+    if (!n.ok()) return KeyError(value, key, n.error().message());
+    out = n.value();
+    return {};
   }
+  std::optional<int64_t> n = Truncate(config::YamlFloatValue(value.Scalar()));
+  if (!n) return KeyError(value, key, "value out of range");
+  out = *n;
+  return {};
+}
+
+errors::Error DecodeText(const YAML::Node& mapping, std::string_view key, std::string& field) {
+  return DecodeKey(mapping, key, [&](const YAML::Node& value) -> errors::Error {
+    switch (KindOf(value)) {
+      case YamlKind::kNull:
+        field.clear();
+        return {};
+      case YamlKind::kSequence:
+      case YamlKind::kMapping:
+        return Mismatch(value, key, "a scalar");
+      default:
+        field = value.Scalar();
+        return {};
+    }
+  });
 }
 
 errors::Error DecodeInteger(const YAML::Node& mapping, std::string_view key, int64_t& field) {
-  Lookup found = config::FindKey(mapping, key);
-  if (!found.ok()) return found.error();
-  if (!found.value()) return {};
-  const YAML::Node& value = *found.value();
-  switch (KindOf(value)) {
-    case YamlKind::kNull:
-      field = 0;
-      return {};
-    case YamlKind::kInteger: {
-      errors::Result<int64_t> n = config::YamlIntegerValue(value.Scalar());
-      if (!n.ok()) return KeyError(value, key, n.error().message());
-      field = n.value();
-      return {};
+  return DecodeKey(mapping, key, [&](const YAML::Node& value) -> errors::Error {
+    switch (KindOf(value)) {
+      case YamlKind::kNull:
+        field = 0;
+        return {};
+      case YamlKind::kInteger:
+      case YamlKind::kFloat:
+        return WholeNumber(value, key, field);
+      default:
+        return Mismatch(value, key, "an integer");
     }
-    case YamlKind::kFloat: {
-      std::optional<int64_t> n = Truncate(config::YamlFloatValue(value.Scalar()));
-      if (!n) return KeyError(value, key, "value out of range");
-      field = *n;
-      return {};
-    }
-    default:
-      return Mismatch(value, key, "an integer");
-  }
+  });
 }
 
 errors::Error DecodeDuration(const YAML::Node& mapping, std::string_view key,
                              std::chrono::nanoseconds& field) {
-  Lookup found = config::FindKey(mapping, key);
-  if (!found.ok()) return found.error();
-  if (!found.value()) return {};
-  const YAML::Node& value = *found.value();
-  switch (KindOf(value)) {
-    case YamlKind::kNull:
-      field = std::chrono::nanoseconds(0);
-      return {};
-    case YamlKind::kInteger: {
-      // A bare number counts nanoseconds.
-      errors::Result<int64_t> n = config::YamlIntegerValue(value.Scalar());
-      if (!n.ok()) return KeyError(value, key, n.error().message());
-      field = std::chrono::nanoseconds(n.value());
-      return {};
+  return DecodeKey(mapping, key, [&](const YAML::Node& value) -> errors::Error {
+    switch (KindOf(value)) {
+      case YamlKind::kNull:
+        field = std::chrono::nanoseconds(0);
+        return {};
+      case YamlKind::kInteger:
+      case YamlKind::kFloat: {
+        // A bare number counts nanoseconds.
+        int64_t n = 0;
+        if (errors::Error err = WholeNumber(value, key, n)) return err;
+        field = std::chrono::nanoseconds(n);
+        return {};
+      }
+      case YamlKind::kString: {
+        errors::Result<std::chrono::nanoseconds> d = flags::ParseDuration(value.Scalar());
+        if (!d.ok()) return KeyError(value, key, d.error().message());
+        field = d.value();
+        return {};
+      }
+      default:
+        return Mismatch(value, key, "a duration");
     }
-    case YamlKind::kFloat: {
-      std::optional<int64_t> n = Truncate(config::YamlFloatValue(value.Scalar()));
-      if (!n) return KeyError(value, key, "value out of range");
-      field = std::chrono::nanoseconds(*n);
-      return {};
-    }
-    case YamlKind::kString: {
-      errors::Result<std::chrono::nanoseconds> d = flags::ParseDuration(value.Scalar());
-      if (!d.ok()) return KeyError(value, key, d.error().message());
-      field = d.value();
-      return {};
-    }
-    default:
-      return Mismatch(value, key, "a duration");
-  }
+  });
 }
 
 errors::Error DecodeLogging(const YAML::Node& mapping, logger::Config& logging) {
   constexpr std::string_view kKey = "log";
-  Lookup found = config::FindKey(mapping, kKey);
-  if (!found.ok()) return found.error();
-  if (!found.value()) return {};
-  const YAML::Node& value = *found.value();
-  switch (KindOf(value)) {
-    case YamlKind::kNull:
-      logging.Level.clear();
-      logging.LogPath.clear();
-      logging.MaxSize.clear();
-      logging.MaxAge = std::chrono::nanoseconds(0);
-      return {};
-    case YamlKind::kMapping:
-      if (errors::Error err = DecodeText(value, "level", logging.Level)) return err;
-      if (errors::Error err = DecodeText(value, "log_path", logging.LogPath)) return err;
-      if (errors::Error err = DecodeText(value, "max_size", logging.MaxSize)) return err;
-      return DecodeDuration(value, "max_age", logging.MaxAge);
-    default:
-      return Mismatch(value, kKey, "a mapping");
-  }
+  return DecodeKey(mapping, kKey, [&](const YAML::Node& value) -> errors::Error {
+    switch (KindOf(value)) {
+      case YamlKind::kNull:
+        logging.Level.clear();
+        logging.LogPath.clear();
+        logging.MaxSize.clear();
+        logging.MaxAge = std::chrono::nanoseconds(0);
+        return {};
+      case YamlKind::kMapping:
+        if (errors::Error err = DecodeText(value, "level", logging.Level)) return err;
+        if (errors::Error err = DecodeText(value, "log_path", logging.LogPath)) return err;
+        if (errors::Error err = DecodeText(value, "max_size", logging.MaxSize)) return err;
+        return DecodeDuration(value, "max_age", logging.MaxAge);
+      default:
+        return Mismatch(value, kKey, "a mapping");
+    }
+  });
 }
 
 }  // namespace

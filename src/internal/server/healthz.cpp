@@ -7,6 +7,7 @@
 
 #include "internal/server/server.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/utf8/utf8.hpp"
 
 namespace kestrix::server {
 
@@ -19,34 +20,6 @@ struct healthzResponse {
   std::string Status;   // "status"
   std::string Message;  // "message"
 };
-
-// The length of the UTF-8 sequence that starts `text` at `i`; 0 when it is not valid there.
-size_t Utf8Length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else
-    return 0;
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // A JSON string, escaped so that it is also safe inside HTML: "<", ">" and "&" become
 // \u003c, \u003e and \u0026, as do the line and paragraph separators; bytes that are not
@@ -85,19 +58,17 @@ void AppendJSONString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = Utf8Length(text, i);
+    uint32_t cp = 0;
+    const size_t n = utf8::DecodeRune(text, i, cp);
     if (n == 0) {
       out.append("\\ufffd");
       ++i;
       continue;
     }
-    const std::string_view sequence = text.substr(i, n);
-    if (sequence == "\u2028") {
-      out.append("\\u2028");
-    } else if (sequence == "\u2029") {
-      out.append("\\u2029");
+    if (cp == 0x2028 || cp == 0x2029) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
     } else {
-      out.append(sequence);
+      out.append(text.substr(i, n));
     }
     i += n;
   }

@@ -67,16 +67,23 @@ struct JsonDecoder::State {
     return parser.iterate(input.data(), input.size(), input.capacity()).get(doc);
   }
 
-  // Starts a document and tells its kind; true in `isNull` for a document that is exactly null.
-  errors::Error Start(std::string_view json, od::document& doc, od::json_type& type, bool& isNull) {
+  // Starts a document whose root must be of kind `want`, described by `what` in the error
+  // ("expected <what>, found <kind>"). A document that is exactly null sets `isNull` instead:
+  // every reader takes it as nothing to decode.
+  errors::Error Start(std::string_view json, od::document& doc, od::json_type want,
+                      std::string_view what, bool& isNull) {
     isNull = false;
     if (error_code e = Load(json, doc)) return JsonError(e);
+    od::json_type type;
     if (error_code e = doc.type().get(type)) return JsonError(e);
-    if (type != od::json_type::null) return {};
-    bool null = false;
-    if (error_code e = doc.is_null().get(null)) return JsonError(e);
-    if (!null) return JsonError(simdjson::N_ATOM_ERROR);
-    isNull = true;
+    if (type == od::json_type::null) {
+      bool null = false;
+      if (error_code e = doc.is_null().get(null)) return JsonError(e);
+      if (!null) return JsonError(simdjson::N_ATOM_ERROR);
+      isNull = true;
+      return {};
+    }
+    if (type != want) return errors::Errorf("expected {}, found {}", what, KindName(type));
     return {};
   }
 };
@@ -86,13 +93,12 @@ JsonDecoder::~JsonDecoder() = default;
 
 errors::Error JsonDecoder::DecodeOutput(std::string_view line, Output& out) {
   od::document doc;
-  od::json_type type;
   bool isNull;
-  if (errors::Error err = state_->Start(line, doc, type, isNull)) return err;
-  if (isNull) return {};
-  if (type != od::json_type::object) {
-    return errors::Errorf("expected a JSON object, found {}", KindName(type));
+  if (errors::Error err = state_->Start(line, doc, od::json_type::object,
+                                        "a JSON object", isNull)) {
+    return err;
   }
+  if (isNull) return {};
   // Nothing is stored until the whole line has been read, so a line that fails leaves `out`
   // as it was. The last of repeated members wins.
   std::string_view newType, newData;
@@ -122,13 +128,12 @@ errors::Error JsonDecoder::DecodeOutput(std::string_view line, Output& out) {
 
 errors::Error JsonDecoder::DecodeAttachedProbes(std::string_view data, AttachedProbesData& out) {
   od::document doc;
-  od::json_type type;
   bool isNull;
-  if (errors::Error err = state_->Start(data, doc, type, isNull)) return err;
-  if (isNull) return {};
-  if (type != od::json_type::object) {
-    return errors::Errorf("expected the probe report as a JSON object, found {}", KindName(type));
+  if (errors::Error err = state_->Start(data, doc, od::json_type::object,
+                                        "the probe report as a JSON object", isNull)) {
+    return err;
   }
+  if (isNull) return {};
   return ForEachMember(doc, [&](std::string_view key, od::value& value) {
     if (key != "probes") return errors::Error();
     od::json_type kind;
@@ -145,13 +150,12 @@ errors::Error JsonDecoder::DecodeAttachedProbes(std::string_view data, AttachedP
 errors::Error JsonDecoder::DecodeHistBuckets(std::string_view json, std::vector<HistBucket>& out) {
   out.clear();
   od::document doc;
-  od::json_type type;
   bool isNull;
-  if (errors::Error err = state_->Start(json, doc, type, isNull)) return err;
-  if (isNull) return {};
-  if (type != od::json_type::array) {
-    return errors::Errorf("expected an array of buckets, found {}", KindName(type));
+  if (errors::Error err = state_->Start(json, doc, od::json_type::array,
+                                        "an array of buckets", isNull)) {
+    return err;
   }
+  if (isNull) return {};
   od::array array;
   if (error_code e = doc.get_array().get(array)) return JsonError(e);
   for (auto result : array) {
@@ -172,13 +176,12 @@ errors::Error JsonDecoder::DecodeHistBuckets(std::string_view json, std::vector<
 errors::Error JsonDecoder::DecodeNumber(std::string_view json, double& out) {
   if (DecodePlainNumber(json, out)) return {};
   od::document doc;
-  od::json_type type;
   bool isNull;
-  if (errors::Error err = state_->Start(json, doc, type, isNull)) return err;
-  if (isNull) return {};
-  if (type != od::json_type::number) {
-    return errors::Errorf("expected a number, found {}", KindName(type));
+  if (errors::Error err = state_->Start(json, doc, od::json_type::number,
+                                        "a number", isNull)) {
+    return err;
   }
+  if (isNull) return {};
   double value = 0;
   if (error_code e = doc.get_double().get(value)) {
     if (e == simdjson::NUMBER_ERROR) {
@@ -193,13 +196,12 @@ errors::Error JsonDecoder::DecodeNumber(std::string_view json, double& out) {
 errors::Error JsonDecoder::DecodeMembers(std::string_view json, std::vector<JsonMember>& out) {
   out.clear();
   od::document doc;
-  od::json_type type;
   bool isNull;
-  if (errors::Error err = state_->Start(json, doc, type, isNull)) return err;
-  if (isNull) return {};
-  if (type != od::json_type::object) {
-    return errors::Errorf("expected a JSON object, found {}", KindName(type));
+  if (errors::Error err = state_->Start(json, doc, od::json_type::object,
+                                        "a JSON object", isNull)) {
+    return err;
   }
+  if (isNull) return {};
   return ForEachMember(doc, [&](std::string_view key, od::value& value) {
     std::string_view raw;
     if (error_code e = RawValue(value, raw)) return JsonError(e);

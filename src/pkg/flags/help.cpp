@@ -28,7 +28,7 @@ std::vector<const Parser::Option*> Parser::HelpOrder() const {
   std::vector<const Option*> order;
   for (const auto& option : options_) order.push_back(option.get());
   std::stable_sort(order.begin(), order.end(), [](const Option* a, const Option* b) {
-    if (a->spec.place != b->spec.place) return a->spec.place < b->spec.place;
+    if (a->info.place != b->info.place) return a->info.place < b->info.place;
     return a->sequence < b->sequence;
   });
   return order;
@@ -45,14 +45,14 @@ std::string Parser::Help() const {
       left += kNoAlias;
     }
     left += "--";
-    left += option->spec.name;
+    left += option->info.name;
     if (std::holds_alternative<std::string*>(option->target)) {
-      left += "=" + Quoted(option->spec.defaultText);
+      left += "=" + Quoted(option->info.defaultText);
     } else if (option->TakesValue()) {
-      left += "=" + option->spec.defaultText;
+      left += "=" + option->info.defaultText;
     }
     width = std::max(width, left.size());
-    entries.emplace_back(std::move(left), option->spec.help);
+    entries.emplace_back(std::move(left), option->info.help);
   }
 
   std::string out = fmt::format("usage: {} [<flags>]\n\nFlags:\n", program_);

@@ -53,24 +53,24 @@ Parser::Parser(std::string program) : program_(std::move(program)) {
       nullptr);
 }
 
-void Parser::AddSwitch(OptionSpec spec, bool& value, bool* given) {
-  Add(std::move(spec), &value, given);
+void Parser::AddSwitch(OptionInfo info, bool& value, bool* given) {
+  Add(std::move(info), &value, given);
 }
-void Parser::AddText(OptionSpec spec, std::string& value, bool* given) {
-  Add(std::move(spec), &value, given);
+void Parser::AddText(OptionInfo info, std::string& value, bool* given) {
+  Add(std::move(info), &value, given);
 }
-void Parser::AddDuration(OptionSpec spec, std::chrono::nanoseconds& value, bool* given) {
-  Add(std::move(spec), &value, given);
+void Parser::AddDuration(OptionInfo info, std::chrono::nanoseconds& value, bool* given) {
+  Add(std::move(info), &value, given);
 }
-void Parser::AddInteger(OptionSpec spec, int64_t& value, bool* given) {
-  Add(std::move(spec), &value, given);
+void Parser::AddInteger(OptionInfo info, int64_t& value, bool* given) {
+  Add(std::move(info), &value, given);
 }
 
-void Parser::Add(OptionSpec spec, Target target, bool* given) {
-  if (FindLong(spec.name) != nullptr) return;
-  if (spec.alias != 0) Alias(spec.name, spec.alias);
+void Parser::Add(OptionInfo info, Target target, bool* given) {
+  if (FindLong(info.name) != nullptr) return;
+  if (info.alias != 0) Alias(info.name, info.alias);
   options_.push_back(std::make_unique<Option>(Option{
-      .spec = std::move(spec), .target = target, .given = given, .sequence = options_.size()}));
+      .info = std::move(info), .target = target, .given = given, .sequence = options_.size()}));
 }
 
 void Parser::Alias(std::string_view name, char letter) {
@@ -85,7 +85,7 @@ void Parser::Alias(std::string_view name, char letter) {
 
 Parser::Option* Parser::FindLong(std::string_view name) {
   for (auto& option : options_) {
-    if (option->spec.name == name) return option.get();
+    if (option->info.name == name) return option.get();
   }
   return nullptr;
 }
@@ -99,7 +99,7 @@ Parser::Option* Parser::FindShort(char letter) {
 
 char Parser::AliasOf(const Option& option) const {
   for (const auto& [l, name] : aliases_) {
-    if (name == option.spec.name) return l;
+    if (name == option.info.name) return l;
   }
   return 0;
 }
@@ -110,7 +110,7 @@ Outcome Parser::Parse(std::span<const std::string> args) {
   if (std::optional<Outcome> failed = Read(args, given, stray)) return *failed;
 
   for (const Given& g : given) {
-    if (g.option->spec.name == kHelpName && g.on) return Outcome{Outcome::Kind::kHelp, Help()};
+    if (g.option->info.name == kHelpName && g.on) return Outcome{Outcome::Kind::kHelp, Help()};
   }
   if (stray) return Outcome{Outcome::Kind::kError, fmt::format("unexpected {}", *stray)};
   return Apply(given);
@@ -122,7 +122,7 @@ std::optional<Outcome> Parser::Read(std::span<const std::string> args, std::vect
     for (const Given& g : given) {
       if (g.option == option) {
         return Outcome{Outcome::Kind::kError,
-                       fmt::format("flag '{}' cannot be repeated", option->spec.name)};
+                       fmt::format("flag '{}' cannot be repeated", option->info.name)};
       }
     }
     given.push_back(Given{option, on, std::move(value)});
@@ -218,7 +218,7 @@ Outcome Parser::Apply(const std::vector<Given>& given) {
   for (const auto& option : options_) {
     bool wasGiven = std::any_of(given.begin(), given.end(),
                                 [&](const Given& g) { return g.option == option.get(); });
-    if (!wasGiven) defaults.push_back(Given{option.get(), false, option->spec.defaultText});
+    if (!wasGiven) defaults.push_back(Given{option.get(), false, option->info.defaultText});
   }
   for (const Given& g : defaults) pending.push_back(&g);
 

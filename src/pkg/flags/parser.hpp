@@ -39,7 +39,7 @@ namespace kestrix::flags {
 inline constexpr int kHelpPlace = 0;
 
 // What an option is called and how help shows it.
-struct OptionSpec {
+struct OptionInfo {
   int place = 0;              // help lists lower places first
   std::string name{};         // the long name, without dashes
   char alias = 0;             // the one-letter alias, or 0 for none
@@ -67,10 +67,10 @@ class Parser {
   // Each registration binds the variable that a successful Parse writes, and optionally a
   // flag that tells whether the command line gave the option. The variables must outlive the
   // parser's use. Registering a name twice is a programming error; the later one is ignored.
-  void AddSwitch(OptionSpec spec, bool& value, bool* given = nullptr);
-  void AddText(OptionSpec spec, std::string& value, bool* given = nullptr);
-  void AddDuration(OptionSpec spec, std::chrono::nanoseconds& value, bool* given = nullptr);
-  void AddInteger(OptionSpec spec, int64_t& value, bool* given = nullptr);
+  void AddSwitch(OptionInfo info, bool& value, bool* given = nullptr);
+  void AddText(OptionInfo info, std::string& value, bool* given = nullptr);
+  void AddDuration(OptionInfo info, std::chrono::nanoseconds& value, bool* given = nullptr);
+  void AddInteger(OptionInfo info, int64_t& value, bool* given = nullptr);
 
   // Gives an option a one-letter alias, whether it is registered already or only later.
   void Alias(std::string_view name, char letter);
@@ -93,7 +93,7 @@ class Parser {
  private:
   using Target = std::variant<bool*, std::string*, std::chrono::nanoseconds*, int64_t*>;
   struct Option {
-    OptionSpec spec;
+    OptionInfo info;
     Target target;
     bool* given;
     size_t sequence;  // registration order, for equal places
@@ -101,7 +101,7 @@ class Parser {
   };
   struct Given;
 
-  void Add(OptionSpec spec, Target target, bool* given);
+  void Add(OptionInfo info, Target target, bool* given);
   // Reads the arguments into `given` and stops at the first stray one; an error ends reading.
   std::optional<Outcome> Read(std::span<const std::string> args, std::vector<Given>& given,
                               std::optional<std::string>& stray);

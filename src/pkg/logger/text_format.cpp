@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/utf8/utf8.hpp"
+
 namespace kestrix::logger {
 namespace {
 
@@ -23,27 +25,9 @@ bool NeedsQuoting(std::string_view text) {
   return !std::all_of(text.begin(), text.end(), [](char c) { return IsBareChar(c); });
 }
 
-// Decodes one UTF-8 sequence at the front of `s`; returns the code point and its length, or
-// length 1 with code point -1 for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || s.size() < len) return {-1, 1};
-  int32_t cp = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
 // Non-ASCII code points that are not printable: control and format characters, separators
 // other than the ASCII space, private use and non-characters.
-bool IsUnprintable(int32_t cp) {
+bool IsUnprintable(uint32_t cp) {
   if (cp >= 0x80 && cp <= 0xA0) return true;
   if (cp == 0xAD || cp == 0x1680 || cp == 0x180E || cp == 0x3000 || cp == 0xFEFF) return true;
   if (cp >= 0x600 && cp <= 0x605) return true;
@@ -85,9 +69,11 @@ void AppendEscaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    auto [cp, len] = DecodeRune(s.substr(i));
-    if (cp < 0) {
+    uint32_t cp = 0;
+    size_t len = utf8::DecodeRune(s, i, cp);
+    if (len == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      len = 1;  // an invalid byte stands alone
     } else if (IsUnprintable(cp)) {
       if (cp > 0xFFFF) {
         fmt::format_to(std::back_inserter(out), "\\U{:08x}", cp);

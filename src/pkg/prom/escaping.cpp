@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/prom/names.hpp"
+#include "pkg/utf8/utf8.hpp"
 
 namespace kestrix::prom {
 
@@ -48,7 +49,7 @@ std::string_view EscapeName(std::string_view name, EscapingScheme scheme, std::s
   size_t pos = 0;
   while (pos < name.size()) {
     uint32_t cp = 0;
-    size_t len = DecodeRune(name, pos, cp);
+    size_t len = utf8::DecodeRune(name, pos, cp);
     bool valid = len != 0;
     if (!valid) len = 1;  // a stray byte stands for one character
     switch (scheme) {

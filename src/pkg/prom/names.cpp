@@ -2,43 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace kestrix::prom {
+#include "pkg/utf8/utf8.hpp"
 
-size_t DecodeRune(std::string_view text, size_t pos, uint32_t& codePoint) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  size_t left = text.size() - pos;
-  unsigned char c = *p;
-  if (c < 0x80) {
-    codePoint = c;
-    return 1;
-  }
-  size_t more;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    more = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    more = 2;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    more = 3;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left <= more) return 0;
-  for (size_t i = 1; i <= more; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  // Overlong three- and four-byte forms, surrogates and code points past the last plane.
-  if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  codePoint = cp;
-  return more + 1;
-}
+namespace kestrix::prom {
 
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
@@ -48,7 +14,7 @@ bool IsValidUtf8(std::string_view text) {
       continue;
     }
     uint32_t cp;
-    size_t n = DecodeRune(text, i, cp);
+    size_t n = utf8::DecodeRune(text, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -72,7 +38,7 @@ std::string Quote(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       uint32_t cp;
-      size_t n = DecodeRune(text, i, cp);
+      size_t n = utf8::DecodeRune(text, i, cp);
       if (n == 0) {
         fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
         ++i;

@@ -14,10 +14,6 @@
 
 namespace kestrix::prom {
 
-// Decodes the UTF-8 character at `text[pos]` into `codePoint`; returns its length in bytes, or 0
-// when the bytes there are not well-formed UTF-8. Precondition: pos < text.size().
-size_t DecodeRune(std::string_view text, size_t pos, uint32_t& codePoint);
-
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 
