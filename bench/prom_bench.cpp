@@ -106,7 +106,8 @@ void BM_Gather(benchmark::State& state) {
 }
 BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeText(benchmark::State& state) {
+// Encodes one gathering of the map in `format` over and over.
+void EncodeBench(benchmark::State& state, Format format) {
   MapCollector collector;
   Registry registry;
   (void)registry.Register(collector);
@@ -116,29 +117,18 @@ void BM_EncodeText(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t before = gAllocations.load();
     body.clear();
-    (void)Encode(g, Format::kText, EscapingScheme::kUnderscores, body);
+    (void)Encode(g, format, EscapingScheme::kUnderscores, body);
     allocations += gAllocations.load() - before;
     benchmark::DoNotOptimize(body.data());
   }
   SetCounters(state, allocations);
 }
+
+void BM_EncodeText(benchmark::State& state) { EncodeBench(state, Format::kText); }
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeProtoDelimited(benchmark::State& state) {
-  MapCollector collector;
-  Registry registry;
-  (void)registry.Register(collector);
-  Gathering g = registry.Gather();
-  std::string body;
-  uint64_t allocations = 0;
-  for (auto _ : state) {
-    uint64_t before = gAllocations.load();
-    body.clear();
-    (void)Encode(g, Format::kProtoDelimited, EscapingScheme::kUnderscores, body);
-    allocations += gAllocations.load() - before;
-    benchmark::DoNotOptimize(body.data());
-  }
-  SetCounters(state, allocations);
+  EncodeBench(state, Format::kProtoDelimited);
 }
 BENCHMARK(BM_EncodeProtoDelimited)->Unit(benchmark::kMillisecond);
 
