@@ -87,20 +87,18 @@ void PrintTable(const std::string& title, const std::vector<Row>& rows) {
       double median = Quantile(r.seconds, kMedian);
       double ratio = row.simdjson > 0 ? median / row.simdjson : 0.0;
       // What belongs to the whole run is shown on its first row only.
-      std::string shared =
-          fmt::format("| | | | | | {:.1f} | {} |", ratio, Ms(m.gzipAloneSeconds));
+      std::string shared = fmt::format("| | | | | | {:.1f} | {} |", ratio, Ms(m.gzipAloneSeconds));
       if (!gzip) {
-        shared = fmt::format("| {:.1f} | {:.1f} | {:.1f} | {} ({}) | {} | {:.1f} | |",
-                             m.peakRss / kMiB, m.idleRss / kMiB,
-                             m.idleCpuSeconds * kMs / m.idleSeconds, Ms(Quantile(m.healthz, kP95)),
-                             m.healthz.size(), Ms(row.simdjson), ratio);
+        shared =
+            fmt::format("| {:.1f} | {:.1f} | {:.1f} | {} ({}) | {} | {:.1f} | |", m.peakRss / kMiB,
+                        m.idleRss / kMiB, m.idleCpuSeconds * kMs / m.idleSeconds,
+                        Ms(Quantile(m.healthz, kP95)), m.healthz.size(), Ms(row.simdjson), ratio);
       }
       double scrapes = static_cast<double>(r.seconds.size());
       fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} | {:.0f} {}\n",
-                 gzip ? "" : row.scenario->name,
-                 gzip ? "" : std::to_string(row.scenario->series), gzip ? "yes" : "no",
-                 r.seconds.size(), Ms(median), Ms(Quantile(r.seconds, kP95)), r.replyBytes,
-                 Ms(r.cpuSeconds / scrapes), r.minorFaults / scrapes, shared);
+                 gzip ? "" : row.scenario->name, gzip ? "" : std::to_string(row.scenario->series),
+                 gzip ? "yes" : "no", r.seconds.size(), Ms(median), Ms(Quantile(r.seconds, kP95)),
+                 r.replyBytes, Ms(r.cpuSeconds / scrapes), r.minorFaults / scrapes, shared);
     }
   }
 }
@@ -158,8 +156,8 @@ int Run(const Options& options) {
     if (!options.baseline.empty()) {
       std::string runDir = dir + "/" + s.script + ".baseline";
       std::filesystem::create_directories(runDir);
-      baseRows.push_back({&s, MeasureScenario(options, s, recording, options.baseline, runDir),
-                          floor});
+      baseRows.push_back(
+          {&s, MeasureScenario(options, s, recording, options.baseline, runDir), floor});
       failed |= !baseRows.back().m.error.empty();
     }
     std::string runDir = dir + "/" + s.script + ".run";

@@ -30,7 +30,7 @@ struct Options {
 struct ModeResult {
   std::vector<double> seconds;  // each scrape, client side
   size_t replyBytes = 0;
-  double cpuSeconds = 0;  // the exporter's CPU time over all of them
+  double cpuSeconds = 0;   // the exporter's CPU time over all of them
   double minorFaults = 0;  // the exporter's minor page faults over all of them
 };
 
@@ -38,10 +38,10 @@ struct Measurement {
   std::string error;  // empty on success
   ModeResult plain;
   ModeResult gzip;
-  size_t peakRss = 0;  // VmHWM at the end of the run
-  size_t idleRss = 0;  // VmRSS after the idle pause
-  double idleCpuSeconds = 0;  // CPU used during the idle pause
-  double idleSeconds = 0;     // the length of that pause
+  size_t peakRss = 0;           // VmHWM at the end of the run
+  size_t idleRss = 0;           // VmRSS after the idle pause
+  double idleCpuSeconds = 0;    // CPU used during the idle pause
+  double idleSeconds = 0;       // the length of that pause
   std::vector<double> healthz;  // /healthz latencies while gzip scrapes ran
   size_t scrapesDuringHealthz = 0;
   double gzipAloneSeconds = 0;  // libdeflate at level 6 on the reply's text, in this process

@@ -12,13 +12,12 @@ namespace kestrix::bench {
 
 namespace {
 
-constexpr std::string_view kProbeReport =
-    R"({"type": "attached_probes", "data": {"probes": 12}})"
-    "\n";
+constexpr std::string_view kProbeReport = R"({"type": "attached_probes", "data": {"probes": 12}})"
+                                          "\n";
 
 // Commands as a busy host shows them; keys pair one with a pid-like number.
 constexpr std::array<std::string_view, 16> kComms = {
-    "bash",    "sshd",       "kworker/u4:2", "systemd-journal", "containerd", "node",
+    "bash",    "sshd",       "kworker/u4:2", "systemd-journal", "containerd",   "node",
     "python3", "java",       "postgres",     "nginx",           "redis-server", "dockerd",
     "chronyd", "prometheus", "kubelet",      "rsyslogd"};
 
@@ -75,8 +74,9 @@ void AppendHistMapLine(std::string& out, std::string_view var, size_t keys, size
 }
 
 void AppendScalarLine(std::string& out, std::string_view var, uint64_t value) {
-  fmt::format_to(std::back_inserter(out), R"({{"type": "map", "data": {{"@{}": {}}}}})"
-                                          "\n",
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"type": "map", "data": {{"@{}": {}}}}})"
+                 "\n",
                  var, value);
 }
 

@@ -22,7 +22,7 @@ namespace od = simdjson::ondemand;
 bool ReadPadded(const std::string& path, std::vector<char>& buf, size_t& size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return false;

@@ -1,7 +1,6 @@
 // The command line as a user meets it: help, and an error, with their exit statuses.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "e2e/harness.hpp"
 

@@ -59,15 +59,14 @@ std::string ScriptName(const ::testing::TestParamInfo<Example>& info) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, Examples,
-    ::testing::Values(
-        Example{"syscalls.bt",
-                {"bpftrace_syscalls_syscalls{key=\"", "bpftrace_syscalls_total ",
-                 "bpftrace_syscalls_read_bytes_bucket{le=\"+Inf\"} "}},
-        Example{"rw_sizes.bt",
-                {"bpftrace_rw_sizes_read_bytes_bucket{key=\"cat\",le=\"+Inf\"} ",
-                 "bpftrace_rw_sizes_write_bytes_count{key=\""}},
-        Example{"runqlat.bt", {"bpftrace_runqlat_runq_usecs_count "}},
-        Example{"tcpretrans.bt", {"bpftrace_tcpretrans_retransmits_total "}}),
+    ::testing::Values(Example{"syscalls.bt",
+                              {"bpftrace_syscalls_syscalls{key=\"", "bpftrace_syscalls_total ",
+                               "bpftrace_syscalls_read_bytes_bucket{le=\"+Inf\"} "}},
+                      Example{"rw_sizes.bt",
+                              {"bpftrace_rw_sizes_read_bytes_bucket{key=\"cat\",le=\"+Inf\"} ",
+                               "bpftrace_rw_sizes_write_bytes_count{key=\""}},
+                      Example{"runqlat.bt", {"bpftrace_runqlat_runq_usecs_count "}},
+                      Example{"tcpretrans.bt", {"bpftrace_tcpretrans_retransmits_total "}}),
     ScriptName);
 
 }  // namespace

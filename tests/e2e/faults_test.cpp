@@ -6,13 +6,12 @@
 // so every entry can be followed: it is either in the log file right after its scrape, or its
 // loss is reported on standard error by then; never both, never neither.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <regex>
@@ -40,18 +39,22 @@ class Faults : public ::testing::Test {
   }
 
   void WriteConfig(const fs::path& logPath, const std::string& logExtra = "") {
-    WriteFile(dir_ / "kestrix.yaml", "address: 127.0.0.1\n"
-                                     "port: " + std::to_string(port_) + "\n"
-                                     "log:\n"
-                                     "  level: info\n"
-                                     "  log_path: " + logPath.string() + "\n" + logExtra);
+    WriteFile(dir_ / "kestrix.yaml",
+              "address: 127.0.0.1\n"
+              "port: " +
+                  std::to_string(port_) +
+                  "\n"
+                  "log:\n"
+                  "  level: info\n"
+                  "  log_path: " +
+                  logPath.string() + "\n" + logExtra);
   }
 
   // A stand-in bpftrace: a shell script with the given body, which knows its pid file.
   std::string ShellBpftrace(const std::string& body) {
     fs::path path = dir_ / "bpftrace.sh";
-    WriteFile(path, "#!/bin/sh\necho $$ > " + (dir_ / "bpftrace.pid").string() + "\n" + body +
-                        "\n");
+    WriteFile(path,
+              "#!/bin/sh\necho $$ > " + (dir_ / "bpftrace.pid").string() + "\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
@@ -124,11 +127,11 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
   WriteConfig(dir_ / "kestrix.log");
   WriteFile(dir_ / "garbage.bin", std::string("\0\xff\xfe\x1b[31m not json \xc3\x28\x01\n", 16));
   // One block per scrape (Usage: tests/fake_bpftrace.py).
-  std::string scenario = std::string(kProbeReport) + "\n" +
-      "@signal\n" + GoodAnswer(1) +
+  std::string scenario =
+      std::string(kProbeReport) + "\n" + "@signal\n" + GoodAnswer(1) +
       // Garbage first: the collection ends at it and the good lines after it are left over.
-      "@signal\n%file " + (dir_ / "garbage.bin").string() + "\n" + GoodAnswer(2) +
-      "@signal\n" + GoodAnswer(3) +
+      "@signal\n%file " + (dir_ / "garbage.bin").string() + "\n" + GoodAnswer(2) + "@signal\n" +
+      GoodAnswer(3) +
       // A line longer than the reader takes (64 MiB) is skipped, the lines after it are read.
       "@signal\n%long 67108865\n" + GoodAnswer(4) +
       // A line written in two pieces, with a pause between them.
@@ -141,8 +144,8 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
       "@signal\n" + GoodAnswer(7) +
       // A line left unfinished: its start is joined to the first line of the next answer,
       // which then cannot be decoded; the answer after that is read right again.
-      "%nonl {\"type\": \"map\", \"data\": {\"@hits\": 99\n" +
-      "@signal\n" + GoodAnswer(8) + "@signal\n" + GoodAnswer(9);
+      "%nonl {\"type\": \"map\", \"data\": {\"@hits\": 99\n" + "@signal\n" + GoodAnswer(8) +
+      "@signal\n" + GoodAnswer(9);
   WriteFile(dir_ / "script.bt", scenario);
   Start(FakeBpftrace().string(), (dir_ / "script.bt").string(), "hits:counter,lat:hist");
 
@@ -150,9 +153,9 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
     int scrape;
     bool values;  // false: only the probes gauge
   };
-  for (Expect e : {Expect{1, true}, Expect{2, false}, Expect{3, true}, Expect{4, true},
-                   Expect{5, true}, Expect{6, true}, Expect{7, true}, Expect{8, false},
-                   Expect{9, true}}) {
+  for (Expect e :
+       {Expect{1, true}, Expect{2, false}, Expect{3, true}, Expect{4, true}, Expect{5, true},
+        Expect{6, true}, Expect{7, true}, Expect{8, false}, Expect{9, true}}) {
     SCOPED_TRACE(e.scrape);
     std::string body = Scrape();
     EXPECT_NE(body.find("bpftrace_script_probes_total 1\n"), std::string::npos) << body;
@@ -179,11 +182,15 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
 // `pad` bytes, and the variable, so that each scrape logs exactly one entry.
 std::string TickingBpftraceBody(int pad) {
   return "n=0\n"
-         "pad=$(printf '%0" + std::to_string(pad) + "d' 0)\n"
+         "pad=$(printf '%0" +
+         std::to_string(pad) +
+         "d' 0)\n"
          "trap 'n=$((n+1)); "
          "echo \"{\\\"type\\\": \\\"printf\\\", \\\"data\\\": \\\"tick $n $pad\\\"}\"; "
          "echo \"{\\\"type\\\": \\\"map\\\", \\\"data\\\": {\\\"@hits\\\": $n}}\"' USR1\n"
-         "echo '" + std::string(kProbeReport) + "'\n"
+         "echo '" +
+         std::string(kProbeReport) +
+         "'\n"
          "while :; do sleep 0.05; done";
 }
 
@@ -217,11 +224,10 @@ class LogFaults : public Faults {
     std::string tick = "\"tick " + std::to_string(ticks_) + " ";
     bool landed = ReadFile(logFile).find(tick) != std::string::npos;
     size_t lost = Count(kestrix_->Stderr(), kLogLost) - lostBefore;
-    EXPECT_NE(body.find("bpftrace_script_hits " + std::to_string(ticks_) + "\n"),
-              std::string::npos)
+    EXPECT_NE(body.find("bpftrace_script_hits " + std::to_string(ticks_) + "\n"), std::string::npos)
         << body;
-    EXPECT_EQ(lost, landed ? 0u : 1u) << "tick " << ticks_ << (landed ? " landed" : " lost")
-                                      << "\n" << kestrix_->Stderr();
+    EXPECT_EQ(lost, landed ? 0u : 1u) << "tick " << ticks_ << (landed ? " landed" : " lost") << "\n"
+                                      << kestrix_->Stderr();
     return landed;
   }
 
@@ -254,8 +260,8 @@ TEST_P(LogDirectoryFaults, EveryLostEntryIsReportedAndLoggingResumes) {
   // Without the capability to override file permissions, as any user but root runs, so that
   // the permission bits of the directory count.
   Start(ShellBpftrace(TickingBpftraceBody(100)), (dir_ / "script.bt").string(), "hits",
-        "/usr/bin/setpriv", {"--bounding-set=-dac_override,-dac_read_search", "--",
-                             KestrixBinary().string()});
+        "/usr/bin/setpriv",
+        {"--bounding-set=-dac_override,-dac_read_search", "--", KestrixBinary().string()});
   ASSERT_TRUE(ScrapeAndFollow(logFile));
 
   fault.cause(logDir);
@@ -274,13 +280,12 @@ TEST_P(LogDirectoryFaults, EveryLostEntryIsReportedAndLoggingResumes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LogDirectoryFaults,
-    ::testing::Values(
-        DirFault{"Removed", "no such file or directory",
-                 [](const fs::path& dir) { fs::remove_all(dir); },
-                 [](const fs::path& dir) { fs::create_directory(dir); }},
-        DirFault{"Unwritable", "permission denied",
-                 [](const fs::path& dir) { ::chmod(dir.c_str(), 0555); },
-                 [](const fs::path& dir) { ::chmod(dir.c_str(), 0755); }}),
+    ::testing::Values(DirFault{"Removed", "no such file or directory",
+                               [](const fs::path& dir) { fs::remove_all(dir); },
+                               [](const fs::path& dir) { fs::create_directory(dir); }},
+                      DirFault{"Unwritable", "permission denied",
+                               [](const fs::path& dir) { ::chmod(dir.c_str(), 0555); },
+                               [](const fs::path& dir) { ::chmod(dir.c_str(), 0755); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The log on a small file system of its own, filled up while the program logs. Each entry takes

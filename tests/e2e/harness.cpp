@@ -1,14 +1,13 @@
 #include "e2e/harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -111,8 +110,8 @@ KestrixProcess::KestrixProcess(const std::vector<std::string>& args, const fs::p
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argvStrings;
   argvStrings.push_back(program.string());
@@ -136,7 +135,8 @@ KestrixProcess::~KestrixProcess() {
                            "WARNING: ThreadSanitizer", ": runtime error: "}) {
     size_t at = err.find(mark);
     if (at != std::string::npos) {
-      ADD_FAILURE() << "sanitizer report from the program:\n" << err.substr(at > 200 ? at - 200 : 0);
+      ADD_FAILURE() << "sanitizer report from the program:\n"
+                    << err.substr(at > 200 ? at - 200 : 0);
       break;
     }
   }
@@ -175,8 +175,7 @@ bool KestrixProcess::WaitForStdout(const std::string& text,
   return PollUntil(timeout, [&] { return Stdout().find(text) != std::string::npos; });
 }
 
-bool WaitForFile(const fs::path& file, const std::string& text,
-                 std::chrono::milliseconds timeout) {
+bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout) {
   return PollUntil(timeout, [&] { return ReadFile(file).find(text) != std::string::npos; });
 }
 

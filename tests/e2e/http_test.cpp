@@ -1,10 +1,9 @@
 // The HTTP service of the running program: routes, methods, redirects, the icon, the landing
 // page, rate limiting, and a stop while a scrape is still waiting for bpftrace.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
@@ -59,9 +58,10 @@ TEST_F(Http, RoutesAnswerAsTheyShould) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->headers["content-type"], "application/json");
-    EXPECT_EQ(res->body, std::string(method) == "HEAD"
-                             ? ""
-                             : "{\"status\":\"ok\",\"message\":\"kestrix is running normally.\"}\n");
+    EXPECT_EQ(res->body,
+              std::string(method) == "HEAD"
+                  ? ""
+                  : "{\"status\":\"ok\",\"message\":\"kestrix is running normally.\"}\n");
   }
 
   auto icon = Request("GET", "/favicon.ico?x=1");
@@ -189,8 +189,9 @@ TEST_F(Http, AfterSetUpOnlyTheLogFileGetsTheLevelledLines) {
 
   std::string log = Log();
   EXPECT_EQ(log.find("Setting up logging..."), std::string::npos);
-  for (const char* text : {"]:  Loading BPFTrace configuration from ", "]:  Setup completed successfully\n",
-                           "]:  Server is running on 127.0.0.1:"}) {
+  for (const char* text :
+       {"]:  Loading BPFTrace configuration from ", "]:  Setup completed successfully\n",
+        "]:  Server is running on 127.0.0.1:"}) {
     EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
   }
   EXPECT_TRUE(log.starts_with("[INFO] ")) << log;

@@ -1,7 +1,6 @@
 // The landing page as a real browser builds it: headless Chromium loads "/" and dumps the DOM.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <regex>
@@ -22,10 +21,11 @@ std::string Run(const std::string& command) {
 }
 
 std::string Chromium(const TempDir& dir, const std::string& args) {
-  return Run("timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic "
-             "--no-first-run --disable-background-networking --disable-component-update "
-             "--disable-sync --user-data-dir=" + (dir / "chromium").string() + " " + args +
-             " 2>/dev/null");
+  return Run(
+      "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic "
+      "--no-first-run --disable-background-networking --disable-component-update "
+      "--disable-sync --user-data-dir=" +
+      (dir / "chromium").string() + " " + args + " 2>/dev/null");
 }
 
 TEST(LandingPage, ABrowserShowsTheTitleTheLinksAndTheVersion) {
@@ -39,10 +39,10 @@ TEST(LandingPage, ABrowserShowsTheTitleTheLinksAndTheVersion) {
   ::chmod((dir / "bpftrace.sh").c_str(), 0755);
   WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) + "\nmetricsPath: /stats\n" +
                                       "log:\n  log_path: " + (dir / "kestrix.log").string() + "\n");
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(),
-                          "--bpftrace.path=" + (dir / "bpftrace.sh").string(),
-                          "--script.path=" + (dir / "script.bt").string()},
-                         dir.path());
+  KestrixProcess kestrix(
+      {"-c", (dir / "kestrix.yaml").string(), "--bpftrace.path=" + (dir / "bpftrace.sh").string(),
+       "--script.path=" + (dir / "script.bt").string()},
+      dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
 
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -52,7 +52,9 @@ TEST(LandingPage, ABrowserShowsTheTitleTheLinksAndTheVersion) {
   EXPECT_TRUE(std::regex_search(dom, std::regex("<h1[^>]*>kestrix</h1>"))) << dom;
   std::smatch links;
   ASSERT_TRUE(std::regex_search(
-      dom, links, std::regex("<a href=\"([^\"]*)\"[^>]*>([^<]*)</a>[^]*?<a href=\"([^\"]*)\"[^>]*>([^<]*)</a>")))
+      dom, links,
+      std::regex(
+          "<a href=\"([^\"]*)\"[^>]*>([^<]*)</a>[^]*?<a href=\"([^\"]*)\"[^>]*>([^<]*)</a>")))
       << dom;
   EXPECT_EQ(links[1], "/stats");
   EXPECT_EQ(links[2], "Metrics");

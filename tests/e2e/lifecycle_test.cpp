@@ -1,14 +1,13 @@
 // The program's life as a process: set-up, the run phase, the orderly stop, and the ways a
 // bpftrace child can end it. bpftrace is stood in for by tiny shell scripts here, so that each
 // case is exact; the real one runs in real_bpftrace_test.cpp.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
 
@@ -26,12 +25,15 @@ class Lifecycle : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& extra) {
-    WriteFile(dir_ / "kestrix.yaml", "address: 127.0.0.1\n"
-                                     "port: " + std::to_string(port_) + "\n"
-                                     "log:\n"
-                                     "  level: debug\n"
-                                     "  log_path: " + (dir_ / "log/kestrix.log").string() + "\n" +
-                                     extra);
+    WriteFile(dir_ / "kestrix.yaml",
+              "address: 127.0.0.1\n"
+              "port: " +
+                  std::to_string(port_) +
+                  "\n"
+                  "log:\n"
+                  "  level: debug\n"
+                  "  log_path: " +
+                  (dir_ / "log/kestrix.log").string() + "\n" + extra);
   }
 
   // A stand-in bpftrace: a shell script with the given body.
@@ -113,9 +115,9 @@ TEST_F(Lifecycle, FailingBpftraceEndsTheProgramWithStatusOne) {
     const char* name;
     std::string body;
   };
-  for (const Case& c : {Case{"before the handshake", "echo 'ERROR: no such probe' >&2\nexit 1"},
-                        Case{"while serving", std::string("echo '") + kAttached +
-                                                  "'\nsleep 1\nexit 1"}}) {
+  for (const Case& c :
+       {Case{"before the handshake", "echo 'ERROR: no such probe' >&2\nexit 1"},
+        Case{"while serving", std::string("echo '") + kAttached + "'\nsleep 1\nexit 1"}}) {
     SCOPED_TRACE(c.name);
     auto kestrix = Start(FakeBpftrace(c.body));
     std::optional<int> status = kestrix->WaitExit(10s);
@@ -169,9 +171,9 @@ TEST_F(Lifecycle, AddressInUseEndsTheRunWithStatusOne) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_NE(kestrix->Stderr().find("in use"), std::string::npos) << kestrix->Stderr();
-  ExpectInOrder(Log(), {"Setup completed successfully", "ListenAndServe Error: ", "Run error: ",
-                        "Stopping Server", "Server gracefully stopped",
-                        "Exit exporter server completed"});
+  ExpectInOrder(Log(), {"Setup completed successfully",
+                        "ListenAndServe Error: ", "Run error: ", "Stopping Server",
+                        "Server gracefully stopped", "Exit exporter server completed"});
 }
 
 TEST_F(Lifecycle, MissingScriptPathFailsSetUp) {

@@ -5,12 +5,11 @@
 //
 // The figures are printed, for RELIABILITY.md.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <regex>
@@ -152,9 +151,9 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
             "%count hits\n"
             "{\"type\": \"hist\", \"data\": {\"@lat\": [{\"min\": 0, \"max\": 1, \"count\": 3}, "
             "{\"min\": 1, \"max\": 2, \"count\": 4}]}}\n");
-  WriteFile(dir / "kestrix.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
-                                      "\nlog:\n  level: info\n  log_path: " +
-                                      (dir / "kestrix.log").string() + "\n");
+  WriteFile(dir / "kestrix.yaml",
+            "address: 127.0.0.1\nport: " + std::to_string(port) +
+                "\nlog:\n  level: info\n  log_path: " + (dir / "kestrix.log").string() + "\n");
   // Paths the flood cycles through: the health answer and a few that no route takes.
   WriteFile(dir / "paths.lua",
             "local paths = {\"/healthz\", \"/no/such/page\", \"/healthz\", \"/missing?x=1\",\n"
@@ -164,11 +163,10 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
             "  i = i + 1\n"
             "  return wrk.format(\"GET\", paths[(i % #paths) + 1])\n"
             "end\n");
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(),
-                          "--bpftrace.path=" + FakeBpftrace().string(),
-                          "--script.path=" + (dir / "script.bt").string(),
-                          "--var.defs=hits,lat:hist"},
-                         dir.path());
+  KestrixProcess kestrix(
+      {"-c", (dir / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
+       "--script.path=" + (dir / "script.bt").string(), "--var.defs=hits,lat:hist"},
+      dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 30s)) << kestrix.Stderr();
   // Warm up every path once, then take the idle figures.
   for (const char* target : {"/metrics", "/healthz", "/nope", "/", "/favicon.ico"}) {
@@ -239,11 +237,10 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
       "load: threads idle %zu peak %zu after %zu; fds idle %zu peak %zu after %zu; "
       "RSS idle %zu KiB peak %zu KiB after %zu KiB\n",
       static_cast<unsigned long long>(f.requests), f.perSecond,
-      static_cast<unsigned long long>(f.non2xx3xx),
-      static_cast<unsigned long long>(f.socketErrors), kFloodConnections,
-      static_cast<unsigned long long>(s.requests), s.perSecond, kScrapeConnections, kLoadSeconds,
-      idle.threads, peak.threads, after.threads, idle.fds, peak.fds, after.fds, idle.rssKiB,
-      peak.rssKiB, after.rssKiB);
+      static_cast<unsigned long long>(f.non2xx3xx), static_cast<unsigned long long>(f.socketErrors),
+      kFloodConnections, static_cast<unsigned long long>(s.requests), s.perSecond,
+      kScrapeConnections, kLoadSeconds, idle.threads, peak.threads, after.threads, idle.fds,
+      peak.fds, after.fds, idle.rssKiB, peak.rssKiB, after.rssKiB);
   EXPECT_GT(peak.threads, idle.threads + kFloodConnections / 2) << "the load never arrived";
   EXPECT_EQ(after.threads, idle.threads);
   EXPECT_EQ(after.fds, idle.fds);

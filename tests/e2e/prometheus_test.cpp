@@ -2,9 +2,8 @@
 // second over loopback; what Prometheus stored must be what kestrix served. Once as Prometheus
 // asks by default (text, gzip), once with native histograms on, which makes it ask for the
 // length-delimited protocol-buffer form. promtool lints a scrape.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <sstream>
@@ -67,7 +66,8 @@ class PrometheusScrape : public ::testing::TestWithParam<bool> {
     WriteFile(dir_ / "prom/prometheus.yml",
               "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
               "scrape_configs:\n  - job_name: kestrix\n    static_configs:\n"
-              "      - targets: ['127.0.0.1:" + std::to_string(port_) + "']\n");
+              "      - targets: ['127.0.0.1:" +
+                  std::to_string(port_) + "']\n");
     std::vector<std::string> args = {"--config.file=" + (dir_ / "prom/prometheus.yml").string(),
                                      "--storage.tsdb.path=" + (dir_ / "prom/data").string(),
                                      "--web.listen-address=127.0.0.1:" + std::to_string(promPort_)};
@@ -104,7 +104,8 @@ TEST_P(PrometheusScrape, StoresWhatKestrixServed) {
 
   // Counters only rise, so what Prometheus stored lies below what a later scrape shows.
   std::optional<double> storedTotal = WaitForQuery("bpftrace_syscalls_total");
-  std::optional<double> storedInf = WaitForQuery("bpftrace_syscalls_read_bytes_bucket{le=\"+Inf\"}");
+  std::optional<double> storedInf =
+      WaitForQuery("bpftrace_syscalls_read_bytes_bucket{le=\"+Inf\"}");
   std::optional<double> storedCount = WaitForQuery("bpftrace_syscalls_read_bytes_count");
   std::optional<double> storedKeys = WaitForQuery("count(bpftrace_syscalls_syscalls)");
   auto scrape = HttpRequest(port_, "GET", "/metrics");
@@ -127,9 +128,9 @@ TEST(Promtool, AcceptsAScrape) {
   TempDir dir;
   int port = FreePort();
   WriteFile(dir / "kestrix.yaml",
-            "port: " + std::to_string(port) + "\n" + "log:\n  log_path: " +
-                (dir / "kestrix.log").string() + "\n" + "script_path: " +
-                (SourceDir() / "examples/syscalls.bt").string() + "\n" +
+            "port: " + std::to_string(port) + "\n" +
+                "log:\n  log_path: " + (dir / "kestrix.log").string() + "\n" +
+                "script_path: " + (SourceDir() / "examples/syscalls.bt").string() + "\n" +
                 "var_defs: syscalls:countermap,total:counter,read_bytes:hist\n");
   KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string()}, dir.path());
   ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();

@@ -1,9 +1,8 @@
 // kestrix on the real bpftrace and the example script: it attaches, scrapes show live values,
 // and SIGTERM stops it in order.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -83,9 +82,9 @@ TEST_F(RealBpftrace, ScrapesShowLiveValuesAndSigtermStopsInOrder) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   std::string log = ReadFile(dir_ / "kestrix.log");
   size_t at = 0;
-  for (const char* text : {"service received signal: terminated", "Stopping Server",
-                           "Shutting down server...", "Server gracefully stopped",
-                           "Exit exporter server completed"}) {
+  for (const char* text :
+       {"service received signal: terminated", "Stopping Server", "Shutting down server...",
+        "Server gracefully stopped", "Exit exporter server completed"}) {
     at = log.find(text, at);
     ASSERT_NE(at, std::string::npos) << text << "\n" << log;
   }

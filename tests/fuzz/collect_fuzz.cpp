@@ -69,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckText(body, input);
   }
   std::string proto;
-  errors::Error err =
-      prom::Encode(gathering, prom::Format::kProtoDelimited, prom::EscapingScheme::kUnderscores,
-                   proto);
+  errors::Error err = prom::Encode(gathering, prom::Format::kProtoDelimited,
+                                   prom::EscapingScheme::kUnderscores, proto);
   fuzz::Check(!err, "the protocol-buffer form always encodes", input);
   return 0;
 }

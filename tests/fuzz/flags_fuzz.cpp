@@ -41,7 +41,10 @@ Reading Read(const std::vector<std::string>& args) {
   parser.AddDuration(
       {.place = 32, .name = "rate_limit_interval", .help = "interval", .defaultText = "1s"},
       r.values.interval);
-  parser.AddText({.place = 20, .name = "config", .alias = 'c', .help = "file",
+  parser.AddText({.place = 20,
+                  .name = "config",
+                  .alias = 'c',
+                  .help = "file",
                   .defaultText = "/etc/orv-exporter/kestrix.yaml"},
                  r.values.path);
   parser.AddText({.place = 10, .name = "var.defs", .help = "defs", .defaultText = ""},

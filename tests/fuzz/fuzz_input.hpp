@@ -7,6 +7,8 @@
 // Used by one fuzzing thread at a time.
 #pragma once
 
+#include <sanitizer/common_interface_defs.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sanitizer/common_interface_defs.h>
 
 namespace kestrix::fuzz {
 
@@ -26,8 +26,7 @@ inline std::string_view Text(const uint8_t* data, size_t size) {
 
 // The input cut at every `separator`, into at most `maxParts` parts (the last one keeps the
 // rest, separators included).
-inline std::vector<std::string_view> Split(std::string_view text, char separator,
-                                           size_t maxParts) {
+inline std::vector<std::string_view> Split(std::string_view text, char separator, size_t maxParts) {
   std::vector<std::string_view> parts;
   while (parts.size() + 1 < maxParts) {
     size_t at = text.find(separator);

@@ -21,14 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     bpftrace::LineRead read = lines.reader().ReadLine();
     if (read.status != bpftrace::LineRead::kLine) break;
-    fuzz::Check(read.line.find('\n') == std::string_view::npos, "a line holds no line feed",
-                input);
+    fuzz::Check(read.line.find('\n') == std::string_view::npos, "a line holds no line feed", input);
     fuzz::Check(read.line.size() <= fuzz::kFuzzMaxLineBytes, "a line is within the limit", input);
     errors::Result<bool> done = bpftrace::HandshakeLine(decoder, out, read.line, probes);
     if (!done.ok()) break;
     if (done.value()) {
-      fuzz::Check(out.Type == "attached_probes", "only the probe report ends the handshake",
-                  input);
+      fuzz::Check(out.Type == "attached_probes", "only the probe report ends the handshake", input);
       break;
     }
   }

@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<prom::MediaRange> ranges = prom::ParseAccept(accept);
   for (size_t i = 0; i < ranges.size(); ++i) {
     const prom::MediaRange& m = ranges[i];
-    fuzz::Check(!m.type.empty() && !m.subtype.empty(), "a media range has type and subtype",
-                input);
+    fuzz::Check(!m.type.empty() && !m.subtype.empty(), "a media range has type and subtype", input);
     fuzz::Check(Lower(m.type) && Lower(m.subtype), "types are in lower case", input);
     fuzz::Check(!std::isnan(m.quality), "a quality is a number", input);
     for (const auto& [name, value] : m.params) {
@@ -67,16 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    : "application/vnd.google.protobuf; "
                                      "proto=io.prometheus.client.MetricFamily; encoding="),
               "Content-Type names the form", input);
-  fuzz::Check(type.ends_with(std::string("; escaping=") +
-                             std::string(prom::EscapingSchemeName(n.scheme))),
-              "Content-Type names the escaping", input);
+  fuzz::Check(
+      type.ends_with(std::string("; escaping=") + std::string(prom::EscapingSchemeName(n.scheme))),
+      "Content-Type names the escaping", input);
 
   std::vector<std::string_view> encodings(lines.begin() + 1, lines.end());
   if (prom::NegotiateEncoding(encodings) == prom::ContentEncoding::kGzip) {
     bool named = false;
     for (std::string_view line : encodings) {
       std::string lower = LowerCopy(line);
-      named = named || lower.find("gzip") != std::string::npos || lower.find('*') != std::string::npos;
+      named =
+          named || lower.find("gzip") != std::string::npos || lower.find('*') != std::string::npos;
     }
     fuzz::Check(named, "gzip only when asked for", input);
   }

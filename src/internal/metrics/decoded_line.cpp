@@ -22,8 +22,7 @@ void ShrinkAbove(std::vector<T>& v, size_t bytes) {
 }  // namespace
 
 bool Kestrix::exportDecodedLine(Collection& c, const bpftrace::LineRead& read,
-                                bpftrace::Output& out, std::string_view& data,
-                                int64_t& remaining) {
+                                bpftrace::Output& out, std::string_view& data, int64_t& remaining) {
   bool general = false;  // a definition the fast path does not export
   auto select = [this, &general](std::string_view member, const void*& tag) {
     auto it = vars_->find(member.substr(1));  // drop bpftrace's one-byte prefix
@@ -51,8 +50,8 @@ bool Kestrix::exportDecodedLine(Collection& c, const bpftrace::LineRead& read,
         emitNumber(c, name, def, value.number, labels);
       } else {
         emitHist(c, name, def,
-                 std::span<const bpftrace::HistBucket>(
-                     decoded_.buckets.data() + value.bucketsBegin, value.bucketsCount),
+                 std::span<const bpftrace::HistBucket>(decoded_.buckets.data() + value.bucketsBegin,
+                                                       value.bucketsCount),
                  labels);
       }
     }

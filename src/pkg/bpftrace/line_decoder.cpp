@@ -77,9 +77,9 @@ bool Scalar(od::value& value, VarShape shape, DecodedLine& out, DecodedValue& de
 
 struct LineDecoder::State {
   od::parser parser;
-  std::string copy;        // the line with padding, when its own buffer has too little
-  size_t lastValues = 0;   // how many values the largest line before the last Trim held
-  size_t maxValues = 0;    // how many values the largest line since then held
+  std::string copy;       // the line with padding, when its own buffer has too little
+  size_t lastValues = 0;  // how many values the largest line before the last Trim held
+  size_t maxValues = 0;   // how many values the largest line since then held
 
   // The values of one wanted variable, appended to out.values.
   bool Variable(od::value& value, VarShape shape, const char* end, DecodedLine& out) {

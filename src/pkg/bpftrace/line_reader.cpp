@@ -35,7 +35,9 @@ int PollTimeout(const Clock::time_point* deadline) {
 }  // namespace
 
 LineReader::LineReader(int fd, int exitedFd, size_t maxLineBytes, size_t blockBytes)
-    : fd_(fd), exitedFd_(exitedFd), maxLineBytes_(maxLineBytes),
+    : fd_(fd),
+      exitedFd_(exitedFd),
+      maxLineBytes_(maxLineBytes),
       blockBytes_(std::max<size_t>(blockBytes, 1)) {
   // A pipe as large as a block, where the system allows it: a map of many megabytes then comes
   // through in a few large reads, not hundreds of 64 KiB ones, each a wake-up of the reader and

@@ -8,12 +8,12 @@ namespace kestrix::bpftrace {
 namespace {
 
 namespace od = simdjson::ondemand;
-using simdjson::error_code;
 using detail::DecodeBucket;
 using detail::DecodePlainNumber;
 using detail::ForEachField;
 using detail::RawValue;
 using detail::TrimTrailingSpace;
+using simdjson::error_code;
 
 std::string_view KindName(od::json_type type) {
   switch (type) {
@@ -94,8 +94,8 @@ JsonDecoder::~JsonDecoder() = default;
 errors::Error JsonDecoder::DecodeOutput(std::string_view line, Output& out) {
   od::document doc;
   bool isNull;
-  if (errors::Error err = state_->Start(line, doc, od::json_type::object,
-                                        "a JSON object", isNull)) {
+  if (errors::Error err =
+          state_->Start(line, doc, od::json_type::object, "a JSON object", isNull)) {
     return err;
   }
   if (isNull) return {};
@@ -151,8 +151,8 @@ errors::Error JsonDecoder::DecodeHistBuckets(std::string_view json, std::vector<
   out.clear();
   od::document doc;
   bool isNull;
-  if (errors::Error err = state_->Start(json, doc, od::json_type::array,
-                                        "an array of buckets", isNull)) {
+  if (errors::Error err =
+          state_->Start(json, doc, od::json_type::array, "an array of buckets", isNull)) {
     return err;
   }
   if (isNull) return {};
@@ -177,8 +177,7 @@ errors::Error JsonDecoder::DecodeNumber(std::string_view json, double& out) {
   if (DecodePlainNumber(json, out)) return {};
   od::document doc;
   bool isNull;
-  if (errors::Error err = state_->Start(json, doc, od::json_type::number,
-                                        "a number", isNull)) {
+  if (errors::Error err = state_->Start(json, doc, od::json_type::number, "a number", isNull)) {
     return err;
   }
   if (isNull) return {};
@@ -197,8 +196,8 @@ errors::Error JsonDecoder::DecodeMembers(std::string_view json, std::vector<Json
   out.clear();
   od::document doc;
   bool isNull;
-  if (errors::Error err = state_->Start(json, doc, od::json_type::object,
-                                        "a JSON object", isNull)) {
+  if (errors::Error err =
+          state_->Start(json, doc, od::json_type::object, "a JSON object", isNull)) {
     return err;
   }
   if (isNull) return {};

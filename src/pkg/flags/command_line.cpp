@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-
 namespace kestrix::flags {
 namespace {
 

@@ -20,11 +20,11 @@
 namespace kestrix::http {
 
 struct Request {
-  std::string method;    // as sent: "GET", "HEAD", "POST", ...
-  std::string target;    // the request target as sent
-  std::string path;      // the target's path, percent-decoded
-  std::string rawQuery;  // the text after "?", undecoded, without the "?"
-  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string method;     // as sent: "GET", "HEAD", "POST", ...
+  std::string target;     // the request target as sent
+  std::string path;       // the target's path, percent-decoded
+  std::string rawQuery;   // the text after "?", undecoded, without the "?"
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
 
   // The first value of a header field, by case-insensitive name; empty when absent.

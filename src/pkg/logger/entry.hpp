@@ -50,8 +50,8 @@ struct Entry {
   Level level = Level::kInfo;
   std::string_view message;
   std::span<const Field> fields;
-  bool reportCaller = false;       // the logger's caller-reporting flag
-  std::optional<Caller> caller;    // present when reportCaller is on
+  bool reportCaller = false;     // the logger's caller-reporting flag
+  std::optional<Caller> caller;  // present when reportCaller is on
 };
 
 // Turns an entry into the bytes of one line. Called under the logger's mutex.

@@ -10,10 +10,14 @@ namespace kestrix::logger {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
   }
   return "unknown";
 }
@@ -40,8 +44,12 @@ void Logger::SetReportCaller(bool on) {
 
 void Logger::Write(Level level, std::string_view message, std::span<const Field> fields,
                    const std::source_location& where) {
-  Entry entry{.time = std::chrono::system_clock::now(), .level = level, .message = message,
-              .fields = fields, .reportCaller = false, .caller = std::nullopt};
+  Entry entry{.time = std::chrono::system_clock::now(),
+              .level = level,
+              .message = message,
+              .fields = fields,
+              .reportCaller = false,
+              .caller = std::nullopt};
   std::scoped_lock lock(mu_);
   if (reportCaller_) {
     entry.reportCaller = true;

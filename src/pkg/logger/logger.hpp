@@ -10,6 +10,8 @@
 // Safe to use from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <initializer_list>
 #include <memory>
@@ -19,8 +21,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/logger/entry.hpp"
 #include "pkg/logger/filerotator.hpp"
@@ -49,9 +49,9 @@ class Logger {
  private:
   std::atomic<int32_t> threshold_;
   std::mutex mu_;
-  std::unique_ptr<Output> output_;               // guarded by mu_
-  std::unique_ptr<EntryFormatter> formatter_;    // guarded by mu_
-  bool reportCaller_ = false;                    // guarded by mu_
+  std::unique_ptr<Output> output_;             // guarded by mu_
+  std::unique_ptr<EntryFormatter> formatter_;  // guarded by mu_
+  bool reportCaller_ = false;                  // guarded by mu_
 };
 
 // The process-wide levelled logger.
@@ -98,30 +98,56 @@ inline void Log(Level level, std::string_view message, const std::source_locatio
 }  // namespace detail
 
 template <typename... Args>
-void Errorf(Fmt<Args...> f, Args&&... args) { detail::Logf(Level::kError, f, std::forward<Args>(args)...); }
+void Errorf(Fmt<Args...> f, Args&&... args) {
+  detail::Logf(Level::kError, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Warnf(Fmt<Args...> f, Args&&... args) { detail::Logf(Level::kWarning, f, std::forward<Args>(args)...); }
+void Warnf(Fmt<Args...> f, Args&&... args) {
+  detail::Logf(Level::kWarning, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Infof(Fmt<Args...> f, Args&&... args) { detail::Logf(Level::kInfo, f, std::forward<Args>(args)...); }
+void Infof(Fmt<Args...> f, Args&&... args) {
+  detail::Logf(Level::kInfo, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Debugf(Fmt<Args...> f, Args&&... args) { detail::Logf(Level::kDebug, f, std::forward<Args>(args)...); }
+void Debugf(Fmt<Args...> f, Args&&... args) {
+  detail::Logf(Level::kDebug, f, std::forward<Args>(args)...);
+}
 // Printing is logging at info.
 template <typename... Args>
-void Printf(Fmt<Args...> f, Args&&... args) { detail::Logf(Level::kInfo, f, std::forward<Args>(args)...); }
+void Printf(Fmt<Args...> f, Args&&... args) {
+  detail::Logf(Level::kInfo, f, std::forward<Args>(args)...);
+}
 
-inline void Error(std::string_view m, std::source_location w = std::source_location::current()) { detail::Log(Level::kError, m, w); }
-inline void Warn(std::string_view m, std::source_location w = std::source_location::current()) { detail::Log(Level::kWarning, m, w); }
-inline void Info(std::string_view m, std::source_location w = std::source_location::current()) { detail::Log(Level::kInfo, m, w); }
-inline void Debug(std::string_view m, std::source_location w = std::source_location::current()) { detail::Log(Level::kDebug, m, w); }
+inline void Error(std::string_view m, std::source_location w = std::source_location::current()) {
+  detail::Log(Level::kError, m, w);
+}
+inline void Warn(std::string_view m, std::source_location w = std::source_location::current()) {
+  detail::Log(Level::kWarning, m, w);
+}
+inline void Info(std::string_view m, std::source_location w = std::source_location::current()) {
+  detail::Log(Level::kInfo, m, w);
+}
+inline void Debug(std::string_view m, std::source_location w = std::source_location::current()) {
+  detail::Log(Level::kDebug, m, w);
+}
 
 // An entry with fields, logged by one of its level operations.
 class FieldEntry {
  public:
   explicit FieldEntry(std::vector<Field> fields) : fields_(std::move(fields)) {}
-  void Error(std::string_view m, std::source_location w = std::source_location::current()) const { Log(Level::kError, m, w); }
-  void Warn(std::string_view m, std::source_location w = std::source_location::current()) const { Log(Level::kWarning, m, w); }
-  void Info(std::string_view m, std::source_location w = std::source_location::current()) const { Log(Level::kInfo, m, w); }
-  void Debug(std::string_view m, std::source_location w = std::source_location::current()) const { Log(Level::kDebug, m, w); }
+  void Error(std::string_view m, std::source_location w = std::source_location::current()) const {
+    Log(Level::kError, m, w);
+  }
+  void Warn(std::string_view m, std::source_location w = std::source_location::current()) const {
+    Log(Level::kWarning, m, w);
+  }
+  void Info(std::string_view m, std::source_location w = std::source_location::current()) const {
+    Log(Level::kInfo, m, w);
+  }
+  void Debug(std::string_view m, std::source_location w = std::source_location::current()) const {
+    Log(Level::kDebug, m, w);
+  }
 
  private:
   void Log(Level level, std::string_view message, const std::source_location& where) const {

@@ -3,11 +3,11 @@
 // Safe to use from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "pkg/logger/entry.hpp"
 #include "pkg/logger/logger.hpp"

@@ -8,10 +8,10 @@
 // Each line is written whole in one write call under a lock of its own; safe from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace kestrix::logger {
 

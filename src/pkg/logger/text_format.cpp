@@ -1,13 +1,12 @@
 #include "pkg/logger/text_format.hpp"
 
+#include <fmt/format.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
-#include <termios.h>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/utf8/utf8.hpp"
 
@@ -50,15 +49,33 @@ void AppendEscaped(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
@@ -100,10 +117,14 @@ struct LevelStyle {
 
 LevelStyle StyleOf(Level level) {
   switch (level) {
-    case Level::kError: return {31, "ERRO"};
-    case Level::kWarning: return {33, "WARN"};
-    case Level::kInfo: return {36, "INFO"};
-    case Level::kDebug: return {37, "DEBU"};
+    case Level::kError:
+      return {31, "ERRO"};
+    case Level::kWarning:
+      return {33, "WARN"};
+    case Level::kInfo:
+      return {36, "INFO"};
+    case Level::kDebug:
+      return {37, "DEBU"};
   }
   return {37, "UNKN"};
 }

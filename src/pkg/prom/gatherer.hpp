@@ -106,7 +106,7 @@ class Gatherer final : public Sink {
   std::vector<GatherBuffers::SortKey> keys_;  // Finish's
   std::vector<Sample> sorted_;                // Finish's result
   GatherBuffers* storage_ = nullptr;          // where the working arrays go back, if anywhere
-  std::vector<std::string> problems_;  // the first few, in the order met
+  std::vector<std::string> problems_;         // the first few, in the order met
   size_t problemCount_ = 0;
 };
 

@@ -73,7 +73,10 @@ class Cursor {
     std::memcpy(Room(text.size()), text.data(), text.size());
     pos_ += text.size();
   }
-  void Put(char c) { *Room(1) = c; ++pos_; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++pos_;
+  }
   void PutEscaped(std::string_view text, bool quotes) {
     Advance(WriteEscaped(Room(2 * text.size()), text, quotes));
   }
@@ -107,9 +110,8 @@ struct SeriesShape {
   EscapingScheme scheme = EscapingScheme::kUnderscores;
 };
 
-void WriteSeries(Cursor& out, const SeriesShape& shape, std::string_view suffix,
-                 const Gathering& g, const Sample& s, std::optional<double> le, double value,
-                 std::string& scratch) {
+void WriteSeries(Cursor& out, const SeriesShape& shape, std::string_view suffix, const Gathering& g,
+                 const Sample& s, std::optional<double> le, double value, std::string& scratch) {
   char separator = '{';
   bool open = false;
   if (shape.quotedName) {

@@ -37,14 +37,16 @@ void SetAction(int signo, void (*handler)(int)) {
 
 std::string_view SignalDescription(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "unknown signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
   }
 }
 
-void HandleSignals(const std::function<void()>& exitAction,
-                   const std::function<void()>& watching) {
+void HandleSignals(const std::function<void()>& exitAction, const std::function<void()>& watching) {
   static std::once_flag once;
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     logger::Errorf("cannot watch signals: {}", std::strerror(errno));

@@ -105,8 +105,8 @@ class LineDecoding : public ::testing::TestWithParam<LineCase> {};
 TEST_P(LineDecoding, DecodesWhatTheGeneralDecodingWouldOrLeavesTheLine) {
   const LineCase& c = GetParam();
   // The line as the line reader delivers it: followed by padding, here a stale line's bytes.
-  std::string buffer = c.line + "\n{\"type\": \"map\", \"data\": {\"@m\": {\"stale\": 1}}}" +
-                       std::string(64, 'x');
+  std::string buffer =
+      c.line + "\n{\"type\": \"map\", \"data\": {\"@m\": {\"stale\": 1}}}" + std::string(64, 'x');
   std::string_view line(buffer.data(), c.line.size());
   LineDecoder decoder;
   DecodedLine decoded;
@@ -154,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         LineCase{"DataBeforeType", R"({"data": {"@n": 1}, "type": "map"})", false},
         LineCase{"WithoutData", R"({"type": "map"})", false},
-        LineCase{"DataRepeated", R"({"type": "map", "data": {"@n": 1}, "data": {"@n": 2}})",
-                 false},
+        LineCase{"DataRepeated", R"({"type": "map", "data": {"@n": 1}, "data": {"@n": 2}})", false},
         LineCase{"TypeRepeated", R"({"type": "map", "data": {"@n": 1}, "type": "hist"})", false},
         LineCase{"MemberRepeated", R"({"type": "map", "data": {"@n": 1, "@n": 2}})", false},
         LineCase{"Printf", R"({"type": "printf", "data": "hello"})", false},

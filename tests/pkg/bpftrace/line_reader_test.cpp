@@ -118,9 +118,8 @@ TEST(LineReader, SmallReadBlocks) {
     LineReader reader(pipe.readFd, -1, 12, block);
     pipe.Write("alpha\r\nbeta\n" + std::string(20, 'x') + "\n\ngamma-delta\nend");
     pipe.CloseWriter();
-    EXPECT_THAT(ReadAll(reader),
-                ElementsAreArray(std::vector<std::string>{"alpha", "beta", "", "gamma-delta",
-                                                          "end"}));
+    EXPECT_THAT(ReadAll(reader), ElementsAreArray(std::vector<std::string>{"alpha", "beta", "",
+                                                                           "gamma-delta", "end"}));
   }
 }
 

@@ -59,8 +59,16 @@ TEST(FloatFormatTest, WritesNumbersTheWayScrapersExpect) {
 // Integers below 2^53 take a path of their own; it must write what the general conversion
 // writes: the plain digits up to 999999, else the shortest digits in exponent notation.
 TEST(FloatFormatTest, IntegersAsTheGeneralConversionWritesThem) {
-  std::vector<double> values = {1e6 - 1, 1e6, 1e6 + 1, 1e7, 12000000, 1e15, 1e15 + 1,
-                                9007199254740991.0, 4503599627370497.0, 123456789012345.0};
+  std::vector<double> values = {1e6 - 1,
+                                1e6,
+                                1e6 + 1,
+                                1e7,
+                                12000000,
+                                1e15,
+                                1e15 + 1,
+                                9007199254740991.0,
+                                4503599627370497.0,
+                                123456789012345.0};
   for (uint64_t v = 1; v < (uint64_t{1} << 53); v = v * 3 + 7) {
     values.push_back(static_cast<double>(v));
   }
@@ -72,7 +80,8 @@ TEST(FloatFormatTest, IntegersAsTheGeneralConversionWritesThem) {
         end = std::to_chars(expected, expected + sizeof expected, static_cast<int64_t>(value)).ptr;
       } else {
         end = std::to_chars(expected, expected + sizeof expected, value,
-                            std::chars_format::scientific).ptr;
+                            std::chars_format::scientific)
+                  .ptr;
       }
       std::string out;
       AppendFloat(out, value);

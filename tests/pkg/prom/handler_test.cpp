@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "support/gunzip.hpp"
 #include "io/prometheus/client/metrics.pb.h"
+#include "support/gunzip.hpp"
 
 namespace kestrix::prom {
 namespace {
 
-using testing::FuncCollector;
 using kestrix::testing::Gunzip;
+using testing::FuncCollector;
 using testing::RecordingWriter;
 
 const Desc kProbes("bpftrace_my-probe_probes_total", "number of attached probes", {});

@@ -306,8 +306,8 @@ TEST(RegistryTest, SortsLongSharedPrefixesTheSameInRecycledGatherings) {
 TEST(RegistryTest, SortsValuesThatDifferOnlyAfterKilobytes) {
   Desc d("stacks", "s", {"key"});
   const std::string shared(5000, 'f');
-  const std::vector<std::string> keys = {shared + "b", shared, shared + "a", shared + "ab",
-                                         std::string(4999, 'f'), shared + "a"};
+  const std::vector<std::string> keys = {
+      shared + "b", shared, shared + "a", shared + "ab", std::string(4999, 'f'), shared + "a"};
   FuncCollector c([&](Sink& sink) {
     double v = 0;
     for (const std::string& key : keys) {
