@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "gzip_zlib.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/encoder.hpp"
 #include "pkg/prom/gzip.hpp"
@@ -69,10 +70,8 @@ void BM_Gzip(benchmark::State& state) {
   state.counters["input_bytes"] = static_cast<double>(in.size());
   state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(out.size());
 }
-BENCHMARK_TEMPLATE(BM_Gzip, GzipLibdeflate)
-    ->Name("BM_GzipLibdeflate")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Gzip, GzipZlib)->Name("BM_GzipZlib")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Gzip, Gzip)->Name("BM_GzipLibdeflate")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Gzip, bench::GzipZlib)->Name("BM_GzipZlib")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrix::prom

@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "internal/exporter/registry.hpp"
-#include "internal/server/head.hpp"
-#include "internal/server/landpage.hpp"
-#include "internal/server/ratelimit_middlware.hpp"
+#include "internal/server/icon.hpp"
+#include "internal/server/landing_page.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
 #include "internal/server/server.hpp"
 #include "pkg/http/router.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/logger/logger.hpp"
-#include "pkg/prom/handler.hpp"
+#include "pkg/prom/promhttp/handler.hpp"
 
 namespace kestrix::server {
 
@@ -49,7 +49,7 @@ errors::Error Server::setupHttpServer() {
   // The metrics handler under the configured path.
   const std::string& metricsPath = CommonConfig.MetricsPath;
   errors::Error err = checkMetricsPath(metricsPath);
-  if (!err) err = router->Handle(metricsPath, prom::HandlerFor(promReg_));
+  if (!err) err = router->Handle(metricsPath, promhttp::HandlerFor(promReg_));
   if (err) {
     logger::Errorf("Failed to register metrics handler: {}", err);
     return err;

@@ -1,4 +1,5 @@
 // The set-up step that moves the levelled logger from standard error to the rotating log file.
+#include "formatter/formatter.hpp"
 #include "internal/server/server.hpp"
 #include "pkg/logger/bytesize.hpp"
 #include "pkg/logger/filerotator.hpp"
@@ -16,7 +17,7 @@ errors::Error Server::setupLog() {
   }
   // A path that cannot be written is not found out here but at the first entry.
   logger::Init(logger::NewFileRotator(logging.LogPath, maxSize.value(), logging.MaxAge),
-               logging.Level);
+               std::make_unique<formatter::Formatter>(), logging.Level);
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pkg/bpftrace/output.hpp"
+#include "pkg/bpftrace/json_decoder.hpp"
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::bpftrace {

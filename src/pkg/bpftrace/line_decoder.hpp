@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/bpftrace/output.hpp"
+#include "pkg/bpftrace/json_decoder.hpp"
 
 namespace kestrix::bpftrace {
 

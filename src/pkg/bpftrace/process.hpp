@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/bpftrace/json_decoder.hpp"
 #include "pkg/bpftrace/line_reader.hpp"
-#include "pkg/bpftrace/output.hpp"
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::bpftrace {

@@ -9,7 +9,7 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 
-#include "pkg/http/buffer_pool.hpp"
+#include "pkg/memory/buffer_pool.hpp"
 #include "pkg/memory/huge_pages.hpp"
 
 namespace kestrix::http {
@@ -71,24 +71,13 @@ void BufferedResponse::WriteHeader(int status) {
   status_ = status >= 100 && status <= 999 ? status : kInternalServerError;
 }
 
-// Reply buffers kept between requests: a scrape's reply of several megabytes then reuses the
-// memory of the one before. Three: a scrape's text, its compressed form, and one more for a
-// scrape of another form; none beyond 16 MiB.
-constexpr size_t kKeptReplies = 3;
-constexpr size_t kKeptReplyBytes = size_t{16} * 1024 * 1024;
-
-BufferPool& ReplyBuffers() {
-  static BufferPool pool(kKeptReplies, kKeptReplyBytes);
-  return pool;
-}
-
-BufferedResponse::~BufferedResponse() { ReplyBuffers().Give(std::move(body_)); }
+BufferedResponse::~BufferedResponse() { memory::ReplyBuffers().Give(std::move(body_)); }
 
 errors::Error BufferedResponse::WriteOwned(std::string&& body) {
   if (head_ || !body_.empty()) return Write(body);
   if (!Started()) WriteHeader(kDefaultStatus);
   bodySize_ += body.size();
-  ReplyBuffers().Give(std::move(body_));
+  memory::ReplyBuffers().Give(std::move(body_));
   body_ = std::move(body);
   body.clear();
   return {};
@@ -99,7 +88,7 @@ errors::Error BufferedResponse::Write(std::string_view body) {
   bodySize_ += body.size();
   if (head_) return {};
   if (body_.empty() && body_.capacity() < body.size()) {
-    body_ = ReplyBuffers().Take(body.size());
+    body_ = memory::ReplyBuffers().Take(body.size());
     if (body_.capacity() < body.size()) {
       body_.reserve(body.size());
       memory::AdviseHugePages(body_.data(), body_.capacity());

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "formatter/formatter.hpp"
 #include "pkg/logger/output.hpp"
 #include "pkg/logger/text_format.hpp"
 
@@ -73,11 +72,12 @@ void InitDefaultLog() {
   log.SetFormatter(std::make_unique<TextFormatter>());
 }
 
-void Init(std::unique_ptr<FileRotator> rotator, std::string_view level) {
+void Init(std::unique_ptr<FileRotator> rotator, std::unique_ptr<EntryFormatter> lineFormat,
+          std::string_view level) {
   Logger& log = Default();
   if (rotator) {
     log.SetReportCaller(true);
-    log.SetFormatter(std::make_unique<formatter::Formatter>());
+    log.SetFormatter(std::move(lineFormat));
     log.SetOutput(std::move(rotator));
   }
 

@@ -61,13 +61,15 @@ Logger& Default();
 // without timestamps, threshold info, no caller.
 void InitDefaultLog();
 
-// Configures the levelled logger. With a rotator: caller reporting on, the log line format, and
-// the rotator as the only output (nothing goes to standard error any more). Without one, the
-// output, the formatter and caller reporting stay as they are. Then the threshold from `level`,
-// compared in lower case: "debug", "info" or "warn". Any other text sets warning and logs, at
-// warning, "unknown log level: <level>, use default level: warn" and
-// "support level is [debug,info,warn]". Called once, on the main thread, during start-up.
-void Init(std::unique_ptr<FileRotator> rotator, std::string_view level);
+// Configures the levelled logger. With a rotator: caller reporting on, `lineFormat` (the log
+// file's line format) as the formatter, and the rotator as the only output (nothing goes to
+// standard error any more). Without one, the output, the formatter and caller reporting stay as
+// they are. Then the threshold from `level`, compared in lower case: "debug", "info" or "warn".
+// Any other text sets warning and logs, at warning, "unknown log level: <level>, use default
+// level: warn" and "support level is [debug,info,warn]". Called once, on the main thread, during
+// start-up.
+void Init(std::unique_ptr<FileRotator> rotator, std::unique_ptr<EntryFormatter> lineFormat,
+          std::string_view level);
 
 // A format text together with the position of the statement that logs it.
 template <typename... Args>

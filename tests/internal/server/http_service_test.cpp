@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/server/head.hpp"
+#include "internal/server/icon.hpp"
 #include "internal/server/server.hpp"
 #include "pkg/http/fake_writer.hpp"
 #include "pkg/prom/registry.hpp"

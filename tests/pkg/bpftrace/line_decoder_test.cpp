@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/bpftrace/output.hpp"
+#include "pkg/bpftrace/json_decoder.hpp"
 
 namespace kestrix::bpftrace {
 namespace {

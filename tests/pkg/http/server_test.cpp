@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/http/buffer_pool.hpp"
+#include "pkg/memory/buffer_pool.hpp"
 #include "test_client.hpp"
 
 namespace kestrix::http {
@@ -134,7 +134,8 @@ TEST(ServerTest, ServesGetHeadAndPostAlike) {
 // request without changing what any reply holds.
 TEST(ServerTest, ServesBodiesHandedOverWhole) {
   RunningServer srv([](ResponseWriter& w, const Request& r) {
-    std::string large(BufferPool::kMinBytes * 3, static_cast<char>('a' + r.path.size() % 26));
+    std::string large(memory::BufferPool::kMinBytes * 3,
+                      static_cast<char>('a' + r.path.size() % 26));
     if (r.path == "/owned") {
       (void)w.WriteOwned(std::move(large));
     } else if (r.path == "/write-then-owned") {
@@ -152,7 +153,7 @@ TEST(ServerTest, ServesBodiesHandedOverWhole) {
     ASSERT_TRUE(c.Send("GET /owned HTTP/1.1\r\nHost: h\r\n\r\n"));
     std::optional<Reply> owned = c.Read();
     ASSERT_TRUE(owned);
-    EXPECT_EQ(owned->body, std::string(BufferPool::kMinBytes * 3, 'g'));
+    EXPECT_EQ(owned->body, std::string(memory::BufferPool::kMinBytes * 3, 'g'));
     ASSERT_TRUE(c.Send("GET /write-then-owned HTTP/1.1\r\nHost: h\r\n\r\n"));
     std::optional<Reply> mixed = c.Read();
     ASSERT_TRUE(mixed);
@@ -164,7 +165,7 @@ TEST(ServerTest, ServesBodiesHandedOverWhole) {
     ASSERT_TRUE(c.Send("HEAD /owned HTTP/1.1\r\nHost: h\r\n\r\n"));
     std::optional<Reply> head = c.Read(/*head=*/true);
     ASSERT_TRUE(head);
-    EXPECT_EQ(head->Header("Content-Length"), std::to_string(BufferPool::kMinBytes * 3));
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(memory::BufferPool::kMinBytes * 3));
     EXPECT_EQ(head->body, "");
   }
 }

@@ -42,7 +42,7 @@ TEST(ConcurrentLogging, EveryLineWholeInExactlyOneFile) {
   // limits at most four rotations happen and nothing is deleted.
   const int64_t maxSize = static_cast<int64_t>(kLines * maxLine / 4);
 
-  Init(NewFileRotator(base, maxSize, 1h), "info");
+  Init(NewFileRotator(base, maxSize, 1h), std::make_unique<formatter::Formatter>(), "info");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formatter/formatter.hpp"
 #include "pkg/logger/filerotator.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 #include "pkg/logger/output.hpp"
@@ -199,7 +200,8 @@ TEST(LoggerInit, LevelTable) {
     TempDir dir;
     const std::string path = dir / "kestrix.log";
     FdCapture stderrCapture(STDERR_FILENO);
-    Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)), c.configured);
+    Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)),
+         std::make_unique<formatter::Formatter>(), c.configured);
     EXPECT_EQ(Default().GetLevel(), c.want);
     EXPECT_EQ(stderrCapture.Finish(), "");
 
@@ -229,7 +231,8 @@ TEST(LoggerInit, WithRotatorWritesOnlyToTheFileWithCaller) {
   TempDir dir;
   const std::string path = dir / "sub/kestrix.log";
   FdCapture stderrCapture(STDERR_FILENO);
-  Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)), "debug");
+  Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)),
+       std::make_unique<formatter::Formatter>(), "debug");
 
   const int line = __LINE__ + 1;
   Debugf("debug {}", 1);
@@ -249,10 +252,10 @@ TEST(LoggerInit, WithoutRotatorOnlyTheThresholdChanges) {
   LoggerGuard guard;
   auto writes = guard.CaptureInMemory();
 
-  Init(nullptr, "debug");
+  Init(nullptr, nullptr, "debug");
   EXPECT_EQ(Default().GetLevel(), Level::kDebug);
   Debug("kept");
-  Init(nullptr, "verbose");
+  Init(nullptr, nullptr, "verbose");
   EXPECT_EQ(Default().GetLevel(), Level::kWarning);
   EXPECT_EQ(writes->calls, (std::vector<std::string>{
                                "level=debug msg=kept\n",
@@ -265,7 +268,8 @@ TEST(LoggerInit, WithoutRotatorOnlyTheThresholdChanges) {
 TEST(LoggerInit, EmptyLogPathFailsEveryEntry) {
   LoggerGuard guard;
   FdCapture stderrCapture(STDERR_FILENO);
-  Init(NewFileRotator("", 1 << 20, std::chrono::hours(1)), "info");
+  Init(NewFileRotator("", 1 << 20, std::chrono::hours(1)), std::make_unique<formatter::Formatter>(),
+       "info");
   Info("one");
   Info("two");
   EXPECT_EQ(stderrCapture.Finish(),
@@ -280,7 +284,8 @@ TEST(LoggerInit, UnwritableDirectoryFailsEachEntryOnce) {
   testing::WriteFile(dir / "notadir", "x");
   const std::string path = dir / "notadir/kestrix.log";
   FdCapture stderrCapture(STDERR_FILENO);
-  Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)), "info");
+  Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)),
+       std::make_unique<formatter::Formatter>(), "info");
   Info("one");
   Warn("two");
   Debug("filtered");

@@ -21,10 +21,9 @@ std::string Exposition(size_t series) {
   return out;
 }
 
-TEST(GzipTest, BothImplementationsWriteValidGzip) {
+TEST(GzipTest, WritesValidGzip) {
   using Fn = errors::Error (*)(std::string_view, std::string&);
-  const std::pair<const char*, Fn> impls[] = {
-      {"libdeflate", GzipLibdeflate}, {"zlib", GzipZlib}, {"default", Gzip}};
+  const std::pair<const char*, Fn> impls[] = {{"libdeflate", Gzip}};
   const std::string inputs[] = {"", "x", Exposition(20000), std::string(1 << 20, '\0')};
   for (const auto& [name, fn] : impls) {
     for (const std::string& in : inputs) {

@@ -1,10 +1,12 @@
+#include "gzip_zlib.hpp"
+
 #include <zlib.h>
 
 #include <limits>
 
 #include "pkg/prom/gzip.hpp"
 
-namespace kestrix::prom {
+namespace kestrix::bench {
 
 namespace {
 
@@ -19,8 +21,8 @@ errors::Error GzipZlib(std::string_view in, std::string& out) {
     return errors::Error("gzip compression failed: body too large");
   }
   z_stream zs{};
-  if (deflateInit2(&zs, kGzipLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&zs, prom::kGzipLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     return errors::Error("cannot set up gzip compression");
   }
   out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
@@ -39,4 +41,4 @@ errors::Error GzipZlib(std::string_view in, std::string& out) {
   return {};
 }
 
-}  // namespace kestrix::prom
+}  // namespace kestrix::bench

@@ -1,4 +1,4 @@
-#include "internal/server/head.hpp"
+#include "internal/server/icon.hpp"
 
 #include <gtest/gtest.h>
 

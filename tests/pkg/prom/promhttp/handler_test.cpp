@@ -1,18 +1,20 @@
-#include "pkg/prom/handler.hpp"
+#include "pkg/prom/promhttp/handler.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
 #include "io/prometheus/client/metrics.pb.h"
+#include "pkg/prom/fakes.hpp"
 #include "support/gunzip.hpp"
 
-namespace kestrix::prom {
+namespace kestrix::promhttp {
 namespace {
 
+using namespace prom;
+
 using kestrix::testing::Gunzip;
-using testing::FuncCollector;
-using testing::RecordingWriter;
+using prom::testing::FuncCollector;
+using prom::testing::RecordingWriter;
 
 const Desc kProbes("bpftrace_my-probe_probes_total", "number of attached probes", {});
 const Desc kHits("bpftrace_my-probe_hits", "bpftrace map @hits", {"key"});
@@ -128,4 +130,4 @@ TEST_F(HandlerTest, GatheringErrorGivesAPlainTextError) {
 }
 
 }  // namespace
-}  // namespace kestrix::prom
+}  // namespace kestrix::promhttp

@@ -3,10 +3,10 @@
 // fresh pages every time; bounded, so that the memory of an unusually large reply is given back
 // at once.
 //
-//   std::string body = http::ReplyBuffers().Take(expected);   // empty; with capacity when a
+//   std::string body = memory::ReplyBuffers().Take(expected);   // empty; with capacity when a
 //   ...;                                                      // spare fits
 //   w.WriteOwned(std::move(body));            // the writer gives it back once it is sent
-//   http::ReplyBuffers().Give(std::move(other));   // or directly; kept when not too large
+//   memory::ReplyBuffers().Give(std::move(other));   // or directly; kept when not too large
 //
 // Safe from several threads.
 #pragma once
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrix::http {
+namespace kestrix::memory {
 
 class BufferPool {
  public:
@@ -76,4 +76,4 @@ class BufferPool {
 // that the same memory goes round from scrape to scrape.
 BufferPool& ReplyBuffers();
 
-}  // namespace kestrix::http
+}  // namespace kestrix::memory

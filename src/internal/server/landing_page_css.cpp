@@ -1,5 +1,5 @@
 // The landing page's default style sheet.
-#include "internal/server/landpage.hpp"
+#include "internal/server/landing_page.hpp"
 
 namespace kestrix::server {
 

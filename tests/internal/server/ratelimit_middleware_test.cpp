@@ -1,5 +1,5 @@
 // The limiting middleware, its options and the failure reply it writes.
-#include "internal/server/ratelimit_middlware.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,17 @@
-#include "pkg/prom/handler.hpp"
+#include "pkg/prom/promhttp/handler.hpp"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "pkg/http/buffer_pool.hpp"
+#include "pkg/memory/buffer_pool.hpp"
 #include "pkg/prom/encoder.hpp"
 #include "pkg/prom/gzip.hpp"
 #include "pkg/prom/negotiation.hpp"
 
-namespace kestrix::prom {
+namespace kestrix::promhttp {
+
+using namespace prom;  // the handler speaks only of the metrics library's types
 
 namespace {
 
@@ -40,15 +42,15 @@ void Serve(Registry& registry, std::atomic<size_t>& lastBodyBytes, http::Respons
 
   // The whole body is built before anything is sent, so a failure can still become a 500. It
   // is built in a reply buffer, which the writer takes over and gives back once it is sent.
-  std::string body = http::ReplyBuffers().Take(lastBodyBytes.load(std::memory_order_relaxed));
+  std::string body = memory::ReplyBuffers().Take(lastBodyBytes.load(std::memory_order_relaxed));
   errors::Error err = Encode(g, n.format, n.scheme, body);
   registry.Recycle(std::move(g));
   lastBodyBytes.store(body.size(), std::memory_order_relaxed);
   if (!err && gzip) {
-    std::string compressed = http::ReplyBuffers().Take(body.size());
+    std::string compressed = memory::ReplyBuffers().Take(body.size());
     err = Gzip(body, compressed);
     body.swap(compressed);
-    http::ReplyBuffers().Give(std::move(compressed));
+    memory::ReplyBuffers().Give(std::move(compressed));
   }
   if (err) {
     ServeError(w, err);
@@ -59,7 +61,7 @@ void Serve(Registry& registry, std::atomic<size_t>& lastBodyBytes, http::Respons
     // A client that went away gets the rest of nothing; there is no one left to tell.
     (void)w.WriteOwned(std::move(body));
   }
-  http::ReplyBuffers().Give(std::move(body));
+  memory::ReplyBuffers().Give(std::move(body));
 }
 
 }  // namespace
@@ -71,4 +73,4 @@ http::Handler HandlerFor(Registry& registry) {
   };
 }
 
-}  // namespace kestrix::prom
+}  // namespace kestrix::promhttp

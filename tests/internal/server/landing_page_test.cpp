@@ -1,4 +1,4 @@
-#include "internal/server/landpage.hpp"
+#include "internal/server/landing_page.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

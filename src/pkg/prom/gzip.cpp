@@ -1,9 +1,10 @@
+#include "pkg/prom/gzip.hpp"
+
 #include <libdeflate.h>
 
 #include <memory>
 
 #include "pkg/memory/huge_pages.hpp"
-#include "pkg/prom/gzip.hpp"
 
 namespace kestrix::prom {
 
@@ -22,7 +23,7 @@ libdeflate_compressor* ThreadCompressor() {
 
 }  // namespace
 
-errors::Error GzipLibdeflate(std::string_view in, std::string& out) {
+errors::Error Gzip(std::string_view in, std::string& out) {
   libdeflate_compressor* c = ThreadCompressor();
   if (c == nullptr) return errors::Error("cannot set up gzip compression: out of memory");
   size_t bound = libdeflate_gzip_compress_bound(c, in.size());

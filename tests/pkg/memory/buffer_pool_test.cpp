@@ -1,10 +1,10 @@
-#include "pkg/http/buffer_pool.hpp"
+#include "pkg/memory/buffer_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kestrix::http {
+namespace kestrix::memory {
 namespace {
 
 constexpr size_t kMin = BufferPool::kMinBytes;
@@ -54,4 +54,4 @@ TEST(BufferPoolTest, KeepsNeitherSmallNorHugeBuffersNorMoreThanItsSpares) {
 }
 
 }  // namespace
-}  // namespace kestrix::http
+}  // namespace kestrix::memory

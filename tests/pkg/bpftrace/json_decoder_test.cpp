@@ -1,4 +1,4 @@
-#include "pkg/bpftrace/output.hpp"
+#include "pkg/bpftrace/json_decoder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
