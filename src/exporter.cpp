@@ -2,41 +2,59 @@
 
 #include <thread>
 
+#include "internal/exporter/registry.hpp"
+#include "internal/metrics/bpftrace.hpp"
+#include "internal/server/exit_signal.hpp"
+#include "internal/server/options.hpp"
 #include "internal/server/server.hpp"
+#include "pkg/flags/parser.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/prom/registry.hpp"
 
 namespace kestrix {
 
-errors::Error Run(const std::string& name, const std::string& version) {
+errors::Error Run(const std::string& name, const std::string& version, const std::string& program,
+                  std::vector<std::string> args) {
   logger::InitDefaultLog();
+  const std::string ver = version.empty() ? server::kDefaultVersion : version;
 
-  std::string ver = version.empty() ? server::kDefaultVersion : version;
+  // What the program is made of, in the order it starts up; each part lives until Run returns
+  // and is handed to the others by reference.
+  server::Options options;  // the option table, filled when set-up parses the command line
+  flags::Parser parser(program);
+  server::AddOptions(parser, options);
+  prom::Registry promReg;  // what the metrics path serves: the exporter's collectors only
+  exporter::Registry collectors;
+  metrics::Kestrix kestrix;  // the bpftrace collector; set-up starts its bpftrace
+  collectors.Register(kestrix);
+  server::ExitSignal exitSignal;
+  server::Server srv(name, ver, std::move(args),
+                     {.options = options,
+                      .parser = parser,
+                      .promReg = promReg,
+                      .collectors = collectors,
+                      .kestrix = kestrix,
+                      .exitSignal = exitSignal});
 
-  // These live until the process ends: connection threads, the collector and the watchers may
-  // still use them while the process exits, so they are never destroyed.
-  static prom::Registry promReg;
-  static server::ExitSignal exitSignal;
-  static server::Server srv(name, ver, promReg, exitSignal);
-
-  logger::Infof("{} version: {}\n", srv.Name, srv.Version);
+  logger::Infof("{} version: {}\n", srv.Name(), srv.Version());
 
   if (errors::Error err = srv.SetUp()) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }
 
-  std::thread([] {
+  std::thread run([&srv] {
     if (errors::Error err = srv.Run()) {
       logger::Errorf("Run error: {}", err);
       srv.SetRunError(err);
     }
     srv.Exit();
-  }).detach();
+  });
 
   exitSignal.Wait();
   srv.Stop();
   logger::Info("Exit exporter server completed");
+  run.join();
   return srv.RunError();
 }
 

@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "config/read_file.hpp"
 #include "config/yaml_value.hpp"
 #include "pkg/logger/logger.hpp"
 
@@ -39,24 +38,26 @@ std::string FormatSettings(const Settings& settings) {
                      settings.Insecure);
 }
 
-errors::Result<Settings> LoadConfigFile(const std::string& path) {
+errors::Result<Settings> DecodeSettings(const ConfigFile& file) {
+  if (file.readError) return file.readError;
+  if (file.parseError) return file.parseError;
   Settings settings;
-  errors::Result<std::string> contents = ReadFile(path);
-  if (!contents.ok()) return contents.error();
-  errors::Result<YAML::Node> document = ParseYaml(contents.value());
-  if (!document.ok()) return document.error();
-  if (errors::Error err = ExpectTopLevelMapping(document.value())) return err;
-
-  const YAML::Node& doc = document.value();
+  const YAML::Node& doc = file.document;
   if (doc.IsMap()) {
     if (errors::Error err = TakeString(doc, "bpftrace_path", settings.BpftracePath)) return err;
     if (errors::Error err = TakeString(doc, "script_path", settings.ScriptPath)) return err;
     if (errors::Error err = TakeString(doc, "var_defs", settings.VarDefs)) return err;
     if (errors::Error err = TakeBool(doc, "insecure", settings.Insecure)) return err;
   }
+  return settings;
+}
 
+errors::Result<Settings> LoadConfigFile(const ConfigFile& file) {
+  errors::Result<Settings> settings = DecodeSettings(file);
+  if (!settings.ok()) return settings;
+  const Settings& s = settings.value();
   logger::Infof("Loaded settings from config file: BpftracePath={}, ScriptPath={}, VarDefs={}",
-                settings.BpftracePath, settings.ScriptPath, settings.VarDefs);
+                s.BpftracePath, s.ScriptPath, s.VarDefs);
   return settings;
 }
 

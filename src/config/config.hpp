@@ -1,13 +1,15 @@
-// The bpftrace settings: their record, their command-line options and their loader, which
-// picks them out of the configuration file by the kind of each value.
+// The bpftrace settings: their record and their loader, which picks them out of the
+// configuration file by the kind of each value.
 //
-//   errors::Result<config::Settings> settings = config::LoadConfigFile(path);
+//   config::ConfigFile file = config::ReadConfigFile(path);
+//   errors::Result<config::Settings> settings = config::LoadConfigFile(file);
 //
-// The option values are written only while the command line is parsed; read-only afterwards.
+// Pure functions over values (LoadConfigFile logs); safe from any thread.
 #pragma once
 
 #include <string>
 
+#include "config/config_file.hpp"
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::config {
@@ -22,20 +24,12 @@ struct Settings {
 // The record with its field names: {BpftracePath:P ScriptPath:S VarDefs:D Insecure:false}.
 std::string FormatSettings(const Settings& settings);
 
-// Reads the configuration file and takes `bpftrace_path`, `script_path` and `var_defs` when
-// they are strings and `insecure` when it is a boolean. Fails when the file cannot be read or
-// is not YAML; the caller then does not use the record.
-errors::Result<Settings> LoadConfigFile(const std::string& path);
+// Takes `bpftrace_path`, `script_path` and `var_defs` when they are strings and `insecure` when
+// it is a boolean; any other kind is passed over in silence. Fails when the file could not be
+// read or parsed, or names a key twice.
+errors::Result<Settings> DecodeSettings(const ConfigFile& file);
 
-// A text option's value, and whether the command line gave it (rather than its default).
-struct TextOption {
-  std::string value;
-  bool given = false;
-};
-
-const TextOption& BpftracePathOption();  // --bpftrace.path, default "/usr/bin/bpftrace"
-const TextOption& ScriptPathOption();    // --script.path, default ""
-const TextOption& VarDefsOption();       // --var.defs, default ""
-bool InsecureOption();                   // --insecure
+// DecodeSettings, and on success logs "Loaded settings from config file: ..." at info.
+errors::Result<Settings> LoadConfigFile(const ConfigFile& file);
 
 }  // namespace kestrix::config

@@ -4,14 +4,14 @@
 // the file left it empty, so that a file's bpftrace_path is not lost to a mere default. An
 // empty value never replaces anything.
 //
-//   if (config::Overrides(config::BpftracePathOption(), settings.BpftracePath)) ...
+//   if (config::Overrides(options.bpftracePath, settings.BpftracePath)) ...
 //
 // A pure function; safe from any thread.
 #pragma once
 
 #include <string>
 
-#include "config/config.hpp"
+#include "config/options.hpp"
 
 namespace kestrix::config {
 

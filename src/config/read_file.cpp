@@ -6,25 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/sys/fd.hpp"
+
 namespace kestrix::config {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-// Closes the descriptor whatever way the read ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 errors::Error SystemError(std::string_view op, const std::string& path, int err) {
   return errors::Errorf("{} {}: {}", op, path, std::strerror(err));
@@ -33,8 +20,8 @@ errors::Error SystemError(std::string_view op, const std::string& path, int err)
 }  // namespace
 
 errors::Result<std::string> ReadFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return SystemError("open", path, errno);
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SystemError("open", path, errno);
   std::string contents;
   for (;;) {
     size_t used = contents.size();

@@ -66,7 +66,7 @@ TEST(LoadConfigFile, TakesEachSettingOnlyWhenItsValueHasTheRightKind) {
   for (const FileCase& c : cases) {
     std::string path = dir / "kestrix.yaml";
     WriteFile(path, c.yaml);
-    errors::Result<Settings> got = LoadConfigFile(path);
+    errors::Result<Settings> got = LoadConfigFile(ReadConfigFile(path));
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(got.value(), c.want) << c.name;
   }
@@ -77,7 +77,7 @@ TEST(LoadConfigFile, LogsWhatItLoaded) {
   auto writes = guard.CaptureInMemory();
   TempDir dir;
   WriteFile(dir / "k.yaml", "bpftrace_path: /opt/bt\nscript_path: /k.bt\nvar_defs: n:gauge\n");
-  ASSERT_TRUE(LoadConfigFile(dir / "k.yaml").ok());
+  ASSERT_TRUE(LoadConfigFile(ReadConfigFile(dir / "k.yaml")).ok());
   ASSERT_EQ(writes->calls.size(), 1u);
   EXPECT_EQ(writes->calls[0],
             "level=info msg=\"Loaded settings from config file: BpftracePath=/opt/bt, "
@@ -106,13 +106,13 @@ TEST(LoadConfigFile, FailsWhenTheFileCannotBeReadOrIsNoMapping) {
     std::string path = dir / "k.yaml";
     std::filesystem::remove(path);
     if (c.yaml != nullptr) WriteFile(path, c.yaml);
-    errors::Result<Settings> got = LoadConfigFile(path);
+    errors::Result<Settings> got = LoadConfigFile(ReadConfigFile(path));
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
   }
   EXPECT_TRUE(writes->calls.empty()) << "a failed load logs nothing itself";
 
-  errors::Result<Settings> directory = LoadConfigFile(dir.path().string());
+  errors::Result<Settings> directory = LoadConfigFile(ReadConfigFile(dir.path().string()));
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(), "read " + dir.path().string() + ": Is a directory");
 }

@@ -1,5 +1,6 @@
-// The bpftrace options on the process-wide command line, and when their values override the
-// settings of the configuration file.
+// The bpftrace options, and when their values override the settings of the configuration file.
+#include "config/options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +8,6 @@
 
 #include "config/config.hpp"
 #include "config/override.hpp"
-#include "pkg/flags/command_line.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 
 namespace kestrix::config {
@@ -18,43 +18,36 @@ using logger::testing::LoggerGuard;
 using logger::testing::TempDir;
 using logger::testing::WriteFile;
 
-Outcome ParseCommandLine(std::vector<std::string> args) { return flags::CommandLine().Parse(args); }
-
-TEST(Options, AreRegisteredWithTheirHelpTextsAndDefaults) {
-  // This test program links only this package: the parser's own help and the four options.
-  const std::string help = flags::CommandLine().Help();
-  const std::string want =
-      "Flags:\n"
-      "      --help                               Show context-sensitive help (also try "
-      "--help-long and --help-man).\n"
-      "      --bpftrace.path=\"/usr/bin/bpftrace\"  Path to bpftrace executable\n"
-      "      --script.path=\"\"                     Path to bpftrace script\n"
-      "      --var.defs=\"\"                        Variable definitions (comma-separated, e.g. "
-      "\"http_latency:hist,error_count:counter\")\n"
-      "      --insecure                           Ignore server certificate if using https, "
-      "Default: false.\n";
-  ASSERT_TRUE(help.ends_with(want)) << help;
-}
+// A parser that holds only this package's options.
+struct BpftraceOptions {
+  BpftraceOptions() { AddOptions(parser, options); }
+  Outcome Parse(std::vector<std::string> args) { return parser.Parse(args); }
+  flags::Parser parser{"kestrix"};
+  Options options;
+};
 
 TEST(Options, CarryTheirValuesAndWhetherTheyWereGiven) {
-  ASSERT_EQ(ParseCommandLine({}).kind, Outcome::Kind::kOk);
-  EXPECT_EQ(BpftracePathOption().value, "/usr/bin/bpftrace");
-  EXPECT_FALSE(BpftracePathOption().given);
-  EXPECT_EQ(ScriptPathOption().value, "");
-  EXPECT_EQ(VarDefsOption().value, "");
-  EXPECT_FALSE(InsecureOption());
+  BpftraceOptions defaults;
+  ASSERT_EQ(defaults.Parse({}).kind, Outcome::Kind::kOk);
+  EXPECT_EQ(defaults.options.bpftracePath.value, "/usr/bin/bpftrace");
+  EXPECT_FALSE(defaults.options.bpftracePath.given);
+  EXPECT_EQ(defaults.options.scriptPath.value, "");
+  EXPECT_EQ(defaults.options.varDefs.value, "");
+  EXPECT_FALSE(defaults.options.insecure);
 
-  ASSERT_EQ(ParseCommandLine({"--bpftrace.path=/usr/bin/bpftrace", "--script.path=/k.bt",
-                              "--var.defs=", "--insecure"})
+  BpftraceOptions given;
+  ASSERT_EQ(given
+                .Parse({"--bpftrace.path=/usr/bin/bpftrace", "--script.path=/k.bt",
+                        "--var.defs=", "--insecure"})
                 .kind,
             Outcome::Kind::kOk);
-  EXPECT_EQ(BpftracePathOption().value, "/usr/bin/bpftrace");
-  EXPECT_TRUE(BpftracePathOption().given);
-  EXPECT_EQ(ScriptPathOption().value, "/k.bt");
-  EXPECT_TRUE(ScriptPathOption().given);
-  EXPECT_EQ(VarDefsOption().value, "");
-  EXPECT_TRUE(VarDefsOption().given);
-  EXPECT_TRUE(InsecureOption());
+  EXPECT_EQ(given.options.bpftracePath.value, "/usr/bin/bpftrace");
+  EXPECT_TRUE(given.options.bpftracePath.given);
+  EXPECT_EQ(given.options.scriptPath.value, "/k.bt");
+  EXPECT_TRUE(given.options.scriptPath.given);
+  EXPECT_EQ(given.options.varDefs.value, "");
+  EXPECT_TRUE(given.options.varDefs.given);
+  EXPECT_TRUE(given.options.insecure);
 }
 
 TEST(Overrides, AGivenValueBeatsTheFileAndADefaultOnlyFillsAGap) {
@@ -85,13 +78,14 @@ std::string EffectiveBpftracePath(const char* yaml, std::vector<std::string> arg
   Settings settings;
   if (yaml != nullptr) {
     WriteFile(dir / "k.yaml", yaml);
-    errors::Result<Settings> loaded = LoadConfigFile(dir / "k.yaml");
+    errors::Result<Settings> loaded = LoadConfigFile(ReadConfigFile(dir / "k.yaml"));
     EXPECT_TRUE(loaded.ok()) << loaded.error().message();
     if (loaded.ok()) settings = loaded.value();
   }
-  EXPECT_EQ(ParseCommandLine(std::move(args)).kind, Outcome::Kind::kOk);
-  if (Overrides(BpftracePathOption(), settings.BpftracePath)) {
-    settings.BpftracePath = BpftracePathOption().value;
+  BpftraceOptions command;
+  EXPECT_EQ(command.Parse(std::move(args)).kind, Outcome::Kind::kOk);
+  if (Overrides(command.options.bpftracePath, settings.BpftracePath)) {
+    settings.BpftracePath = command.options.bpftracePath.value;
   }
   return settings.BpftracePath;
 }

@@ -35,20 +35,18 @@ struct Reading {
 Reading Read(const std::vector<std::string>& args) {
   Reading r;
   flags::Parser parser("kestrix");
-  parser.AddSwitch({.place = 30, .name = "use_ratelimit", .help = "use rate limit"}, r.values.on);
-  parser.AddInteger({.place = 31, .name = "rate_limit_size", .help = "size", .defaultText = "100"},
+  parser.AddSwitch({.name = "use_ratelimit", .help = "use rate limit"}, r.values.on);
+  parser.AddInteger({.name = "rate_limit_size", .help = "size", .defaultText = "100"},
                     r.values.size);
-  parser.AddDuration(
-      {.place = 32, .name = "rate_limit_interval", .help = "interval", .defaultText = "1s"},
-      r.values.interval);
-  parser.AddText({.place = 20,
-                  .name = "config",
+  parser.AddDuration({.name = "rate_limit_interval", .help = "interval", .defaultText = "1s"},
+                     r.values.interval);
+  parser.AddText({.name = "config",
                   .alias = 'c',
                   .help = "file",
                   .defaultText = "/etc/orv-exporter/kestrix.yaml"},
                  r.values.path);
-  parser.AddText({.place = 10, .name = "var.defs", .help = "defs", .defaultText = ""},
-                 r.values.text, &r.values.textGiven);
+  parser.AddText({.name = "var.defs", .help = "defs", .defaultText = ""}, r.values.text,
+                 &r.values.textGiven);
   parser.Alias("help", 'h');
   parser.Alias("use_ratelimit", 'u');
   const Values before = r.values;

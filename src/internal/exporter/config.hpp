@@ -1,11 +1,17 @@
 // The common configuration (logging, listen address and port, metrics path) with its defaults,
 // and the `config` option that names the configuration file.
+//
+//   exporter::Options options;
+//   exporter::AddOptions(parser, options);      // --config (-c), and -h for --help
+//   exporter::Config common = exporter::DefaultConfig();
+//
 // The default record is read-only and process-wide; safe to read from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "pkg/flags/parser.hpp"
 #include "pkg/logger/config.hpp"
 
 namespace kestrix::exporter {
@@ -22,8 +28,12 @@ struct Config {
 // The default common configuration.
 const Config& DefaultConfig();
 
-// The value of the `config` option (the configuration file path). `parse` may replace an
-// empty value with the default path; nothing else writes it.
-std::string& ConfigFilePath();
+struct Options {
+  std::string configPath;  // --config (-c), default kDefaultConfigPath
+};
+
+// Registers `config` with its alias `c`, and gives the parser's own `help` the alias `h`.
+// `options` must outlive `parser`.
+void AddOptions(flags::Parser& parser, Options& options);
 
 }  // namespace kestrix::exporter

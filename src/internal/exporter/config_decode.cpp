@@ -147,18 +147,14 @@ errors::Error DecodeLogging(const YAML::Node& mapping, logger::Config& logging) 
 
 }  // namespace
 
-errors::Error DecodeConfig(std::string_view yaml, Config& out) {
-  errors::Result<YAML::Node> document = config::ParseYaml(yaml);
-  if (!document.ok()) return document.error();
-  const YAML::Node& doc = document.value();
-  if (errors::Error err = config::ExpectTopLevelMapping(doc)) return err;
-  if (!doc.IsMap()) return {};  // an empty document changes nothing
+errors::Error DecodeConfig(const YAML::Node& document, Config& out) {
+  if (!document.IsMap()) return {};  // an empty document changes nothing
 
   Config working = out;
-  if (errors::Error err = DecodeLogging(doc, working.Logging)) return err;
-  if (errors::Error err = DecodeText(doc, "address", working.Address)) return err;
-  if (errors::Error err = DecodeInteger(doc, "port", working.Port)) return err;
-  if (errors::Error err = DecodeText(doc, "metricsPath", working.MetricsPath)) return err;
+  if (errors::Error err = DecodeLogging(document, working.Logging)) return err;
+  if (errors::Error err = DecodeText(document, "address", working.Address)) return err;
+  if (errors::Error err = DecodeInteger(document, "port", working.Port)) return err;
+  if (errors::Error err = DecodeText(document, "metricsPath", working.MetricsPath)) return err;
   out = std::move(working);
   return {};
 }

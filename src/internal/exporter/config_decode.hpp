@@ -2,7 +2,7 @@
 // over a record that holds the values to keep where the file is silent.
 //
 //   exporter::Config config = exporter::DefaultConfig();
-//   if (errors::Error err = exporter::DecodeConfig(text, config)) ... // config unchanged
+//   if (errors::Error err = exporter::DecodeConfig(file.document, config)) ... // unchanged
 //
 // What each key takes:
 //   level, log_path, max_size, address, metricsPath  any scalar, by its written text
@@ -10,21 +10,22 @@
 //   max_age   a duration text (24h, 1h30m) or a number of nanoseconds (a float cut)
 //   log       a mapping of the four logging keys
 // A key present with an empty value or a null sets the zero value (for `log`, all four
-// logging fields). A value of the wrong kind fails the whole file. Other keys, at any level,
-// are ignored; a top level that is neither a mapping nor empty fails. Error texts name the
-// line, like the YAML reader's: "yaml: line 3: port: expected an integer, found a string".
+// logging fields). A value of the wrong kind, or a key given twice, fails the whole file. Other
+// keys, at any level, are ignored. Error texts name the line, like the YAML reader's: "yaml: line
+// 3: port: expected an integer, found a string".
 //
 // A pure function; safe from any thread.
 #pragma once
 
-#include <string_view>
+#include <yaml-cpp/yaml.h>
 
 #include "internal/exporter/config.hpp"
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::exporter {
 
-// All or nothing: `out` changes only when the whole text decodes.
-errors::Error DecodeConfig(std::string_view yaml, Config& out);
+// All or nothing: `out` changes only when the whole document decodes. `document` is a file's
+// top level as config::ReadConfigFile gives it: a mapping, or null for an empty file.
+errors::Error DecodeConfig(const YAML::Node& document, Config& out);
 
 }  // namespace kestrix::exporter

@@ -23,13 +23,8 @@ void Registry::Collect(prom::Sink& sink) {
   for (Metric* metric : GetMetrics()) metric->Collect(sink);
 }
 
-Registry& DefaultRegistry() {
-  static Registry registry;
-  return registry;
-}
-
-void RegisterPrometheus(prom::Registry& promRegistry) {
-  if (errors::Error err = promRegistry.Register(DefaultRegistry())) {
+void RegisterPrometheus(prom::Registry& promRegistry, Registry& collectors) {
+  if (errors::Error err = promRegistry.Register(collectors)) {
     logger::PlainFatalf("cannot register the exporter's collectors: {}", err);
   }
 }

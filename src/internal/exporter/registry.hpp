@@ -1,10 +1,10 @@
-// The exporter's list of collectors: one process-wide `Registry` of `Metric` values that
-// collectors join at static start-up, and that is itself one collector of the metrics registry.
+// The exporter's list of collectors: a `Registry` of `Metric` values, which is itself one
+// collector of the metrics registry. The program's entry makes the one Registry, registers the
+// collectors it owns, and hands it to the set-up.
 //
-//   // at static start-up, in the collector's package:
-//   const bool registered = (exporter::DefaultRegistry().Register(MyCollector()), true);
-//   // during set-up:
-//   exporter::RegisterPrometheus(promRegistry);   // every gathering now collects the list
+//   exporter::Registry collectors;
+//   collectors.Register(kestrix);                            // before set-up
+//   exporter::RegisterPrometheus(promRegistry, collectors);  // every gathering collects the list
 //
 // Safe from any thread: registration takes the lock exclusively, reading takes it shared.
 #pragma once
@@ -42,12 +42,9 @@ class Registry : public prom::Collector {
   std::vector<Metric*> metrics_;  // guarded by mu_
 };
 
-// The process-wide Registry; created on first use, so before any collector registers.
-Registry& DefaultRegistry();
-
-// Registers the process-wide Registry into `promRegistry` as one collector. A registry that
-// describes nothing is always accepted; should it be refused, the program ends at once with
-// status 1, as it cannot serve any metric.
-void RegisterPrometheus(prom::Registry& promRegistry);
+// Registers `collectors` into `promRegistry` as one collector; both must outlive its use. A
+// registry that describes nothing is always accepted; should it be refused, the program ends at
+// once with status 1, as it cannot serve any metric.
+void RegisterPrometheus(prom::Registry& promRegistry, Registry& collectors);
 
 }  // namespace kestrix::exporter

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "internal/exporter/registry.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::metrics {
@@ -181,20 +180,5 @@ void Kestrix::reportRefused(Collection& c, std::string_view name, const VarDef& 
   c.refused.push_back(&def);
   logger::Errorf("Cannot build metric for @{}: {}", name, err);
 }
-
-Kestrix& KestrixCollector() {
-  static Kestrix collector;
-  return collector;
-}
-
-namespace {
-
-// The collector joins the exporter's list before the program's entry runs.
-[[maybe_unused]] const bool kRegistered = [] {
-  exporter::DefaultRegistry().Register(KestrixCollector());
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace kestrix::metrics

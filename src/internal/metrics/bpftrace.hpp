@@ -2,10 +2,11 @@
 // (SIGUSR1), reads the JSON lines of the answer and turns each defined variable into counter,
 // gauge or histogram samples, together with a gauge of the attached probes.
 //
-//   Kestrix& k = KestrixCollector();   // created and registered at static start-up
-//   if (errors::Error err = k.Initialize("/usr/bin/bpftrace", "/opt/tcp.bt", "hits:countermap"))
-//     ...;
-//   // from then on every gathering of the exporter Registry calls k.Collect(sink)
+//   metrics::Kestrix kestrix;            // the entry owns it for the whole run
+//   collectors.Register(kestrix);        // in the exporter Registry
+//   if (errors::Error err = kestrix.Initialize("/usr/bin/bpftrace", "/opt/tcp.bt",
+//                                              "hits:countermap")) ...;
+//   // from then on every gathering of the exporter Registry calls kestrix.Collect(sink)
 //
 // Collect is safe from several threads: collections are serialised by a lock held for the whole
 // collection, so one collection's signal and lines never mix with another's. A collection
@@ -144,9 +145,5 @@ class Kestrix : public exporter::Metric {
   bpftrace::LineDecoder fastDecoder_;
   bpftrace::DecodedLine decoded_;
 };
-
-// The process-wide bpftrace collector, created uninitialised and registered in the exporter
-// Registry at static start-up.
-Kestrix& KestrixCollector();
 
 }  // namespace kestrix::metrics

@@ -1,28 +1,27 @@
-// Loading the common configuration from the configuration file over the defaults.
-#include "config/read_file.hpp"
-#include "internal/exporter/config.hpp"
+#include "internal/server/config_load.hpp"
+
 #include "internal/exporter/config_decode.hpp"
-#include "internal/server/server.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::server {
 
-errors::Error Server::loadConfig() {
+exporter::Config LoadCommonConfig(const config::ConfigFile& file) {
   // A missing or malformed file is not fatal: the program runs on its defaults.
-  const std::string& path = exporter::ConfigFilePath();
-  errors::Result<std::string> contents = config::ReadFile(path);
-  if (!contents.ok()) {
-    logger::Errorf("Failed to read config file: {}", contents.error());
+  exporter::Config common = exporter::DefaultConfig();
+  if (file.readError) {
+    logger::Errorf("Failed to read config file: {}", file.readError);
     logger::Info("Use default config");
-    return {};
+    return common;
   }
-  if (errors::Error err = exporter::DecodeConfig(contents.value(), CommonConfig)) {
+  errors::Error err = file.parseError;
+  if (!err) err = exporter::DecodeConfig(file.document, common);
+  if (err) {
     logger::Errorf("Failed to parse config file: {}", err);
     logger::Info("Use default config");
-    return {};
+    return exporter::DefaultConfig();
   }
-  logger::Infof("Loaded config file from: {}", path);
-  return {};
+  logger::Infof("Loaded config file from: {}", file.path);
+  return common;
 }
 
 }  // namespace kestrix::server

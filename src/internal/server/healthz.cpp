@@ -1,11 +1,11 @@
-// The "/healthz" liveness answer: a fixed JSON body naming the server.
+#include "internal/server/healthz.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "internal/server/server.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/utf8/utf8.hpp"
 
@@ -88,22 +88,24 @@ errors::Result<std::string> encodeHealthz(const healthzResponse& response) {
 
 }  // namespace
 
-void Server::healthzHandler(http::ResponseWriter& w, const http::Request& r) const {
-  const healthzResponse response{.Status = "ok",
-                                 .Message = fmt::format("{} is running normally.", Name)};
-  w.SetHeader("Content-Type", "application/json");
-  errors::Result<std::string> body = encodeHealthz(response);
-  if (!body.ok()) {
-    logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", body.error()}})
-        .Error("Failed to encode healthz response");
-    http::PlainError(w, "Internal Server Error", kInternalServerError);
-    return;
-  }
-  w.WriteHeader(kOK);
-  if (errors::Error err = w.Write(body.value())) {
-    logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", err}})
-        .Error("Failed to write healthz response to client");
-  }
+http::Handler HealthzHandler(std::string name) {
+  return [message = fmt::format("{} is running normally.", name)](http::ResponseWriter& w,
+                                                                  const http::Request& r) {
+    const healthzResponse response{.Status = "ok", .Message = message};
+    w.SetHeader("Content-Type", "application/json");
+    errors::Result<std::string> body = encodeHealthz(response);
+    if (!body.ok()) {
+      logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", body.error()}})
+          .Error("Failed to encode healthz response");
+      http::PlainError(w, "Internal Server Error", kInternalServerError);
+      return;
+    }
+    w.WriteHeader(kOK);
+    if (errors::Error err = w.Write(body.value())) {
+      logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", err}})
+          .Error("Failed to write healthz response to client");
+    }
+  };
 }
 
 }  // namespace kestrix::server

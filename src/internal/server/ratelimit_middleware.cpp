@@ -2,71 +2,52 @@
 
 #include <memory>
 
-#include "pkg/flags/command_line.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/ratelimit/ratelimit.hpp"
 
 namespace kestrix::server {
 namespace {
 
-// Rate limiting comes last in the help text.
-constexpr int kRateLimitIntervalPlace = 300;
-constexpr int kRateLimitSizePlace = 301;
-constexpr int kUseRatelimitPlace = 302;
-
 constexpr int kStatusTooManyRequests = 429;
 
-std::chrono::nanoseconds& rateLimitInterval() {
-  static std::chrono::nanoseconds interval{0};
-  return interval;
+// The reply of a request the limiter turned away: the error's text as an HTML body, no line
+// feed added.
+void Fail(http::ResponseWriter& w, const errors::Error& err, int status) {
+  w.SetHeader("Content-Type", "text/html");
+  w.WriteHeader(status);
+  // The reply is already decided; a client that left cannot be told anything more.
+  (void)w.Write(err.message());
 }
-int64_t& rateLimitSize() {
-  static int64_t size = 0;
-  return size;
-}
-bool& useRatelimit() {
-  static bool on = false;
-  return on;
-}
-
-const bool kRegistered = [] {
-  flags::Parser& parser = flags::CommandLine();
-  parser.AddDuration({.place = kRateLimitIntervalPlace,
-                      .name = "rate_limit_interval",
-                      .help = "rate limit interval",
-                      .defaultText = "1s"},
-                     rateLimitInterval());
-  parser.AddInteger({.place = kRateLimitSizePlace,
-                     .name = "rate_limit_size",
-                     .help = "rate limit size",
-                     .defaultText = "100"},
-                    rateLimitSize());
-  parser.AddSwitch({.place = kUseRatelimitPlace, .name = "use_ratelimit", .help = "use rate limit"},
-                   useRatelimit());
-  return true;
-}();
 
 }  // namespace
 
-std::chrono::nanoseconds RateLimitIntervalOption() { return rateLimitInterval(); }
-int64_t RateLimitSizeOption() { return rateLimitSize(); }
-bool UseRatelimitOption() { return useRatelimit(); }
+void AddRateLimitOptions(flags::Parser& parser, RateLimitOptions& options) {
+  parser.AddDuration(
+      {.name = "rate_limit_interval", .help = "rate limit interval", .defaultText = "1s"},
+      options.interval);
+  parser.AddInteger({.name = "rate_limit_size", .help = "rate limit size", .defaultText = "100"},
+                    options.size);
+  parser.AddSwitch({.name = "use_ratelimit", .help = "use rate limit"}, options.use);
+}
 
-std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size) {
+std::optional<http::Handler> Ratelimit(std::chrono::nanoseconds interval, int64_t size,
+                                       http::Handler next) {
   errors::Result<std::unique_ptr<ratelimit::RateLimiter>> made =
       ratelimit::NewRateLimiter(interval, size);
   if (!made.ok()) {
     logger::Errorf("ratelimit middleware init error: {}", made.error());
     return std::nullopt;
   }
-  // The middleware owns the limiter, and the server keeps the middleware for the whole run.
+  // The handler owns the limiter (and with it the refill thread); copies share it.
   std::shared_ptr<ratelimit::RateLimiter> limiter = std::move(made).value();
-  return HandlerFunc([limiter](Request& request) {
-    if (errors::Error err = limiter->Get()) {
-      request.Error = std::move(err);
-      request.Fail(kStatusTooManyRequests);
-    }
-  });
+  return http::Handler(
+      [limiter, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+        if (errors::Error err = limiter->Get()) {
+          Fail(w, err, kStatusTooManyRequests);
+          return;
+        }
+        next(w, r);
+      });
 }
 
 }  // namespace kestrix::server

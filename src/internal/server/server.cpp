@@ -1,11 +1,13 @@
 #include "internal/server/server.hpp"
 
 #include <chrono>
-#include <future>
-#include <thread>
 
-#include "config/config.hpp"
-#include "pkg/http/server.hpp"
+#include "config/config_file.hpp"
+#include "internal/server/collector_init.hpp"
+#include "internal/server/command_line.hpp"
+#include "internal/server/config_load.hpp"
+#include "internal/server/http_service.hpp"
+#include "internal/server/log_setup.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/output.hpp"
 #include "pkg/utils/signal.hpp"
@@ -18,52 +20,59 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(1);
 
 }  // namespace
 
-Server::Server(std::string name, std::string version, prom::Registry& promReg,
-               ExitSignal& exitSignal)
-    : Name(std::move(name)),
-      Version(std::move(version)),
-      CommonConfig(exporter::DefaultConfig()),
-      promReg_(promReg),
-      exitSignal_(exitSignal) {}
+Server::Server(std::string name, std::string version, std::vector<std::string> args, Parts parts)
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      args_(std::move(args)),
+      parts_(parts),
+      common_(exporter::DefaultConfig()) {}
 
 Server::~Server() = default;
 
 errors::Error Server::SetUp() {
   logger::Info("Parsing command line arguments...");
-  (void)parse();
+  ParseCommandLine(parts_.parser, args_, parts_.options);
 
+  // One reading of the configuration file serves both of its halves.
   logger::Info("Loading configuration file...");
-  (void)loadConfig();
+  const config::ConfigFile file = config::ReadConfigFile(parts_.options.file.configPath);
+  common_ = LoadCommonConfig(file);
 
   logger::Info("Setting up logging...");
-  if (errors::Error err = setupLog()) {
+  if (errors::Error err = SetupLog(common_.Logging)) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }
 
-  const std::string& path = exporter::ConfigFilePath();
-  logger::Infof("Loading BPFTrace configuration from {}...", path);
-  errors::Result<config::Settings> settings = config::LoadConfigFile(path);
+  logger::Infof("Loading BPFTrace configuration from {}...", file.path);
+  errors::Result<config::Settings> settings = config::LoadConfigFile(file);
   if (!settings.ok()) {
     logger::Warnf("Failed to load config file for BPFTrace settings: {}", settings.error());
     logger::Info("Using default or command-line settings");
   } else {
-    ExporterConfig = settings.value();
+    settings_ = settings.value();
     logger::Infof("Successfully loaded BPFTrace settings from config file: {}",
-                  config::FormatSettings(ExporterConfig));
+                  config::FormatSettings(settings_));
   }
 
   logger::Info("Applying command-line arguments...");
-  setupCmdArg();
+  ApplyCommandLine(parts_.options.bpftrace, settings_);
 
   logger::Info("Setting up HTTP server...");
-  if (errors::Error err = setupHttpServer()) {
-    logger::Errorf("SetUp error: {}", err);
-    return err;
+  errors::Result<HttpService> http = BuildHttpService({.name = name_,
+                                                       .version = version_,
+                                                       .common = common_,
+                                                       .rateLimit = parts_.options.rateLimit,
+                                                       .promReg = parts_.promReg,
+                                                       .collectors = parts_.collectors});
+  if (!http.ok()) {
+    logger::Errorf("SetUp error: {}", http.error());
+    return http.error();
   }
+  http_ = std::make_unique<http::Server>(http.value().address, std::move(http.value().handler));
 
   logger::Info("Initializing Kestrix...");
-  if (errors::Error err = initializeKestrix()) {
+  if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.kestrix, settings_, file)) {
     logger::Errorf("Failed to initialize Kestrix: {}", err);
     return err;
   }
@@ -75,18 +84,14 @@ errors::Error Server::SetUp() {
 errors::Error Server::Run() {
   // Signals are watched from the very start of the run phase; before it they keep their
   // default action, so a long bpftrace start-up can still be interrupted at once. Serving
-  // begins only once the watcher is in place, so that no early signal meets the default.
-  std::promise<void> watching;
-  std::future<void> watched = watching.get_future();
-  std::thread([this, &watching] {
-    utils::HandleSignals([this] { Exit(); }, [&watching] { watching.set_value(); });
-  }).detach();
-  watched.wait();
+  // begins only once the watcher is in place, so that no early signal meets the default. The
+  // watcher ends with the run phase.
+  const utils::SignalWatcher signals([this] { Exit(); });
 
-  logger::Infof("{} sucessfully setup. SetUp running.", Name);
-  logger::Infof("Runing  {}", Name);
+  logger::Infof("{} sucessfully setup. SetUp running.", name_);
+  logger::Infof("Runing  {}", name_);
 
-  errors::Error err = server_->ListenAndServe();
+  errors::Error err = http_->ListenAndServe();
   if (!err || err == http::ErrServerClosed()) return {};
   logger::Errorf("ListenAndServe Error: {}\n", err.message());
   return err;
@@ -97,7 +102,7 @@ void Server::Stop() {
   logger::LogOutput("Shutting down server...");
 
   auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
-  errors::Error err = server_ ? server_->Shutdown(deadline) : errors::Error();
+  errors::Error err = http_ ? http_->Shutdown(deadline) : errors::Error();
   if (!err) {
     logger::Info("Server gracefully stopped");
   } else if (err == http::ErrDeadlineExceeded() || std::chrono::steady_clock::now() >= deadline) {
@@ -108,7 +113,7 @@ void Server::Stop() {
 }
 
 void Server::Exit() {
-  std::call_once(callback_, [this] { exitSignal_.Close(); });
+  std::call_once(exited_, [this] { parts_.exitSignal.Close(); });
 }
 
 void Server::SetRunError(errors::Error err) {

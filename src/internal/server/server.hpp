@@ -1,48 +1,61 @@
-// The one `Server` of the program: its configuration, its metrics registry, its middleware and
-// its HTTP server, the fixed order of the set-up steps, the run phase and the orderly stop.
+// The one `Server` of the program: the fixed order of the set-up steps, the run phase and the
+// orderly stop. The entry builds what the server works with (the option table, the registries,
+// the bpftrace collector, the exit signal), owns it, and hands it over by reference; the server
+// owns what set-up makes (the configuration records, the HTTP server), and Run the signal
+// watcher.
 //
-//   server::Server srv("kestrix", "1.0.0", registry, exitSignal);
+//   server::Server srv("kestrix", "1.0.0", args, {options, parser, promReg, collectors, kestrix,
+//                                                  exitSignal});
 //   if (errors::Error err = srv.SetUp()) return err;
-//   std::thread run([&] { if (auto err = srv.Run()) ...; srv.Exit(); });
+//   std::thread run([&] { if (auto err = srv.Run()) srv.SetRunError(err); srv.Exit(); });
 //   exitSignal.Wait();
 //   srv.Stop();
+//   run.join();
 //
-// Set-up runs on the main thread before any other task exists; afterwards the fields are only
-// read, except `Error` (written by the run task under its lock) and the exit signal.
+// Set-up runs on the main thread before any other thread exists. Run runs on one thread; Exit,
+// SetRunError and RunError are safe from any thread; Stop runs on the main thread.
 #pragma once
 
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "internal/exporter/config.hpp"
+#include "internal/exporter/registry.hpp"
+#include "internal/metrics/bpftrace.hpp"
 #include "internal/server/exit_signal.hpp"
-#include "internal/server/request.hpp"
+#include "internal/server/options.hpp"
 #include "pkg/errors/error.hpp"
-#include "pkg/http/handler.hpp"
-
-namespace kestrix::prom {
-class Registry;
-}
-namespace kestrix::http {
-class Server;
-}
+#include "pkg/flags/parser.hpp"
+#include "pkg/http/server.hpp"
+#include "pkg/prom/registry.hpp"
 
 namespace kestrix::server {
 
 inline constexpr const char* kDefaultVersion = "1.0.0";
 
+// What the entry built for the whole run; it must outlive the Server.
+struct Parts {
+  Options& options;  // the option table, bound to `parser`
+  flags::Parser& parser;
+  prom::Registry& promReg;         // served on the metrics path
+  exporter::Registry& collectors;  // holds `kestrix`
+  metrics::Kestrix& kestrix;
+  ExitSignal& exitSignal;  // the main thread waits on it
+};
+
 class Server {
  public:
-  Server(std::string name, std::string version, prom::Registry& promReg, ExitSignal& exitSignal);
+  Server(std::string name, std::string version, std::vector<std::string> args, Parts parts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs the set-up steps in their fixed order; stops at the first failure.
+  // Runs the set-up steps in their fixed order; stops at the first failure, which it logs and
+  // returns.
   errors::Error SetUp();
   // Starts the signal watcher, then serves HTTP until the server is shut down or fails.
   errors::Error Run();
@@ -55,37 +68,23 @@ class Server {
   void SetRunError(errors::Error err);
   errors::Error RunError() const;
 
-  // Serves one request: the middleware list first, then the router.
-  void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
-  // Appends a middleware; set-up only.
-  void Use(HandlerFunc handler);
-
-  std::string Name;
-  std::string Version;
-  exporter::Config CommonConfig;
-  config::Settings ExporterConfig;
-
-  // The set-up steps; each is its own concern.
-  errors::Error parse();
-  errors::Error loadConfig();
-  errors::Error setupLog();
-  void setupCmdArg();
-  errors::Error setupHttpServer();
-  errors::Error initializeKestrix();
-
-  void healthzHandler(http::ResponseWriter& w, const http::Request& r) const;
+  const std::string& Name() const { return name_; }
+  const std::string& Version() const { return version_; }
 
  private:
-  Request createRequest(http::ResponseWriter& w, const http::Request& r) const;
+  const std::string name_;
+  const std::string version_;
+  const std::vector<std::string> args_;
+  Parts parts_;
 
-  prom::Registry& promReg_;
-  std::vector<HandlerFunc> handlers_;
-  http::Handler router_;  // the routes; set by setupHttpServer
-  ExitSignal& exitSignal_;
+  // Made by set-up, then only read.
+  exporter::Config common_;
+  config::Settings settings_;
+  std::unique_ptr<http::Server> http_;
+
+  std::once_flag exited_;
   mutable std::mutex errorMu_;
   errors::Error error_;  // guarded by errorMu_
-  std::once_flag callback_;
-  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace kestrix::server

@@ -34,8 +34,8 @@ int PollTimeout(const Clock::time_point* deadline) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, int exitedFd, size_t maxLineBytes, size_t blockBytes)
-    : fd_(fd),
+LineReader::LineReader(sys::UniqueFd fd, int exitedFd, size_t maxLineBytes, size_t blockBytes)
+    : fd_(std::move(fd)),
       exitedFd_(exitedFd),
       maxLineBytes_(maxLineBytes),
       blockBytes_(std::max<size_t>(blockBytes, 1)) {
@@ -43,12 +43,9 @@ LineReader::LineReader(int fd, int exitedFd, size_t maxLineBytes, size_t blockBy
   // through in a few large reads, not hundreds of 64 KiB ones, each a wake-up of the reader and
   // of bpftrace. Not a pipe, not allowed, or smaller blocks: the pipe stays as it is.
   if (blockBytes_ > kSmallPipeBytes) {
-    (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(std::min(blockBytes_, kReadBlockBytes)));
+    (void)::fcntl(fd_.get(), F_SETPIPE_SZ,
+                  static_cast<int>(std::min(blockBytes_, kReadBlockBytes)));
   }
-}
-
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 LineRead LineReader::ReadLine() { return read(nullptr); }
@@ -163,7 +160,7 @@ void LineReader::Trim() {
 LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
   reserveBlock();
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {exitedFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {exitedFd_, POLLIN, 0}};
     int n = ::poll(fds, exitedFd_ >= 0 ? 2 : 1, PollTimeout(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -176,7 +173,7 @@ LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
       eof_ = true;
       return Fill::kEnd;
     }
-    ssize_t got = ::read(fd_, buf_.data() + end_, blockBytes_);
+    ssize_t got = ::read(fd_.get(), buf_.data() + end_, blockBytes_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       return Fill::kData;
@@ -195,10 +192,10 @@ size_t LineReader::DiscardPending() {
     if (eof_) return dropped;
     // Only what the pipe holds now: a read of at most that much does not block.
     int available = 0;
-    if (::ioctl(fd_, FIONREAD, &available) != 0 || available <= 0) return dropped;
+    if (::ioctl(fd_.get(), FIONREAD, &available) != 0 || available <= 0) return dropped;
     reserveBlock();
     size_t want = std::min(static_cast<size_t>(available), blockBytes_);
-    ssize_t got = ::read(fd_, buf_.data() + end_, want);
+    ssize_t got = ::read(fd_.get(), buf_.data() + end_, want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return dropped;
     end_ += static_cast<size_t>(got);

@@ -1,7 +1,7 @@
 // The line reader over bpftrace's standard output: splits the byte stream of a pipe at line
 // feeds, reading the pipe in large blocks into one growing buffer.
 //
-//   LineReader reader(pipeReadEnd, exitedFd);
+//   LineReader reader(std::move(pipeReadEnd), exitedFd);
 //   LineRead r = reader.ReadLine(std::chrono::seconds(5));
 //   if (r.status == LineRead::kLine) use(r.line);   // valid until the next call on `reader`
 //
@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <string_view>
 #include <vector>
+
+#include "pkg/sys/fd.hpp"
 
 namespace kestrix::bpftrace {
 
@@ -50,14 +52,13 @@ struct LineRead {
 
 class LineReader {
  public:
-  // Takes ownership of `fd`, the read end of a pipe (a blocking descriptor). `exitedFd`, when
-  // not -1, is a descriptor the reader does not own that becomes readable once the writer has
-  // exited; from then on, an empty pipe means the output has ended even if another process
-  // still holds the pipe's write end. `maxLineBytes` is the longest line delivered;
-  // `blockBytes` how much one read of the pipe asks for (and the buffer's first size).
-  explicit LineReader(int fd, int exitedFd = -1, size_t maxLineBytes = kMaxLineBytes,
+  // Owns `fd`, the read end of a pipe (a blocking descriptor). `exitedFd`, when not -1, is a
+  // descriptor that the reader only watches (its owner keeps it open longer) and that becomes
+  // readable once the writer has exited; from then on, an empty pipe means the output has ended
+  // even if another process still holds the pipe's write end. `maxLineBytes` is the longest line
+  // delivered; `blockBytes` how much one read of the pipe asks for (and the buffer's first size).
+  explicit LineReader(sys::UniqueFd fd, int exitedFd = -1, size_t maxLineBytes = kMaxLineBytes,
                       size_t blockBytes = kReadBlockBytes);
-  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -90,7 +91,7 @@ class LineReader {
   // The bytes of the buffer behind `line`, one of its lines.
   size_t paddingAfter(std::string_view line) const;
 
-  int fd_;
+  sys::UniqueFd fd_;
   int exitedFd_;
   size_t maxLineBytes_;
   size_t blockBytes_;

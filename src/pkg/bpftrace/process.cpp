@@ -12,6 +12,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 
 #include "pkg/bpftrace/handshake.hpp"
 #include "pkg/logger/plain.hpp"
+#include "pkg/sys/fd.hpp"
 
 extern char** environ;
 
@@ -31,19 +34,19 @@ namespace kestrix::bpftrace {
 namespace detail {
 struct ChildState {
   std::mutex mu;
-  pid_t pid = -1;          // guarded by mu
-  bool started = false;    // guarded by mu
-  bool reaped = false;     // guarded by mu
-  bool abandoned = false;  // guarded by mu: the owner has gone; the end is not reported
-  int exitedFd = -1;       // becomes readable once the child has ended with status 0
-
-  ~ChildState() {
-    if (exitedFd >= 0) ::close(exitedFd);
-  }
+  std::condition_variable reapedChanged;  // notified when `reaped` becomes true
+  pid_t pid = -1;                         // guarded by mu
+  bool started = false;                   // guarded by mu
+  bool reaped = false;                    // guarded by mu
+  bool ending = false;     // guarded by mu: the owner is ending the child; its end is not reported
+  sys::UniqueFd exitedFd;  // becomes readable once the child has ended with status 0
 };
 }  // namespace detail
 
 namespace {
+
+// How long an ending child has between SIGTERM and SIGKILL.
+constexpr auto kEndGrace = std::chrono::seconds(2);
 
 std::string Lowercase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -102,8 +105,8 @@ std::optional<std::string> LookPath(const std::string& name) {
 }
 
 // Waits for the child to end and reports how it ended. A failure ends the whole program: the
-// exporter cannot do its work without bpftrace.
-void WatchExit(const std::shared_ptr<detail::ChildState>& child, pid_t pid) {
+// exporter cannot do its work without bpftrace. An end the owner asked for is not reported.
+void WatchExit(detail::ChildState& child, pid_t pid) {
   siginfo_t info{};
   int waitError = 0;
   // Wait without reaping first, so that the child is marked reaped under the lock before its
@@ -114,24 +117,25 @@ void WatchExit(const std::shared_ptr<detail::ChildState>& child, pid_t pid) {
       break;
     }
   }
-  bool abandoned = false;
+  bool ending = false;
   {
-    std::scoped_lock lock(child->mu);
-    child->reaped = true;
+    std::scoped_lock lock(child.mu);
+    child.reaped = true;
     if (waitError == 0) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    abandoned = child->abandoned;
+    ending = child.ending;
   }
-  if (abandoned) return;
+  child.reapedChanged.notify_all();
+  if (ending) return;
   std::string failure =
       waitError != 0 ? fmt::format("waitid: {}", ErrnoText(waitError)) : EndText(info);
   if (!failure.empty()) logger::PlainFatalf("bpftrace process exited: {}", failure);
   logger::Plainf("bpftrace process exited");
   uint64_t one = 1;
-  (void)!::write(child->exitedFd, &one, sizeof one);
+  (void)!::write(child.exitedFd.get(), &one, sizeof one);
 }
 
 // Starts the program with the standard streams the exporter wants for bpftrace. Signal mask and
@@ -184,34 +188,46 @@ errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftraceP
   }
   process->args_ = {bpftracePath, "-f", "json", scriptPath};
 
-  auto child = std::make_shared<detail::ChildState>();
-  child->exitedFd = ::eventfd(0, EFD_CLOEXEC);
-  if (child->exitedFd < 0) return errors::Errorf("eventfd: {}", ErrnoText(errno));
+  auto child = std::make_unique<detail::ChildState>();
+  child->exitedFd.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!child->exitedFd) return errors::Errorf("eventfd: {}", ErrnoText(errno));
   // Both ends close on exec, so no other child inherits them; the child gets its copy of the
   // write end as its standard output.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe2: {}", ErrnoText(errno));
-  process->writeFd_ = fds[1];
+  sys::UniqueFd readEnd(fds[0]);
+  process->writeFd_.reset(fds[1]);
   process->child_ = std::move(child);
-  process->reader_ = std::make_unique<LineReader>(fds[0], process->child_->exitedFd);
+  process->reader_ =
+      std::make_unique<LineReader>(std::move(readEnd), process->child_->exitedFd.get());
   return process;
 }
 
-Process::~Process() {
+Process::Process(Key) {}
+
+Process::~Process() { End(); }
+
+void Process::End() {
+  detail::ChildState& child = *child_;
   {
-    std::scoped_lock lock(child_->mu);
-    if (child_->started && !child_->reaped) {
-      child_->abandoned = true;
-      ::kill(child_->pid, SIGKILL);
+    std::unique_lock lock(child.mu);
+    if (child.started && !child.reaped) {
+      // bpftrace detaches its probes on SIGTERM; one that takes too long gets SIGKILL.
+      child.ending = true;
+      ::kill(child.pid, SIGTERM);
+      if (!child.reapedChanged.wait_for(lock, kEndGrace, [&child] { return child.reaped; })) {
+        ::kill(child.pid, SIGKILL);
+      }
     }
   }
-  if (writeFd_ >= 0) ::close(writeFd_);
+  if (watcher_.joinable()) watcher_.join();
 }
 
 errors::Error Process::Start() {
+  detail::ChildState& child = *child_;
   {
-    std::scoped_lock lock(child_->mu);
-    if (child_->started) return errors::Errorf("bpftrace already started");
+    std::scoped_lock lock(child.mu);
+    if (child.started) return errors::Errorf("bpftrace already started");
   }
   std::string rest;
   for (size_t i = 1; i < args_.size(); ++i) {
@@ -222,17 +238,16 @@ errors::Error Process::Start() {
   if (!pathError_.empty()) return errors::Error(pathError_);
 
   pid_t pid = -1;
-  int rc = Spawn(path_, args_, writeFd_, pid);
-  ::close(writeFd_);
-  writeFd_ = -1;
+  int rc = Spawn(path_, args_, writeFd_.get(), pid);
+  writeFd_.reset();
   if (rc != 0) return errors::Errorf("fork/exec {}: {}", path_, ErrnoText(rc));
   {
-    std::scoped_lock lock(child_->mu);
-    child_->pid = pid;
-    child_->started = true;
+    std::scoped_lock lock(child.mu);
+    child.pid = pid;
+    child.started = true;
   }
   try {
-    std::thread(WatchExit, child_, pid).detach();
+    watcher_ = std::thread(WatchExit, std::ref(child), pid);
   } catch (const std::system_error& e) {
     return errors::Errorf("cannot start the bpftrace exit watcher: {}", e.what());
   }

@@ -12,19 +12,22 @@
 // to the plain line logger. A child that ends with a failure ends the whole program with status
 // 1; one that ends with status 0 leaves the process serving, and every signal fails from then
 // on, so a reaped child (whose pid may already belong to another process) is never signalled.
+// The child does not outlive its Process: End (or the destructor) stops it and its watcher.
 //
-// Start runs once, on the set-up thread. Afterwards SendSigusr1, SendSigint and NumProbes are
-// safe from any thread; StdoutScanner is for one reader at a time.
+// Start and End run on one thread. Between them SendSigusr1, SendSigint and NumProbes are safe
+// from any thread; StdoutScanner is for one reader at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/bpftrace/json_decoder.hpp"
 #include "pkg/bpftrace/line_reader.hpp"
 #include "pkg/errors/error.hpp"
+#include "pkg/sys/fd.hpp"
 
 namespace kestrix::bpftrace {
 
@@ -36,9 +39,8 @@ class Process {
   struct Key {};  // lets NewProcess, and nothing else, build one
 
  public:
-  explicit Process(Key) {}
-  // Stops a child still running (quietly: its end is then not reported); the exporter itself
-  // never releases its Process, so this matters to tests only.
+  explicit Process(Key);
+  // Ends the child, as End does.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -47,6 +49,10 @@ class Process {
   // attached probes or the output ends. Fails when the child cannot be started or the probe
   // report cannot be decoded (the child then keeps running).
   errors::Error Start();
+
+  // Ends a child still running, quietly (its end is not reported): SIGTERM, then SIGKILL when
+  // it has not ended within a short grace; and waits for the exit watcher. Idempotent.
+  void End();
 
   // Sends SIGUSR1 (SIGINT). Fails before Start, and once the child has ended and been reaped.
   errors::Error SendSigusr1();
@@ -72,9 +78,10 @@ class Process {
   std::string path_;
   std::string pathError_;  // why PATH search found nothing; reported by Start
   std::vector<std::string> args_;
-  int writeFd_ = -1;  // the child's end of the pipe, until the child has it
-  std::shared_ptr<detail::ChildState> child_;  // shared with the exit watcher; outlives reader_
+  sys::UniqueFd writeFd_;  // the child's end of the pipe, until the child has it
+  std::unique_ptr<detail::ChildState> child_;  // shared with the exit watcher; outlives reader_
   std::unique_ptr<LineReader> reader_;
+  std::thread watcher_;  // the exit watcher, from Start until End
   int64_t numProbes_ = 0;
 };
 

@@ -24,20 +24,10 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
-std::vector<const Parser::Option*> Parser::HelpOrder() const {
-  std::vector<const Option*> order;
-  for (const auto& option : options_) order.push_back(option.get());
-  std::stable_sort(order.begin(), order.end(), [](const Option* a, const Option* b) {
-    if (a->info.place != b->info.place) return a->info.place < b->info.place;
-    return a->sequence < b->sequence;
-  });
-  return order;
-}
-
 std::string Parser::Help() const {
   std::vector<std::pair<std::string, std::string_view>> entries;
   size_t width = 0;
-  for (const Option* option : HelpOrder()) {
+  for (const auto& option : options_) {
     std::string left(kIndent);
     if (char alias = AliasOf(*option); alias != 0) {
       left += fmt::format("-{}, ", alias);

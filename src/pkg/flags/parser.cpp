@@ -49,8 +49,7 @@ struct Parser::Given {
 };
 
 Parser::Parser(std::string program) : program_(std::move(program)) {
-  Add({.place = kHelpPlace, .name = std::string(kHelpName), .help = std::string(kHelpText)}, &help_,
-      nullptr);
+  Add({.name = std::string(kHelpName), .help = std::string(kHelpText)}, &help_, nullptr);
 }
 
 void Parser::AddSwitch(OptionInfo info, bool& value, bool* given) {
@@ -69,8 +68,8 @@ void Parser::AddInteger(OptionInfo info, int64_t& value, bool* given) {
 void Parser::Add(OptionInfo info, Target target, bool* given) {
   if (FindLong(info.name) != nullptr) return;
   if (info.alias != 0) Alias(info.name, info.alias);
-  options_.push_back(std::make_unique<Option>(Option{
-      .info = std::move(info), .target = target, .given = given, .sequence = options_.size()}));
+  options_.push_back(
+      std::make_unique<Option>(Option{.info = std::move(info), .target = target, .given = given}));
 }
 
 void Parser::Alias(std::string_view name, char letter) {

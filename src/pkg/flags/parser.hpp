@@ -3,7 +3,7 @@
 //
 //   flags::Parser parser("kestrix");
 //   std::string path;
-//   parser.AddText({.place = 10, .name = "config", .alias = 'c', .help = "Configuration file",
+//   parser.AddText({.name = "config", .alias = 'c', .help = "Configuration file",
 //                   .defaultText = "/etc/x.yaml"}, path);
 //   flags::Outcome outcome = parser.Parse({"--config=/tmp/y.yaml"});
 //
@@ -15,8 +15,7 @@
 // values are converted in the order given. Bound variables are written only by a successful
 // Parse, so an error or a help request leaves them as they were.
 //
-// Options list in help by their place, then by registration, so that packages registering in
-// any order still produce the same help text.
+// Help lists the options in the order they were registered.
 //
 // Registration and parsing are meant for start-up, on one thread; not safe for concurrent use.
 #pragma once
@@ -35,12 +34,8 @@
 
 namespace kestrix::flags {
 
-// The place of the parser's own `help` option: before every other.
-inline constexpr int kHelpPlace = 0;
-
 // What an option is called and how help shows it.
 struct OptionInfo {
-  int place = 0;              // help lists lower places first
   std::string name{};         // the long name, without dashes
   char alias = 0;             // the one-letter alias, or 0 for none
   std::string help{};         // the help text
@@ -96,7 +91,6 @@ class Parser {
     OptionInfo info;
     Target target;
     bool* given;
-    size_t sequence;  // registration order, for equal places
     bool TakesValue() const { return !std::holds_alternative<bool*>(target); }
   };
   struct Given;
@@ -110,11 +104,10 @@ class Parser {
   Option* FindLong(std::string_view name);
   Option* FindShort(char letter);
   char AliasOf(const Option& option) const;
-  std::vector<const Option*> HelpOrder() const;
 
   std::string program_;
   bool help_ = false;
-  std::vector<std::unique_ptr<Option>> options_;
+  std::vector<std::unique_ptr<Option>> options_;       // in registration order
   std::vector<std::pair<char, std::string>> aliases_;  // letter, long name
 };
 

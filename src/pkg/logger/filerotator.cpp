@@ -65,9 +65,7 @@ FileRotator::FileRotator(std::string basePath, int64_t maxSize, std::chrono::nan
                          Clock now)
     : basePath_(std::move(basePath)), maxSize_(maxSize), maxAge_(maxAge), now_(std::move(now)) {}
 
-FileRotator::~FileRotator() {
-  if (current_ >= 0) (void)::close(current_);
-}
+FileRotator::~FileRotator() = default;
 
 errors::Error FileRotator::Write(std::string_view bytes) {
   if (errors::Error err = setupCurrent()) return err;
@@ -78,30 +76,26 @@ errors::Error FileRotator::Write(std::string_view bytes) {
 }
 
 errors::Error FileRotator::Close() {
-  if (current_ < 0) return {};
-  int fd = current_;
-  current_ = -1;  // released by close(2) whatever it reports
-  if (::close(fd) != 0) return PathError("close", basePath_, errno);
+  // The descriptor is released by close(2) whatever it reports.
+  if (int err = current_.close()) return PathError("close", basePath_, err);
   return {};
 }
 
 errors::Error FileRotator::setupCurrent() {
-  if (current_ >= 0) return {};
+  if (current_) return {};
   struct stat st {};
   if (::stat(basePath_.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) return PathError("stat", basePath_, err);
-    int fd = ::open(basePath_.c_str(), kCreateFlags, kFileMode);
-    if (fd < 0) return PathError("open", basePath_, errno);
-    current_ = fd;
+    current_.reset(::open(basePath_.c_str(), kCreateFlags, kFileMode));
+    if (!current_) return PathError("open", basePath_, errno);
     size_ = 0;
     startTime_ = now();
     return {};
   }
   // An existing file is continued, never truncated; its age counts from its last change.
-  int fd = ::open(basePath_.c_str(), kAppendFlags);
-  if (fd < 0) return PathError("open", basePath_, errno);
-  current_ = fd;
+  current_.reset(::open(basePath_.c_str(), kAppendFlags));
+  if (!current_) return PathError("open", basePath_, errno);
   size_ = static_cast<int64_t>(st.st_size);
   startTime_ = ModificationTime(st);
   return {};
@@ -138,9 +132,8 @@ errors::Error FileRotator::rotate() {
   // The rotation is done once the file is moved aside: if the new file cannot be created now,
   // the next write creates it, as for a file that never existed.
   rotationOwed_ = false;
-  int fd = ::open(basePath_.c_str(), kCreateFlags, kFileMode);
-  if (fd < 0) return PathError("open", basePath_, errno);
-  current_ = fd;
+  current_.reset(::open(basePath_.c_str(), kCreateFlags, kFileMode));
+  if (!current_) return PathError("open", basePath_, errno);
   size_ = 0;
   startTime_ = now();
   return {};
@@ -152,7 +145,7 @@ errors::Error FileRotator::writeCurrent(std::string_view bytes) {
   size_t written = 0;
   errors::Error failure;
   while (written < bytes.size()) {
-    ssize_t n = ::write(current_, bytes.data() + written, bytes.size() - written);
+    ssize_t n = ::write(current_.get(), bytes.data() + written, bytes.size() - written);
     if (n > 0) {
       written += static_cast<size_t>(n);
       continue;
@@ -168,9 +161,10 @@ errors::Error FileRotator::writeCurrent(std::string_view bytes) {
   }
   if (written > 0) {
     // Cut the torn entry off, so that the next entry starts a line of its own.
-    off_t end = ::lseek(current_, 0, SEEK_CUR);
+    off_t end = ::lseek(current_.get(), 0, SEEK_CUR);
     off_t start = end - static_cast<off_t>(written);
-    if (end < 0 || ::ftruncate(current_, start) != 0 || ::lseek(current_, start, SEEK_SET) < 0) {
+    if (end < 0 || ::ftruncate(current_.get(), start) != 0 ||
+        ::lseek(current_.get(), start, SEEK_SET) < 0) {
       size_ += static_cast<int64_t>(written);  // the part stays in the file
     }
   }

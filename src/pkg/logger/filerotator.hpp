@@ -42,6 +42,7 @@
 
 #include "pkg/errors/error.hpp"
 #include "pkg/logger/entry.hpp"
+#include "pkg/sys/fd.hpp"
 
 namespace kestrix::logger {
 
@@ -87,8 +88,8 @@ class FileRotator : public Output {
   std::string basePath_;
   int64_t maxSize_;
   std::chrono::nanoseconds maxAge_;
-  int current_ = -1;  // descriptor of the file being written, or -1
-  int64_t size_ = 0;  // bytes in the current file: its size when opened plus what was written
+  sys::UniqueFd current_;  // the file being written, or none
+  int64_t size_ = 0;       // bytes in the current file: its size when opened plus what was written
   TimePoint startTime_{};
   int keepFiles_ = kKeepFiles;
   bool rotationOwed_ = false;  // a rotation failed part-way and is repeated at the next write

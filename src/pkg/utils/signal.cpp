@@ -7,16 +7,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::utils {
 namespace {
 
-// The handler only writes the signal number into this pipe; the watcher thread reads it.
-// A pipe has room for far more than the one pending signal the watcher cares about.
+// The handler only writes the signal number into this pipe; the watcher thread reads it. A
+// zero byte, which no signal number is, asks the watcher to stop. A pipe has room for far more
+// than the one pending signal the watcher cares about.
 int gSignalPipe[2] = {-1, -1};
+constexpr unsigned char kStop = 0;
 
 void OnSignal(int signo) {
   int saved = errno;
@@ -33,6 +34,17 @@ void SetAction(int signo, void (*handler)(int)) {
   sigaction(signo, &action, nullptr);
 }
 
+// Installs the handlers; false (after logging why) when the pipe cannot be made.
+bool Watch() {
+  if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    logger::Errorf("cannot watch signals: {}", std::strerror(errno));
+    return false;
+  }
+  SetAction(SIGINT, OnSignal);
+  SetAction(SIGTERM, OnSignal);
+  return true;
+}
+
 }  // namespace
 
 std::string_view SignalDescription(int signo) {
@@ -46,18 +58,8 @@ std::string_view SignalDescription(int signo) {
   }
 }
 
-void HandleSignals(const std::function<void()>& exitAction, const std::function<void()>& watching) {
-  static std::once_flag once;
-  if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logger::Errorf("cannot watch signals: {}", std::strerror(errno));
-    if (watching) watching();  // nobody should wait for a watcher that will never be
-    return;
-  }
-  SetAction(SIGINT, OnSignal);
-  SetAction(SIGTERM, OnSignal);
-  if (watching) watching();
-
-  unsigned char signo = 0;
+void HandleSignals(const std::function<void()>& exitAction) {
+  unsigned char signo = kStop;
   for (;;) {
     ssize_t n = ::read(gSignalPipe[0], &signo, 1);
     if (n == 1) break;
@@ -69,9 +71,26 @@ void HandleSignals(const std::function<void()>& exitAction, const std::function<
   // From now on the next SIGINT or SIGTERM ends the process at once.
   SetAction(SIGINT, SIG_DFL);
   SetAction(SIGTERM, SIG_DFL);
+  if (signo == kStop) return;
 
   logger::Infof("service received signal: {}", SignalDescription(signo));
-  std::call_once(once, exitAction);
+  exitAction();
+}
+
+SignalWatcher::SignalWatcher(std::function<void()> exitAction) {
+  if (!Watch()) return;
+  thread_ = std::thread([action = std::move(exitAction)] { HandleSignals(action); });
+}
+
+SignalWatcher::~SignalWatcher() {
+  if (!thread_.joinable()) return;
+  // Wakes the thread if it still waits, then empties the pipe, so that a later watcher does not
+  // take this stop for one of its own.
+  (void)!::write(gSignalPipe[1], &kStop, 1);
+  thread_.join();
+  unsigned char rest;
+  while (::read(gSignalPipe[0], &rest, 1) == 1) {
+  }
 }
 
 }  // namespace kestrix::utils

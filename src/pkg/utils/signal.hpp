@@ -1,22 +1,40 @@
-// The signal watcher: waits for SIGINT or SIGTERM and then runs an exit action once.
+// The signal watcher: waits on a thread of its own for SIGINT or SIGTERM, and then runs an exit
+// action once.
 //
-//   std::thread([&] { utils::HandleSignals([&] { server.Exit(); }); }).detach();
+//   utils::SignalWatcher watcher([&] { server.Exit(); });   // watching from here on
+//   ...                                                      // the watcher's thread ends when
+//                                                            // the object goes
 //
-// Until HandleSignals is called the two signals keep their default action (they end the
-// process at once). It handles one signal in its lifetime; a second SIGINT or SIGTERM after
-// that ends the process by the signal's default action, so an operator can always cut a stop
-// short. Call it once per process, from any thread.
+// Until a watcher exists the two signals keep their default action (they end the process at
+// once). A watcher handles one signal in its lifetime; a second SIGINT or SIGTERM after that
+// ends the process by the signal's default action, so an operator can always cut a stop short.
+// One watcher at a time per process; create and destroy it on one thread.
 #pragma once
 
 #include <functional>
 #include <string_view>
+#include <thread>
 
 namespace kestrix::utils {
 
-// `watching`, when given, is called as soon as the two signals are being watched, so that a
-// caller that starts the watcher on a thread of its own can wait for that moment.
-void HandleSignals(const std::function<void()>& exitAction,
-                   const std::function<void()>& watching = {});
+class SignalWatcher {
+ public:
+  // Starts watching; returns once both signals are being watched. When they cannot be (no pipe
+  // for the handler), logs why at error and watches nothing.
+  explicit SignalWatcher(std::function<void()> exitAction);
+  // Stops watching, if no signal has come, and waits for the watcher's thread.
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// Blocks until SIGINT or SIGTERM arrives (logging "service received signal: <description>" at
+// info and calling `exitAction`) or until a SignalWatcher asks it to stop (calling nothing).
+// The signals must be watched already; SignalWatcher runs this on its thread.
+void HandleSignals(const std::function<void()>& exitAction);
 
 // The conventional description of a signal: "interrupt" for SIGINT, "terminated" for SIGTERM.
 std::string_view SignalDescription(int signo);

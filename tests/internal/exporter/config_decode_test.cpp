@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "config/config_file.hpp"
+
 namespace kestrix::exporter {
 namespace {
 
@@ -30,6 +32,13 @@ Config Defaults(const std::function<void(Config&)>& change = {}) {
   Config c = DefaultConfig();
   if (change) change(c);
   return c;
+}
+
+// Decodes `yaml` as the contents of a configuration file.
+errors::Error Decode(std::string_view yaml, Config& out) {
+  config::ConfigFile file = config::ParseConfigFile("k.yaml", yaml);
+  if (file.parseError) return file.parseError;
+  return DecodeConfig(file.document, out);
 }
 
 struct Accepted {
@@ -92,7 +101,7 @@ TEST(DecodeConfig, TakesEachKeyInItsAcceptedKinds) {
   };
   for (const Accepted& c : cases) {
     Config got = DefaultConfig();
-    errors::Error err = DecodeConfig(c.yaml, got);
+    errors::Error err = Decode(c.yaml, got);
     EXPECT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_TRUE(Same(got, c.want))
         << c.name << "\n got: " << Show(got) << "\nwant: " << Show(c.want);
@@ -140,7 +149,7 @@ TEST(DecodeConfig, RefusesTheWholeFileForOneValueOfTheWrongKind) {
   };
   for (const Refused& c : cases) {
     Config got = DefaultConfig();
-    errors::Error err = DecodeConfig(c.yaml, got);
+    errors::Error err = Decode(c.yaml, got);
     EXPECT_EQ(err.message(), c.error) << c.name;
     EXPECT_TRUE(Same(got, DefaultConfig())) << c.name << ": changed to " << Show(got);
   }
@@ -150,7 +159,7 @@ TEST(DecodeConfig, DecodesOverTheRecordItIsGiven) {
   Config got = DefaultConfig();
   got.Address = "192.0.2.1";
   got.Port = 1;
-  ASSERT_FALSE(DecodeConfig("port: 2\n", got));
+  ASSERT_FALSE(Decode("port: 2\n", got));
   EXPECT_EQ(got.Address, "192.0.2.1");
   EXPECT_EQ(got.Port, 2);
 }

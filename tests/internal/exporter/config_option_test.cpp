@@ -1,18 +1,24 @@
-// The `config` option and the short alias of help, on the process-wide command line.
+// The `config` option and the short alias of help.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/exporter/config.hpp"
-#include "pkg/flags/command_line.hpp"
+#include "pkg/flags/parser.hpp"
 
 namespace kestrix::exporter {
 namespace {
 
 using flags::Outcome;
 
-Outcome Parse(std::vector<std::string> args) { return flags::CommandLine().Parse(args); }
+// A parser that holds only this package's options.
+struct ConfigOptions {
+  ConfigOptions() { AddOptions(parser, options); }
+  Outcome Parse(std::vector<std::string> args) { return parser.Parse(args); }
+  flags::Parser parser{"kestrix"};
+  Options options;
+};
 
 TEST(ConfigOption, NamesTheConfigurationFileInEveryForm) {
   const struct {
@@ -28,27 +34,16 @@ TEST(ConfigOption, NamesTheConfigurationFileInEveryForm) {
       {{"-c", ""}, ""},  // parse puts the default back, with a warning
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Parse(c.args).kind, Outcome::Kind::kOk) << c.want;
-    EXPECT_EQ(ConfigFilePath(), c.want);
+    ConfigOptions command;
+    ASSERT_EQ(command.Parse(c.args).kind, Outcome::Kind::kOk) << c.want;
+    EXPECT_EQ(command.options.configPath, c.want);
   }
-  EXPECT_EQ(Parse({"-c"}), (Outcome{Outcome::Kind::kError, "expected argument for flag '-c'"}));
+  EXPECT_EQ(ConfigOptions().Parse({"-c"}),
+            (Outcome{Outcome::Kind::kError, "expected argument for flag '-c'"}));
 }
 
-TEST(ConfigOption, ComesAfterTheBpftraceOptionsInHelpAndHelpHasItsAlias) {
-  EXPECT_EQ(Parse({"-h"}).kind, Outcome::Kind::kHelp);
-  const std::string help = flags::CommandLine().Help();
-  const std::string want =
-      "Flags:\n"
-      "  -h, --help                                     Show context-sensitive help (also try "
-      "--help-long and --help-man).\n"
-      "      --bpftrace.path=\"/usr/bin/bpftrace\"        Path to bpftrace executable\n"
-      "      --script.path=\"\"                           Path to bpftrace script\n"
-      "      --var.defs=\"\"                              Variable definitions (comma-separated, "
-      "e.g. \"http_latency:hist,error_count:counter\")\n"
-      "      --insecure                                 Ignore server certificate if using "
-      "https, Default: false.\n"
-      "  -c, --config=\"/etc/orv-exporter/kestrix.yaml\"  Configuration file\n";
-  EXPECT_TRUE(help.ends_with(want)) << help;
+TEST(ConfigOption, HelpHasItsShortAlias) {
+  EXPECT_EQ(ConfigOptions().Parse({"-h"}).kind, Outcome::Kind::kHelp);
 }
 
 }  // namespace

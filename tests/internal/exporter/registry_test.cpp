@@ -79,17 +79,17 @@ TEST(Registry, ReadersRunTogether) {
   for (std::thread& t : readers) t.join();
 }
 
-TEST(RegisterPrometheus, GatheringReachesTheProcessWideRegistry) {
-  // The process-wide registry keeps what it is given: both live as long as the program.
-  static std::vector<std::string> calls;
-  static NamedMetric global("global_metric", &calls);
-  DefaultRegistry().Register(global);
+TEST(RegisterPrometheus, GatheringReachesTheRegisteredCollectors) {
+  std::vector<std::string> calls;
+  NamedMetric metric("some_metric", &calls);
+  Registry collectors;
+  collectors.Register(metric);
   prom::Registry promReg;
-  RegisterPrometheus(promReg);
+  RegisterPrometheus(promReg, collectors);
   prom::Gathering g = promReg.Gather();
-  EXPECT_THAT(calls, ElementsAre("global_metric"));
+  EXPECT_THAT(calls, ElementsAre("some_metric"));
   ASSERT_EQ(g.families.size(), 1u);
-  EXPECT_EQ(g.families[0].name, "global_metric");
+  EXPECT_EQ(g.families[0].name, "some_metric");
 }
 
 TEST(RegisterPrometheusDeath, RefusalEndsTheProgram) {
@@ -97,9 +97,10 @@ TEST(RegisterPrometheusDeath, RefusalEndsTheProgram) {
   // The metrics registry refuses the same collector twice.
   EXPECT_EXIT(
       {
+        Registry collectors;
         prom::Registry promReg;
-        RegisterPrometheus(promReg);
-        RegisterPrometheus(promReg);
+        RegisterPrometheus(promReg, collectors);
+        RegisterPrometheus(promReg, collectors);
       },
       ::testing::ExitedWithCode(1), "cannot register the exporter's collectors: ");
 }

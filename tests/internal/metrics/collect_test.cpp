@@ -456,10 +456,5 @@ TEST(CollectUninitialised, SkipsWithAWarning) {
   EXPECT_THAT(log.At(Level::kWarning), ElementsAre("Kestrix not initialized, skipping collection"));
 }
 
-TEST(CollectorRegistration, TheProcessWideCollectorIsRegisteredAtStart) {
-  std::vector<exporter::Metric*> metrics = exporter::DefaultRegistry().GetMetrics();
-  EXPECT_THAT(metrics, Contains(&KestrixCollector()));
-}
-
 }  // namespace
 }  // namespace kestrix::metrics

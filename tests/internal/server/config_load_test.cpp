@@ -1,16 +1,15 @@
 // Loading the common configuration: the file over the defaults, all or nothing, and the
 // messages of each outcome.
+#include "internal/server/config_load.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/exporter/config.hpp"
-#include "internal/server/command_line_guard.hpp"
-#include "internal/server/server.hpp"
+#include "config/config_file.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 #include "pkg/logger/text_format.hpp"
-#include "pkg/prom/registry.hpp"
 
 namespace kestrix::server {
 namespace {
@@ -30,24 +29,21 @@ struct Loaded {
   std::vector<std::string> log;
 };
 
-// Runs loadConfig on a file with `yaml` in it, or on no file at all for nullptr.
+// Loads the common configuration from a file with `yaml` in it, or from no file at all for
+// nullptr.
 Loaded LoadConfig(const TempDir& dir, const char* yaml) {
   std::string path = dir / "kestrix.yaml";
   std::filesystem::remove(path);
   if (yaml != nullptr) WriteFile(path, yaml);
-  exporter::ConfigFilePath() = path;
+  const config::ConfigFile file = config::ReadConfigFile(path);
 
-  prom::Registry registry;
-  ExitSignal exit;
-  Server server("kestrix", "1.0.0", registry, exit);
   LoggerGuard guard;
   auto writes = guard.CaptureInMemory();
-  EXPECT_FALSE(server.loadConfig());
-  return {server.CommonConfig, writes->calls};
+  exporter::Config config = LoadCommonConfig(file);
+  return {config, writes->calls};
 }
 
-TEST(LoadConfig, TakesTheFileOverTheDefaults) {
-  testing::CommandLineGuard commandLine;
+TEST(LoadCommonConfig, TakesTheFileOverTheDefaults) {
   TempDir dir;
   Loaded got = LoadConfig(dir, "port: 9100\n");
   EXPECT_EQ(got.config.Port, 9100);
@@ -58,8 +54,7 @@ TEST(LoadConfig, TakesTheFileOverTheDefaults) {
                          LogLine("info", "Loaded config file from: " + (dir / "kestrix.yaml"))}));
 }
 
-TEST(LoadConfig, AnEmptyFileKeepsTheDefaultsAndCountsAsLoaded) {
-  testing::CommandLineGuard commandLine;
+TEST(LoadCommonConfig, AnEmptyFileKeepsTheDefaultsAndCountsAsLoaded) {
   TempDir dir;
   Loaded got = LoadConfig(dir, "");
   EXPECT_EQ(got.config.Port, 8080);
@@ -67,8 +62,7 @@ TEST(LoadConfig, AnEmptyFileKeepsTheDefaultsAndCountsAsLoaded) {
                          LogLine("info", "Loaded config file from: " + (dir / "kestrix.yaml"))}));
 }
 
-TEST(LoadConfig, AMissingFileKeepsTheDefaults) {
-  testing::CommandLineGuard commandLine;
+TEST(LoadCommonConfig, AMissingFileKeepsTheDefaults) {
   TempDir dir;
   Loaded got = LoadConfig(dir, nullptr);
   EXPECT_EQ(got.config.Port, 8080);
@@ -79,8 +73,7 @@ TEST(LoadConfig, AMissingFileKeepsTheDefaults) {
                 LogLine("info", "Use default config")}));
 }
 
-TEST(LoadConfig, OneValueOfTheWrongKindKeepsEveryDefault) {
-  testing::CommandLineGuard commandLine;
+TEST(LoadCommonConfig, OneValueOfTheWrongKindKeepsEveryDefault) {
   TempDir dir;
   Loaded got = LoadConfig(dir, "address: 0.0.0.0\nport: \"9100\"\n");
   EXPECT_EQ(got.config.Port, 8080);
@@ -92,8 +85,7 @@ TEST(LoadConfig, OneValueOfTheWrongKindKeepsEveryDefault) {
                                       LogLine("info", "Use default config")}));
 }
 
-TEST(LoadConfig, ATopLevelThatIsNoMappingKeepsTheDefaults) {
-  testing::CommandLineGuard commandLine;
+TEST(LoadCommonConfig, ATopLevelThatIsNoMappingKeepsTheDefaults) {
   TempDir dir;
   Loaded got = LoadConfig(dir, "- port: 9100\n");
   EXPECT_EQ(got.config.Port, 8080);

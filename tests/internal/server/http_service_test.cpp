@@ -1,8 +1,10 @@
+#include "internal/server/http_service.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/server/healthz.hpp"
 #include "internal/server/icon.hpp"
-#include "internal/server/server.hpp"
 #include "pkg/http/fake_writer.hpp"
 #include "pkg/prom/registry.hpp"
 
@@ -13,25 +15,36 @@ using http::testing::FakeWriter;
 using http::testing::MakeRequest;
 using ::testing::HasSubstr;
 
-// A server whose HTTP service is set up from a given common configuration.
-struct HttpService {
+// The HTTP service built from a given common configuration.
+struct Service {
   prom::Registry registry;
-  ExitSignal exit;
-  Server server{"kestrix", "1.0.0", registry, exit};
+  exporter::Registry collectors;
+  exporter::Config common = exporter::DefaultConfig();
+  RateLimitOptions rateLimit;
+  std::string name = "kestrix";
+  std::string version = "1.0.0";
   std::string banner;
+  http::Handler handler;
 
   errors::Error SetUp(std::string metricsPath = "/metrics", std::string address = "127.0.0.1") {
-    server.CommonConfig.MetricsPath = std::move(metricsPath);
-    server.CommonConfig.Address = std::move(address);
+    common.MetricsPath = std::move(metricsPath);
+    common.Address = std::move(address);
     ::testing::internal::CaptureStdout();
-    errors::Error err = server.setupHttpServer();
+    errors::Result<HttpService> built = BuildHttpService({.name = name,
+                                                          .version = version,
+                                                          .common = common,
+                                                          .rateLimit = rateLimit,
+                                                          .promReg = registry,
+                                                          .collectors = collectors});
     banner = ::testing::internal::GetCapturedStdout();
-    return err;
+    if (!built.ok()) return built.error();
+    handler = built.value().handler;
+    return {};
   }
 
   FakeWriter Serve(std::string method, std::string path, std::string query = "") {
     FakeWriter w;
-    server.ServeHTTP(w, MakeRequest(std::move(method), std::move(path), std::move(query)));
+    handler(w, MakeRequest(std::move(method), std::move(path), std::move(query)));
     return w;
   }
 };
@@ -46,14 +59,14 @@ TEST(HttpServiceTest, BannerNamesTheListenAddress) {
       {"::1", "Listening and serving kestrix on [http://::1:8080]\n"},  // no brackets added
   };
   for (const Case& c : cases) {
-    HttpService service;
+    Service service;
     ASSERT_FALSE(service.SetUp("/metrics", c.address));
     EXPECT_EQ(service.banner, c.banner);
   }
 }
 
 TEST(HttpServiceTest, HealthzAnswersFixedJsonForAnyMethod) {
-  HttpService service;
+  Service service;
   ASSERT_FALSE(service.SetUp());
   for (const char* method : {"GET", "HEAD", "POST"}) {
     FakeWriter w = service.Serve(method, "/healthz");
@@ -64,17 +77,15 @@ TEST(HttpServiceTest, HealthzAnswersFixedJsonForAnyMethod) {
 }
 
 TEST(HttpServiceTest, HealthzEscapesTheNameForHtml) {
-  HttpService service;
-  service.server.Name = "<k&\"x\">\n\xff";
   FakeWriter w;
-  service.server.healthzHandler(w, MakeRequest("GET", "/healthz"));
+  HealthzHandler("<k&\"x\">\n\xff")(w, MakeRequest("GET", "/healthz"));
   EXPECT_EQ(w.body,
             "{\"status\":\"ok\",\"message\":\"\\u003ck\\u0026\\\"x\\\"\\u003e\\n\\ufffd is "
             "running normally.\"}\n");
 }
 
 TEST(HttpServiceTest, RoutesReachTheirHandlers) {
-  HttpService service;
+  Service service;
   ASSERT_FALSE(service.SetUp());
   FakeWriter page = service.Serve("GET", "/", "x=1");
   EXPECT_EQ(page.status, 200);
@@ -100,7 +111,7 @@ TEST(HttpServiceTest, RoutesReachTheirHandlers) {
 }
 
 TEST(HttpServiceTest, MetricsPathMovesTheEndpointAndTheLink) {
-  HttpService service;
+  Service service;
   ASSERT_FALSE(service.SetUp("/stats"));
   EXPECT_NE(service.Serve("GET", "/stats").status, 404);
   EXPECT_EQ(service.Serve("GET", "/metrics").status, 404);
@@ -108,7 +119,7 @@ TEST(HttpServiceTest, MetricsPathMovesTheEndpointAndTheLink) {
 }
 
 TEST(HttpServiceTest, SubtreeMetricsPathRedirectsItsRoot) {
-  HttpService service;
+  Service service;
   ASSERT_FALSE(service.SetUp("/metrics/"));
   EXPECT_NE(service.Serve("GET", "/metrics/x").status, 404);
   FakeWriter moved = service.Serve("GET", "/metrics");
@@ -119,39 +130,32 @@ TEST(HttpServiceTest, SubtreeMetricsPathRedirectsItsRoot) {
 TEST(HttpServiceTest, MetricsPathThatIsNoPlainPathFailsSetUp) {
   for (const char* path : {"", "metrics", "host/metrics", "/", "/healthz", "/favicon.ico", "/a b",
                            "GET /m", "/{name}", "//metrics"}) {
-    HttpService service;
+    Service service;
     errors::Error err = service.SetUp(path);
     ASSERT_TRUE(err) << path;
     EXPECT_THAT(err.message(), HasSubstr("invalid metrics path")) << path;
-    // Nothing is routed: the set-up stopped before the routes were fixed.
-    EXPECT_EQ(service.Serve("GET", "/healthz").status, 404) << path;
   }
 }
 
-TEST(HttpServiceTest, FailingMiddlewareEndsTheRequest) {
-  HttpService service;
-  std::vector<std::string> seen;
-  service.server.Use([&](Request& r) { seen.push_back("first " + r.Request.path); });
-  service.server.Use([&](Request& r) {
-    seen.push_back("second " + std::to_string(r.handlers.size()));
-    if (r.Request.path == "/healthz") {
-      r.Error = errors::Error("rate limited");
-      r.Fail(429);
-    }
-  });
-  service.server.Use([&](Request&) { seen.push_back("third"); });
+TEST(HttpServiceTest, TheRateLimiterStandsBeforeEveryRoute) {
+  Service service;
+  service.rateLimit = {.interval = std::chrono::hours(1), .size = 2, .use = true};
   ASSERT_FALSE(service.SetUp());
+  EXPECT_EQ(service.Serve("GET", "/healthz").status, 200);
+  EXPECT_EQ(service.Serve("GET", "/nowhere").status, 404);
+  for (const char* path : {"/healthz", "/", "/metrics", "/favicon.ico", "/nowhere"}) {
+    FakeWriter limited = service.Serve("GET", path);
+    EXPECT_EQ(limited.status, 429) << path;
+    EXPECT_EQ(limited.Header("Content-Type"), "text/html") << path;
+    EXPECT_EQ(limited.body, "rate limited") << path;
+  }
+}
 
-  FakeWriter limited = service.Serve("GET", "/healthz");
-  EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.Header("Content-Type"), "text/html");
-  EXPECT_EQ(limited.body, "rate limited");
-  EXPECT_EQ(seen, (std::vector<std::string>{"first /healthz", "second 3"}));
-
-  seen.clear();
-  FakeWriter page = service.Serve("GET", "/");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(seen, (std::vector<std::string>{"first /", "second 3", "third"}));
+TEST(HttpServiceTest, ARateLimiterThatCannotBeBuiltLimitsNothing) {
+  Service service;
+  service.rateLimit = {.interval = std::chrono::hours(1), .size = 0, .use = true};
+  ASSERT_FALSE(service.SetUp());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(service.Serve("GET", "/healthz").status, 200);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
-// The limiting middleware, its options and the failure reply it writes.
+// The limiting handler and the failure reply it writes.
 #include "internal/server/ratelimit_middleware.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "internal/server/command_line_guard.hpp"
-#include "internal/server/request.hpp"
-#include "pkg/flags/command_line.hpp"
 #include "pkg/http/fake_writer.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 #include "pkg/logger/text_format.hpp"
@@ -26,87 +23,59 @@ std::string LogLine(std::string_view level, std::string_view message) {
   return line + "\n";
 }
 
-// Runs one request through a middleware; returns the reply and the request's error.
-struct Passed {
-  FakeWriter reply;
-  errors::Error error;
+// A limiter in front of a handler that counts what reaches it.
+struct Limited {
+  Limited(std::chrono::nanoseconds interval, int64_t size)
+      : handler(Ratelimit(interval, size, [this](http::ResponseWriter& w, const http::Request&) {
+          ++passed;
+          w.WriteHeader(204);
+        })) {}
+
+  // Sends one request through; its reply.
+  FakeWriter Pass() {
+    FakeWriter w;
+    (*handler)(w, MakeRequest("GET", "/metrics"));
+    return w;
+  }
+
+  int passed = 0;
+  std::optional<http::Handler> handler;
 };
-
-Passed Pass(const HandlerFunc& middleware) {
-  static const std::vector<HandlerFunc> kNoHandlers;
-  http::Request incoming = MakeRequest("GET", "/metrics");
-  Passed out;
-  Request request{
-      .Request = incoming, .ResponseWriter = out.reply, .Error = {}, .handlers = kNoHandlers};
-  middleware(request);
-  out.error = request.Error;
-  return out;
-}
-
-TEST(Request, FailWritesTheErrorAsAnHtmlReplyWithoutALineFeed) {
-  static const std::vector<HandlerFunc> kNoHandlers;
-  http::Request incoming = MakeRequest("GET", "/");
-  FakeWriter w;
-  Request request{.Request = incoming,
-                  .ResponseWriter = w,
-                  .Error = errors::Error("nope"),
-                  .handlers = kNoHandlers};
-  request.Fail(503);
-  EXPECT_EQ(w.status, 503);
-  EXPECT_EQ(w.Header("Content-Type"), "text/html");
-  EXPECT_EQ(w.body, "nope");
-}
-
-TEST(RatelimitOptions, DefaultToOneSecondAHundredAndOff) {
-  testing::CommandLineGuard commandLine;
-  std::vector<std::string> none;
-  ASSERT_EQ(flags::CommandLine().Parse(none).kind, flags::Outcome::Kind::kOk);
-  EXPECT_EQ(RateLimitIntervalOption(), 1s);
-  EXPECT_EQ(RateLimitSizeOption(), 100);
-  EXPECT_FALSE(UseRatelimitOption());
-
-  std::vector<std::string> args{"--use_ratelimit", "--rate_limit_size=2.9",
-                                "--rate_limit_interval=1m30s"};
-  ASSERT_EQ(flags::CommandLine().Parse(args).kind, flags::Outcome::Kind::kOk);
-  EXPECT_EQ(RateLimitIntervalOption(), 90s);
-  EXPECT_EQ(RateLimitSizeOption(), 2);
-  EXPECT_TRUE(UseRatelimitOption());
-}
 
 TEST(Ratelimit, LetsABurstOfItsSizeThroughThenAnswers429) {
   LoggerGuard guard;
   auto writes = guard.CaptureInMemory();
-  std::optional<HandlerFunc> middleware = Ratelimit(1s, 100);  // the defaults
-  ASSERT_TRUE(middleware);
+  Limited limited(1s, 100);  // the defaults
+  ASSERT_TRUE(limited.handler);
   for (int i = 0; i < 100; ++i) {
-    Passed passed = Pass(*middleware);
-    ASSERT_FALSE(passed.error) << i;
-    ASSERT_EQ(passed.reply.status, 0) << "a passing request gets no reply from the middleware";
+    ASSERT_EQ(limited.Pass().status, 204) << i;
   }
-  Passed limited = Pass(*middleware);
-  EXPECT_EQ(limited.error.message(), "rate limited");
-  EXPECT_EQ(limited.reply.status, 429);
-  EXPECT_EQ(limited.reply.Header("Content-Type"), "text/html");
-  EXPECT_EQ(limited.reply.body, "rate limited");
+  FakeWriter refused = limited.Pass();
+  EXPECT_EQ(limited.passed, 100);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.Header("Content-Type"), "text/html");
+  EXPECT_EQ(refused.body, "rate limited");
   EXPECT_TRUE(writes->calls.empty()) << "limiting is not logged";
 }
 
-TEST(Ratelimit, CopiesOfTheMiddlewareShareOneBucket) {
-  std::optional<HandlerFunc> middleware = Ratelimit(1h, 1);
-  ASSERT_TRUE(middleware);
-  HandlerFunc copy = *middleware;
-  EXPECT_FALSE(Pass(copy).error);
-  EXPECT_EQ(Pass(*middleware).reply.status, 429);
+TEST(Ratelimit, CopiesOfTheHandlerShareOneBucket) {
+  Limited limited(1h, 1);
+  ASSERT_TRUE(limited.handler);
+  http::Handler copy = *limited.handler;
+  FakeWriter first;
+  copy(first, MakeRequest("GET", "/"));
+  EXPECT_EQ(first.status, 204);
+  EXPECT_EQ(limited.Pass().status, 429);
 }
 
 TEST(Ratelimit, RefillsAfterTheInterval) {
-  std::optional<HandlerFunc> middleware = Ratelimit(1ms, 1);
-  ASSERT_TRUE(middleware);
-  ASSERT_FALSE(Pass(*middleware).error);
+  Limited limited(1ms, 1);
+  ASSERT_TRUE(limited.handler);
+  ASSERT_EQ(limited.Pass().status, 204);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool passedAgain = false;
   while (!passedAgain && std::chrono::steady_clock::now() < deadline) {
-    passedAgain = !Pass(*middleware).error;
+    passedAgain = limited.Pass().status == 204;
     if (!passedAgain) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(passedAgain);
@@ -125,7 +94,7 @@ TEST(Ratelimit, LogsWhyItCannotBeBuiltAndGivesNoMiddleware) {
   for (const auto& c : cases) {
     LoggerGuard guard;
     auto writes = guard.CaptureInMemory();
-    EXPECT_FALSE(Ratelimit(c.interval, c.size).has_value()) << c.error;
+    EXPECT_FALSE(Limited(c.interval, c.size).handler.has_value()) << c.error;
     EXPECT_EQ(writes->calls,
               (std::vector<std::string>{
                   LogLine("error", fmt::format("ratelimit middleware init error: {}", c.error))}));

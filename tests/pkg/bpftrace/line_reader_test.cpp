@@ -68,7 +68,7 @@ class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(LineSplitting, SplitsAtLineFeeds) {
   const SplitCase& c = GetParam();
   Pipe pipe;
-  LineReader reader(pipe.readFd);
+  LineReader reader(sys::UniqueFd(pipe.readFd));
   pipe.Write(c.input);
   pipe.CloseWriter();
   EXPECT_THAT(ReadAll(reader), ElementsAreArray(c.lines));
@@ -98,7 +98,7 @@ TEST(LineReader, LinesAcrossManyBlocks) {
   for (const std::string& line : want) input += line + "\n";
 
   Pipe pipe;
-  LineReader reader(pipe.readFd);
+  LineReader reader(sys::UniqueFd(pipe.readFd));
   std::thread writer([&] {
     pipe.Write(input);
     pipe.CloseWriter();
@@ -115,7 +115,7 @@ TEST(LineReader, SmallReadBlocks) {
   for (size_t block : {size_t{1}, size_t{3}, size_t{7}}) {
     SCOPED_TRACE(block);
     Pipe pipe;
-    LineReader reader(pipe.readFd, -1, 12, block);
+    LineReader reader(sys::UniqueFd(pipe.readFd), -1, 12, block);
     pipe.Write("alpha\r\nbeta\n" + std::string(20, 'x') + "\n\ngamma-delta\nend");
     pipe.CloseWriter();
     EXPECT_THAT(ReadAll(reader), ElementsAreArray(std::vector<std::string>{"alpha", "beta", "",
@@ -136,7 +136,7 @@ TEST_P(OverlongLines, AreSkippedAndReadingGoesOn) {
   const LongLineCase& c = GetParam();
   testing::StderrCapture err;
   Pipe pipe;
-  LineReader reader(pipe.readFd, -1, /*maxLineBytes=*/10);
+  LineReader reader(sys::UniqueFd(pipe.readFd), -1, /*maxLineBytes=*/10);
   std::thread writer([&] {
     for (const std::string& w : c.writes) {
       pipe.Write(w);
@@ -171,7 +171,7 @@ TEST(LineReader, TakesLinesUpToSixtyFourMebibytes) {
   static_assert(kMaxLineBytes >= size_t{64} * 1024 * 1024);
   testing::StderrCapture err;
   Pipe pipe;
-  LineReader reader(pipe.readFd);
+  LineReader reader(sys::UniqueFd(pipe.readFd));
   std::thread writer([&] {
     std::string line(kMaxLineBytes, 'a');
     pipe.Write(line);
@@ -195,7 +195,7 @@ TEST(LineReader, TakesLinesUpToSixtyFourMebibytes) {
 
 TEST(LineReader, BoundedWaitTimesOutAndResumes) {
   Pipe pipe;
-  LineReader reader(pipe.readFd);
+  LineReader reader(sys::UniqueFd(pipe.readFd));
   EXPECT_EQ(reader.ReadLine(milliseconds(20)).status, LineRead::kTimedOut);
   // A partial line is kept across a timeout and completed by the next read.
   pipe.Write("abc");
@@ -214,7 +214,7 @@ TEST(LineReader, EndsOnceTheWriterHasExitedAndThePipeIsDrained) {
   int exited = ::eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(exited, 0);
   Pipe pipe;
-  LineReader reader(pipe.readFd, exited);
+  LineReader reader(sys::UniqueFd(pipe.readFd), exited);
   pipe.Write("a\nb\n");
   uint64_t one = 1;
   ASSERT_EQ(::write(exited, &one, sizeof one), static_cast<ssize_t>(sizeof one));
@@ -233,7 +233,7 @@ TEST(LineReader, EndsOnceTheWriterHasExitedAndThePipeIsDrained) {
 
 TEST(LineReader, DiscardPendingDropsCompleteLinesWithoutBlocking) {
   Pipe pipe;
-  LineReader reader(pipe.readFd);
+  LineReader reader(sys::UniqueFd(pipe.readFd));
   EXPECT_EQ(reader.DiscardPending(), 0u);  // nothing there: returns at once
   pipe.Write("stale1\nstale2\npart");
   EXPECT_EQ(reader.DiscardPending(), 2u);
@@ -252,7 +252,7 @@ TEST(LineReader, DiscardPendingDropsCompleteLinesWithoutBlocking) {
 
 TEST(LineReader, DiscardPendingDrainsMoreThanOneBlock) {
   Pipe pipe;
-  LineReader reader(pipe.readFd);
+  LineReader reader(sys::UniqueFd(pipe.readFd));
   std::string line(1000, 'q');
   line.push_back('\n');
   // More than a pipe holds: the writer blocks until the reader drains.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/program_help.hpp"
+
 namespace kestrix::flags {
 namespace {
 
@@ -44,46 +46,36 @@ void PrintTo(const Values& v, std::ostream* os) {
       << " use_ratelimit=" << v.useRatelimit << "}";
 }
 
-// The program's options, registered in the reverse of their help order, as static
-// initialisers in different files may do; their places put them right.
+// A parser with options of every kind, the ones the program has, registered in help order.
 class ProgramParser {
  public:
   ProgramParser() : parser("kestrix") {
-    parser.AddSwitch({.place = 302, .name = "use_ratelimit", .help = "use rate limit"},
-                     values.useRatelimit);
-    parser.AddInteger(
-        {.place = 301, .name = "rate_limit_size", .help = "rate limit size", .defaultText = "100"},
-        values.size);
-    parser.AddDuration({.place = 300,
-                        .name = "rate_limit_interval",
-                        .help = "rate limit interval",
-                        .defaultText = "1s"},
-                       values.interval);
-    parser.Alias("help", 'h');  // before the option that it names exists, too
-    parser.AddText({.place = 200,
-                    .name = "config",
-                    .alias = 'c',
-                    .help = "Configuration file",
-                    .defaultText = "/etc/orv-exporter/kestrix.yaml"},
-                   values.config);
-    parser.AddSwitch({.place = 103,
-                      .name = "insecure",
-                      .help = "Ignore server certificate if using https, Default: false."},
-                     values.insecure);
-    parser.AddText({.place = 102,
-                    .name = "var.defs",
+    parser.AddText({.name = "bpftrace.path",
+                    .help = "Path to bpftrace executable",
+                    .defaultText = "/usr/bin/bpftrace"},
+                   values.bpftracePath, &bpftracePathGiven);
+    parser.AddText({.name = "script.path", .help = "Path to bpftrace script", .defaultText = ""},
+                   values.scriptPath, &scriptPathGiven);
+    parser.AddText({.name = "var.defs",
                     .help = "Variable definitions (comma-separated, e.g. "
                             "\"http_latency:hist,error_count:counter\")",
                     .defaultText = ""},
                    values.varDefs, &varDefsGiven);
-    parser.AddText(
-        {.place = 101, .name = "script.path", .help = "Path to bpftrace script", .defaultText = ""},
-        values.scriptPath, &scriptPathGiven);
-    parser.AddText({.place = 100,
-                    .name = "bpftrace.path",
-                    .help = "Path to bpftrace executable",
-                    .defaultText = "/usr/bin/bpftrace"},
-                   values.bpftracePath, &bpftracePathGiven);
+    parser.AddSwitch(
+        {.name = "insecure", .help = "Ignore server certificate if using https, Default: false."},
+        values.insecure);
+    parser.AddText({.name = "config",
+                    .alias = 'c',
+                    .help = "Configuration file",
+                    .defaultText = "/etc/orv-exporter/kestrix.yaml"},
+                   values.config);
+    parser.Alias("help", 'h');
+    parser.AddDuration(
+        {.name = "rate_limit_interval", .help = "rate limit interval", .defaultText = "1s"},
+        values.interval);
+    parser.AddInteger({.name = "rate_limit_size", .help = "rate limit size", .defaultText = "100"},
+                      values.size);
+    parser.AddSwitch({.name = "use_ratelimit", .help = "use rate limit"}, values.useRatelimit);
   }
 
   Outcome Parse(std::initializer_list<std::string> args) {
@@ -98,27 +90,9 @@ class ProgramParser {
   Parser parser;
 };
 
-// Every help text starts in one column, two spaces after the widest entry.
-const char* const kHelp =
-    "usage: kestrix [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                                     Show context-sensitive help (also try "
-    "--help-long and --help-man).\n"
-    "      --bpftrace.path=\"/usr/bin/bpftrace\"        Path to bpftrace executable\n"
-    "      --script.path=\"\"                           Path to bpftrace script\n"
-    "      --var.defs=\"\"                              Variable definitions (comma-separated, "
-    "e.g. \"http_latency:hist,error_count:counter\")\n"
-    "      --insecure                                 Ignore server certificate if using https, "
-    "Default: false.\n"
-    "  -c, --config=\"/etc/orv-exporter/kestrix.yaml\"  Configuration file\n"
-    "      --rate_limit_interval=1s                   rate limit interval\n"
-    "      --rate_limit_size=100                      rate limit size\n"
-    "      --use_ratelimit                            use rate limit\n";
-
-TEST(Parser, HelpListsTheOptionsByPlaceInTwoAlignedColumns) {
+TEST(Parser, HelpListsTheOptionsInRegistrationOrderInTwoAlignedColumns) {
   ProgramParser p;
-  EXPECT_EQ(p.parser.Help(), kHelp);
+  EXPECT_EQ(p.parser.Help(), kestrix::testing::kProgramHelp);
 }
 
 struct ValueCase {
@@ -247,7 +221,8 @@ TEST(Parser, HelpWinsOverAnOtherwiseReadableCommandLine) {
   };
   for (const auto& args : cases) {
     ProgramParser p;
-    EXPECT_EQ(p.Parse(args), (Outcome{Kind::kHelp, kHelp})) << *args.begin();
+    EXPECT_EQ(p.Parse(args), (Outcome{Kind::kHelp, kestrix::testing::kProgramHelp}))
+        << *args.begin();
     EXPECT_EQ(p.values, Values{}) << "help applies no value";
   }
 }

@@ -1,18 +1,14 @@
-// Building the HTTP service: the routes, the middleware and the server object, once, during
-// set-up. Nothing listens until Run.
+#include "internal/server/http_service.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <memory>
 #include <string_view>
 
-#include "internal/exporter/registry.hpp"
+#include "internal/server/healthz.hpp"
 #include "internal/server/icon.hpp"
 #include "internal/server/landing_page.hpp"
-#include "internal/server/ratelimit_middleware.hpp"
-#include "internal/server/server.hpp"
 #include "pkg/http/router.hpp"
-#include "pkg/http/server.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/prom/promhttp/handler.hpp"
 
@@ -39,63 +35,59 @@ errors::Error checkMetricsPath(std::string_view path) {
 
 }  // namespace
 
-errors::Error Server::setupHttpServer() {
+errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts) {
   // The exporter's collectors, gathered by the metrics handler.
-  exporter::RegisterPrometheus(promReg_);
+  exporter::RegisterPrometheus(parts.promReg, parts.collectors);
 
-  // An empty router.
   auto router = std::make_shared<http::Router>();
 
   // The metrics handler under the configured path.
-  const std::string& metricsPath = CommonConfig.MetricsPath;
+  const std::string& metricsPath = parts.common.MetricsPath;
   errors::Error err = checkMetricsPath(metricsPath);
-  if (!err) err = router->Handle(metricsPath, promhttp::HandlerFor(promReg_));
+  if (!err) err = router->Handle(metricsPath, promhttp::HandlerFor(parts.promReg));
   if (err) {
     logger::Errorf("Failed to register metrics handler: {}", err);
     return err;
   }
 
   // The health answer.
-  if (errors::Error handleErr = router->Handle(
-          std::string(kHealthzPath),
-          [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); })) {
+  if (errors::Error handleErr =
+          router->Handle(std::string(kHealthzPath), HealthzHandler(parts.name))) {
     logger::Errorf("Failed to register healthz handler: {}", handleErr);
     return handleErr;
   }
 
-  // The rate-limiting middleware, when asked for; without a limiter set-up goes on.
-  if (UseRatelimitOption()) {
-    if (std::optional<HandlerFunc> limit =
-            Ratelimit(RateLimitIntervalOption(), RateLimitSizeOption())) {
-      Use(std::move(*limit));
+  // Every request reaches the router, through the rate limiter when one is asked for; without a
+  // limiter set-up goes on unlimited.
+  http::Handler handler = [router](http::ResponseWriter& w, const http::Request& r) {
+    router->ServeHTTP(w, r);
+  };
+  if (parts.rateLimit.use) {
+    if (std::optional<http::Handler> limited =
+            Ratelimit(parts.rateLimit.interval, parts.rateLimit.size, handler)) {
+      handler = std::move(*limited);
     }
   }
 
   // The listen address, host taken as it is.
-  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  const std::string address = fmt::format("{}:{}", parts.common.Address, parts.common.Port);
 
   // The banner, on standard output and not through the logger.
   const std::string banner =
-      fmt::format("Listening and serving {} on [{}://{}]\n", Name, kScheme, address);
+      fmt::format("Listening and serving {} on [{}://{}]\n", parts.name, kScheme, address);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  // The server object; every request goes through the middleware, then the router.
-  auto server = std::make_unique<http::Server>(
-      address, [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
-
-  // The landing page.
+  // The landing page catches every path no other route takes.
   errors::Result<LandingPageHandler> landing =
-      NewLandingPage("", Name,
+      NewLandingPage("", parts.name,
                      {{.Address = metricsPath, .Text = "Metrics"},
                       {.Address = std::string(kHealthzPath), .Text = "Health Check"}},
-                     Version);
+                     parts.version);
   if (!landing.ok()) {
     logger::Errorf("Failed to create landing page: {}", landing.error());
     return landing.error();
   }
-
-  // The landing page catches every path no other route takes.
   if (errors::Error handleErr = router->Handle(
           std::string(kLandingPath),
           [page = std::move(landing).value()](http::ResponseWriter& w, const http::Request& r) {
@@ -115,12 +107,8 @@ errors::Error Server::setupHttpServer() {
     return handleErr;
   }
 
-  // From here on the routes and the server are fixed.
-  router_ = [router](http::ResponseWriter& w, const http::Request& r) { router->ServeHTTP(w, r); };
-  server_ = std::move(server);
-
   logger::Infof("Server is running on {}", address);
-  return {};
+  return HttpService{.address = address, .handler = std::move(handler)};
 }
 
 }  // namespace kestrix::server

@@ -1,23 +1,21 @@
-// The command-line steps of set-up: parse with its warnings, the whole program's help, and
-// the override of the bpftrace settings by the command line.
+// The command-line steps of set-up: parsing with its warnings, the whole program's option table
+// and its help, and the override of the bpftrace settings by the command line.
+#include "internal/server/command_line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/exporter/config.hpp"
-#include "internal/server/command_line_guard.hpp"
-#include "internal/server/server.hpp"
-#include "pkg/flags/command_line.hpp"
+#include "internal/server/options.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 #include "pkg/logger/text_format.hpp"
-#include "pkg/prom/registry.hpp"
+#include "support/program_help.hpp"
 
 namespace kestrix::server {
 namespace {
 
 using logger::testing::LoggerGuard;
-using testing::CommandLineGuard;
 
 std::string LogLine(std::string_view level, std::string_view message) {
   std::string line = fmt::format("level={} msg=", level);
@@ -25,87 +23,78 @@ std::string LogLine(std::string_view level, std::string_view message) {
   return line + "\n";
 }
 
-struct TestServer {
-  CommandLineGuard commandLine;
-  prom::Registry registry;
-  ExitSignal exit;
-  Server server{"kestrix", "1.0.0", registry, exit};
+// The program's option table and its parser.
+struct OptionTable {
+  OptionTable() { AddOptions(parser, options); }
+  Options options;
+  flags::Parser parser{"kestrix"};
 };
 
-// Runs parse on the given arguments and returns what it logged.
-std::vector<std::string> ParseWith(Server& server, std::vector<std::string> args) {
+// Runs the parse step on the given arguments and returns what it logged.
+std::vector<std::string> ParseWith(OptionTable& table, std::vector<std::string> args) {
   LoggerGuard guard;
   auto writes = guard.CaptureInMemory();
-  flags::UseArguments(std::move(args));
-  EXPECT_FALSE(server.parse());
+  ParseCommandLine(table.parser, args, table.options);
   return writes->calls;
 }
 
-TEST(Parse, WithoutArgumentsUsesTheDefaultsSilently) {
-  TestServer t;
-  EXPECT_TRUE(ParseWith(t.server, {}).empty());
-  EXPECT_EQ(exporter::ConfigFilePath(), "/etc/orv-exporter/kestrix.yaml");
+TEST(ParseCommandLine, WithoutArgumentsUsesTheDefaultsSilently) {
+  OptionTable t;
+  EXPECT_TRUE(ParseWith(t, {}).empty());
+  EXPECT_EQ(t.options.file.configPath, "/etc/orv-exporter/kestrix.yaml");
+  EXPECT_EQ(t.options.bpftrace.bpftracePath.value, "/usr/bin/bpftrace");
+  EXPECT_EQ(t.options.rateLimit.interval, std::chrono::seconds(1));
+  EXPECT_EQ(t.options.rateLimit.size, 100);
+  EXPECT_FALSE(t.options.rateLimit.use);
 }
 
-TEST(Parse, WarnsOfInsecureModeAndChangesNothingElse) {
-  TestServer t;
-  EXPECT_EQ(ParseWith(t.server, {"--insecure"}),
+TEST(ParseCommandLine, WarnsOfInsecureModeAndChangesNothingElse) {
+  OptionTable t;
+  EXPECT_EQ(ParseWith(t, {"--insecure"}),
             (std::vector<std::string>{LogLine(
                 "warning", "Insecure mode enabled, this is not recommended for production use.")}));
-  EXPECT_EQ(exporter::ConfigFilePath(), "/etc/orv-exporter/kestrix.yaml");
-  EXPECT_FALSE(t.server.ExporterConfig.Insecure);
+  EXPECT_EQ(t.options.file.configPath, "/etc/orv-exporter/kestrix.yaml");
 }
 
-TEST(Parse, PutsTheDefaultBackForAnEmptyConfigurationPath) {
+TEST(ParseCommandLine, PutsTheDefaultBackForAnEmptyConfigurationPath) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-c", ""}, std::vector<std::string>{"--config="}}) {
-    TestServer t;
-    EXPECT_EQ(ParseWith(t.server, args),
+    OptionTable t;
+    EXPECT_EQ(ParseWith(t, args),
               (std::vector<std::string>{LogLine(
                   "warning",
                   "Config file path is empty, using default: /etc/orv-exporter/kestrix.yaml")}));
-    EXPECT_EQ(exporter::ConfigFilePath(), "/etc/orv-exporter/kestrix.yaml");
+    EXPECT_EQ(t.options.file.configPath, "/etc/orv-exporter/kestrix.yaml");
   }
 }
 
-TEST(Parse, KeepsAGivenConfigurationPath) {
-  TestServer t;
-  EXPECT_TRUE(ParseWith(t.server, {"-c/tmp/k.yaml"}).empty());
-  EXPECT_EQ(exporter::ConfigFilePath(), "/tmp/k.yaml");
+TEST(ParseCommandLine, KeepsGivenValues) {
+  OptionTable t;
+  EXPECT_TRUE(ParseWith(t, {"-c/tmp/k.yaml", "--use_ratelimit", "--rate_limit_size=2.9",
+                            "--rate_limit_interval=1m30s"})
+                  .empty());
+  EXPECT_EQ(t.options.file.configPath, "/tmp/k.yaml");
+  EXPECT_TRUE(t.options.rateLimit.use);
+  EXPECT_EQ(t.options.rateLimit.size, 2);
+  EXPECT_EQ(t.options.rateLimit.interval, std::chrono::seconds(90));
 }
 
-TEST(ParseDeathTest, ACommandLineErrorEndsTheProcessWithStatusOne) {
-  TestServer t;
-  flags::UseArguments({"--script.path=/a.bt", "--script.path=/b.bt"});
-  EXPECT_EXIT((void)t.server.parse(), ::testing::ExitedWithCode(1),
-              "^server_test: error: flag 'script.path' cannot be repeated, try --help\n$");
+TEST(ParseCommandLineDeathTest, ACommandLineErrorEndsTheProcessWithStatusOne) {
+  OptionTable t;
+  std::vector<std::string> args{"--script.path=/a.bt", "--script.path=/b.bt"};
+  EXPECT_EXIT(ParseCommandLine(t.parser, args, t.options), ::testing::ExitedWithCode(1),
+              "^kestrix: error: flag 'script.path' cannot be repeated, try --help\n$");
 }
 
-TEST(ParseDeathTest, HelpEndsTheProcessWithStatusZero) {
-  TestServer t;
-  flags::UseArguments({"--script.path=/x.bt", "-h"});
-  EXPECT_EXIT((void)t.server.parse(), ::testing::ExitedWithCode(0),
-              "^usage: server_test \\[<flags>\\]\n");
+TEST(ParseCommandLineDeathTest, HelpEndsTheProcessWithStatusZero) {
+  OptionTable t;
+  std::vector<std::string> args{"--script.path=/x.bt", "-h"};
+  EXPECT_EXIT(ParseCommandLine(t.parser, args, t.options), ::testing::ExitedWithCode(0),
+              "^usage: kestrix \\[<flags>\\]\n");
 }
 
-TEST(CommandLine, HelpListsTheProgramsOptionsInTheirOrder) {
-  EXPECT_EQ(
-      flags::CommandLine().Help(),
-      "usage: server_test [<flags>]\n"
-      "\n"
-      "Flags:\n"
-      "  -h, --help                                     Show context-sensitive help (also try "
-      "--help-long and --help-man).\n"
-      "      --bpftrace.path=\"/usr/bin/bpftrace\"        Path to bpftrace executable\n"
-      "      --script.path=\"\"                           Path to bpftrace script\n"
-      "      --var.defs=\"\"                              Variable definitions (comma-separated, "
-      "e.g. \"http_latency:hist,error_count:counter\")\n"
-      "      --insecure                                 Ignore server certificate if using "
-      "https, Default: false.\n"
-      "  -c, --config=\"/etc/orv-exporter/kestrix.yaml\"  Configuration file\n"
-      "      --rate_limit_interval=1s                   rate limit interval\n"
-      "      --rate_limit_size=100                      rate limit size\n"
-      "      --use_ratelimit                            use rate limit\n");
+TEST(Options, HelpListsTheProgramsOptionsInTheirOrder) {
+  EXPECT_EQ(OptionTable().parser.Help(), kestrix::testing::kProgramHelp);
 }
 
 struct OverrideCase {
@@ -116,7 +105,7 @@ struct OverrideCase {
   std::vector<std::string> overrides;  // the override messages, in order
 };
 
-TEST(SetupCmdArg, LetsGivenValuesOverrideTheFileAndDefaultsFillItsGaps) {
+TEST(ApplyCommandLine, LetsGivenValuesOverrideTheFileAndDefaultsFillItsGaps) {
   const OverrideCase cases[] = {
       {"no file, no arguments",
        {},
@@ -161,16 +150,15 @@ TEST(SetupCmdArg, LetsGivenValuesOverrideTheFileAndDefaultsFillItsGaps) {
        {}},
   };
   for (const OverrideCase& c : cases) {
-    TestServer t;
+    OptionTable t;
     std::vector<std::string> args = c.args;
-    ASSERT_EQ(flags::CommandLine().Parse(args).kind, flags::Outcome::Kind::kOk) << c.name;
-    t.server.ExporterConfig = c.file;
+    ASSERT_EQ(t.parser.Parse(args).kind, flags::Outcome::Kind::kOk) << c.name;
+    config::Settings got = c.file;
 
     LoggerGuard guard;
     auto writes = guard.CaptureInMemory();
-    t.server.setupCmdArg();
+    ApplyCommandLine(t.options.bpftrace, got);
 
-    const config::Settings& got = t.server.ExporterConfig;
     EXPECT_EQ(config::FormatSettings(got), config::FormatSettings(c.want)) << c.name;
     std::vector<std::string> want;
     want.push_back(LogLine(

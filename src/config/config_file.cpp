@@ -1,0 +1,33 @@
+#include "config/config_file.hpp"
+
+#include "config/read_file.hpp"
+#include "config/yaml_value.hpp"
+
+namespace kestrix::config {
+
+ConfigFile ReadConfigFile(const std::string& path) {
+  errors::Result<std::string> text = ReadFile(path);
+  if (!text.ok()) {
+    ConfigFile file{.path = path};
+    file.readError = text.error();
+    return file;
+  }
+  return ParseConfigFile(path, text.value());
+}
+
+ConfigFile ParseConfigFile(const std::string& path, std::string_view text) {
+  ConfigFile file{.path = path};
+  errors::Result<YAML::Node> document = ParseYaml(text);
+  if (!document.ok()) {
+    file.parseError = document.error();
+    return file;
+  }
+  if (errors::Error err = ExpectTopLevelMapping(document.value())) {
+    file.parseError = err;
+    return file;
+  }
+  file.document = document.value();
+  return file;
+}
+
+}  // namespace kestrix::config

@@ -1,0 +1,35 @@
+// The configuration file, read once: its YAML document, or why it could not be had. Both halves
+// of the configuration (the common configuration and the bpftrace settings) are decoded from
+// this one reading, each by its own rules and with its own messages.
+//
+//   config::ConfigFile file = config::ReadConfigFile("/etc/orv-exporter/kestrix.yaml");
+//   if (file.readError) ...;        // "open /etc/...: No such file or directory"
+//   else if (file.parseError) ...;  // "yaml: line 3: ..."
+//   else use(file.document);        // a mapping, or null for an empty file
+//
+// A plain value; read it from any thread once made.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/error.hpp"
+
+namespace kestrix::config {
+
+struct ConfigFile {
+  std::string path;
+  errors::Error readError;   // the file could not be read
+  errors::Error parseError;  // the text is not YAML, or its top level is not a mapping
+  YAML::Node document;       // a mapping, or null for an empty file; only without an error
+};
+
+// Reads and parses the file. Never fails as such: the errors are in the result.
+ConfigFile ReadConfigFile(const std::string& path);
+
+// Parses `text` as the contents of the file at `path`.
+ConfigFile ParseConfigFile(const std::string& path, std::string_view text);
+
+}  // namespace kestrix::config

@@ -1,0 +1,45 @@
+// Building the HTTP service, once, during set-up: the exporter's collectors registered with the
+// metrics registry, the routes (metrics path, "/healthz", "/" and "/favicon.ico"), and the rate
+// limiter wrapped around the router when asked for. The server object that serves it is made
+// from the result; nothing listens until its ListenAndServe.
+//
+//   errors::Result<HttpService> service = BuildHttpService({
+//       .name = "kestrix", .version = "1.0.0", .common = common, .rateLimit = options.rateLimit,
+//       .promReg = promReg, .collectors = collectors});
+//   http::Server server(service.value().address, service.value().handler);
+//
+// Runs on the main thread during set-up.
+#pragma once
+
+#include <string>
+
+#include "internal/exporter/config.hpp"
+#include "internal/exporter/registry.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
+#include "pkg/errors/error.hpp"
+#include "pkg/http/handler.hpp"
+#include "pkg/prom/registry.hpp"
+
+namespace kestrix::server {
+
+// What the HTTP service is built from; the registries must outlive the server.
+struct HttpServiceParts {
+  const std::string& name;
+  const std::string& version;
+  const exporter::Config& common;
+  const RateLimitOptions& rateLimit;
+  prom::Registry& promReg;
+  exporter::Registry& collectors;
+};
+
+struct HttpService {
+  std::string address;   // "<address>:<port>", the host taken as it is
+  http::Handler handler;  // every request: the rate limiter when asked for, then the router
+};
+
+// Prints "Listening and serving <name> on [http://<address>:<port>]" on standard output and logs
+// "Server is running on <address>:<port>" at info on success. Fails (after logging why at error)
+// when the metrics path cannot be a route or the landing page cannot be built.
+errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts);
+
+}  // namespace kestrix::server

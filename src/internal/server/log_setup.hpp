@@ -1,0 +1,19 @@
+// The set-up step that moves the levelled logger from standard error to the rotating log file.
+//
+//   if (errors::Error err = SetupLog(common.Logging)) return err;
+//
+// Runs once, on the main thread, before any other thread exists.
+#pragma once
+
+#include "pkg/errors/error.hpp"
+#include "pkg/logger/config.hpp"
+
+namespace kestrix::server {
+
+// Parses the size limit (failing, after "Parsing log size failed: ..." at error, when it does
+// not parse), then switches the levelled logger to a rotating file at the configured path with
+// the log line format, at the configured level. A path that cannot be written is not found out
+// here but at the first entry.
+errors::Error SetupLog(const logger::Config& logging);
+
+}  // namespace kestrix::server

@@ -1,0 +1,28 @@
+// The program's option table, as one value: the options of each package, registered with one
+// parser in the order the help text lists them.
+//
+//   server::Options options;
+//   flags::Parser parser(program);
+//   server::AddOptions(parser, options);
+//   parser.ParseOrExit(args);          // fills `options`
+//
+// The values are written while the command line is parsed and only read afterwards.
+#pragma once
+
+#include "config/options.hpp"
+#include "internal/exporter/config.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
+#include "pkg/flags/parser.hpp"
+
+namespace kestrix::server {
+
+struct Options {
+  config::Options bpftrace;     // --bpftrace.path, --script.path, --var.defs, --insecure
+  exporter::Options file;       // --config (-c); -h for --help
+  RateLimitOptions rateLimit;   // --rate_limit_interval, --rate_limit_size, --use_ratelimit
+};
+
+// Registers every option, bound to `options`, which must outlive `parser`.
+void AddOptions(flags::Parser& parser, Options& options);
+
+}  // namespace kestrix::server
