@@ -3,8 +3,9 @@
 //
 // Promises checked: Accept entries come out with a type and a subtype in lower case, ordered by
 // decreasing quality and, at equal quality, concrete types ahead of wildcards; the reply's
-// Content-Type always names a form we write and its escaping; gzip is chosen only when some
-// Accept-Encoding entry names gzip or "*".
+// Content-Type always names a form we write and its escaping; gzip (or zstd, when offered) is
+// chosen only when some Accept-Encoding entry names it or "*", and offering zstd changes the
+// choice only to zstd.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -71,14 +72,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "Content-Type names the escaping", input);
 
   std::vector<std::string_view> encodings(lines.begin() + 1, lines.end());
-  if (prom::NegotiateEncoding(encodings) == prom::ContentEncoding::kGzip) {
-    bool named = false;
+  auto named = [&encodings](std::string_view coding) {
+    bool found = false;
     for (std::string_view line : encodings) {
       std::string lower = LowerCopy(line);
-      named =
-          named || lower.find("gzip") != std::string::npos || lower.find('*') != std::string::npos;
+      found =
+          found || lower.find(coding) != std::string::npos || lower.find('*') != std::string::npos;
     }
-    fuzz::Check(named, "gzip only when asked for", input);
+    return found;
+  };
+  prom::ContentEncoding plain = prom::NegotiateEncoding(encodings);
+  prom::ContentEncoding withZstd = prom::NegotiateEncoding(encodings, {.zstd = true});
+  fuzz::Check(plain != prom::ContentEncoding::kZstd, "zstd only when offered", input);
+  if (plain == prom::ContentEncoding::kGzip || withZstd == prom::ContentEncoding::kGzip) {
+    fuzz::Check(named("gzip"), "gzip only when asked for", input);
   }
+  if (withZstd == prom::ContentEncoding::kZstd) {
+    fuzz::Check(named("zstd"), "zstd only when asked for", input);
+  }
+  // Offering zstd as well changes the answer only to zstd.
+  fuzz::Check(withZstd == plain || withZstd == prom::ContentEncoding::kZstd,
+              "offering zstd takes nothing else away", input);
   return 0;
 }

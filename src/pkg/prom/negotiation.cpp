@@ -18,6 +18,7 @@ constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 constexpr std::string_view kTextVersion = "0.0.4";
 constexpr std::string_view kWildcard = "*";
 constexpr std::string_view kGzip = "gzip";
+constexpr std::string_view kZstd = "zstd";
 constexpr std::string_view kIdentity = "identity";
 constexpr double kNoWeight = -1;
 
@@ -167,7 +168,8 @@ std::string ContentType(const Negotiated& n) {
   return out;
 }
 
-ContentEncoding NegotiateEncoding(std::span<const std::string_view> acceptEncoding) {
+ContentEncoding NegotiateEncoding(std::span<const std::string_view> acceptEncoding,
+                                  const EncodingOffers& offers) {
   struct Coding {
     std::string name;
     double weight;
@@ -195,19 +197,28 @@ ContentEncoding NegotiateEncoding(std::span<const std::string_view> acceptEncodi
     });
   }
 
-  std::string_view best = kIdentity;
+  struct Offer {
+    std::string_view name;
+    ContentEncoding coding;
+  };
+  const Offer all[] = {{kIdentity, ContentEncoding::kIdentity},
+                       {kGzip, ContentEncoding::kGzip},
+                       {kZstd, ContentEncoding::kZstd}};
+
+  ContentEncoding best = ContentEncoding::kIdentity;
   double bestWeight = kNoWeight;
-  for (std::string_view offer : {kIdentity, kGzip}) {
+  for (const Offer& offer : all) {
+    if (offer.coding == ContentEncoding::kZstd && !offers.zstd) continue;
     for (const Coding& c : codings) {
-      if (c.weight > bestWeight && (c.name == offer || c.name == kWildcard)) {
-        best = offer;
+      if (c.weight > bestWeight && (c.name == offer.name || c.name == kWildcard)) {
+        best = offer.coding;
         bestWeight = c.weight;
       }
     }
   }
   // A best weight of 0 means no coding is acceptable; the reply goes uncompressed anyway.
   if (bestWeight == 0) return ContentEncoding::kIdentity;
-  return best == kGzip ? ContentEncoding::kGzip : ContentEncoding::kIdentity;
+  return best;
 }
 
 }  // namespace kestrix::prom

@@ -1,10 +1,10 @@
 // Content negotiation for a scrape: which exposition form and name escaping the Accept header
-// asks for, and whether Accept-Encoding lets the reply be gzip-compressed.
+// asks for, and whether Accept-Encoding lets the reply be compressed (gzip, or zstd if offered).
 //
 //   prom::Negotiated n = prom::NegotiateFormat(request.Header("Accept"));
 //   w.SetHeader("Content-Type", prom::ContentType(n));
-//   bool gzip = prom::NegotiateEncoding(request.HeaderValues("Accept-Encoding")) ==
-//               prom::ContentEncoding::kGzip;
+//   prom::ContentEncoding coding = prom::NegotiateEncoding(
+//       request.HeaderValues("Accept-Encoding"), {.zstd = offerZstd});
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -49,11 +49,21 @@ Negotiated NegotiateFormat(std::string_view accept);
 // The reply's Content-Type: the form's media type, "; escaping=" and the scheme.
 std::string ContentType(const Negotiated& n);
 
-enum class ContentEncoding { kIdentity, kGzip };
+enum class ContentEncoding { kIdentity, kGzip, kZstd };
+
+// The codings a reply may be sent in, beyond "identity" and "gzip", which are always offered.
+struct EncodingOffers {
+  // "zstd" is offered only on request: clients that list it are few and newer than the
+  // exposition formats, and a deployment turns it on when its clients are known to read it.
+  bool zstd = false;
+};
 
 // The coding of the reply from every line of Accept-Encoding. We offer "identity", then
-// "gzip"; an offer wins when a coding naming it (or "*") weighs strictly more than the best so
-// far. When nothing weighs more than 0 the reply goes uncompressed all the same.
-ContentEncoding NegotiateEncoding(std::span<const std::string_view> acceptEncoding);
+// "gzip", then "zstd" when `offers` says so; an offer wins when a coding naming it (or "*")
+// weighs strictly more than the best so far, so at equal weight the earlier offer stays: "*"
+// alone means identity, and gzip keeps ahead of zstd. When nothing weighs more than 0 the reply
+// goes uncompressed all the same.
+ContentEncoding NegotiateEncoding(std::span<const std::string_view> acceptEncoding,
+                                  const EncodingOffers& offers = {});
 
 }  // namespace kestrix::prom

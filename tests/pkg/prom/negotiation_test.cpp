@@ -139,6 +139,49 @@ TEST(NegotiationTest, ChoosesGzipOnlyWhenItWeighsMore) {
     std::string shown;
     for (auto l : c.lines) shown += std::string(l) + " | ";
     EXPECT_EQ(NegotiateEncoding(c.lines), c.want) << shown;
+    EXPECT_EQ(NegotiateEncoding(c.lines, {.zstd = false}), c.want) << shown;
+  }
+}
+
+TEST(NegotiationTest, ChoosesZstdOnlyWhenOfferedAndItWeighsMore) {
+  using E = ContentEncoding;
+  struct Case {
+    std::vector<std::string_view> lines;
+    E offered;     // zstd offered
+    E notOffered;  // the default
+  };
+  const Case cases[] = {
+      {{}, E::kIdentity, E::kIdentity},
+      {{"zstd"}, E::kZstd, E::kIdentity},
+      {{"ZSTD"}, E::kZstd, E::kIdentity},
+      {{"br, zstd"}, E::kZstd, E::kIdentity},
+      // At equal weight the earlier offer stays: gzip.
+      {{"gzip, zstd"}, E::kGzip, E::kGzip},
+      {{"zstd, gzip"}, E::kGzip, E::kGzip},
+      {{"gzip;q=0.5, zstd;q=0.5"}, E::kGzip, E::kGzip},
+      {{"zstd;q=1, gzip;q=0.5"}, E::kZstd, E::kGzip},
+      {{"gzip;q=0.5", "zstd;q=0.6"}, E::kZstd, E::kGzip},
+      {{"zstd;q=0.5, gzip;q=0.6"}, E::kGzip, E::kGzip},
+      // "*" alone names every offer equally: the first, identity, keeps it.
+      {{"*"}, E::kIdentity, E::kIdentity},
+      {{"*;q=0.5, zstd"}, E::kZstd, E::kIdentity},
+      {{"zstd;q=0.5, *"}, E::kIdentity, E::kIdentity},
+      {{"identity;q=0.5, zstd"}, E::kZstd, E::kIdentity},
+      {{"identity, zstd"}, E::kIdentity, E::kIdentity},
+      // A best weight of 0: nothing is acceptable, and the reply goes uncompressed.
+      {{"zstd;q=0"}, E::kIdentity, E::kIdentity},
+      {{"zstd;q=0, gzip;q=0"}, E::kIdentity, E::kIdentity},
+      {{"zstd;q=0, gzip;q=0.1"}, E::kGzip, E::kGzip},
+      {{"zstd;q=bad"}, E::kIdentity, E::kIdentity},
+      {{"zstd;q=bad, gzip"}, E::kGzip, E::kGzip},
+      {{"zstd ; q=1.0"}, E::kZstd, E::kIdentity},
+      {{"zstd-ish, xzstd"}, E::kIdentity, E::kIdentity},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (auto l : c.lines) shown += std::string(l) + " | ";
+    EXPECT_EQ(NegotiateEncoding(c.lines, {.zstd = true}), c.offered) << shown;
+    EXPECT_EQ(NegotiateEncoding(c.lines), c.notOffered) << shown;
   }
 }
 
