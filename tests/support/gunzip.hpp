@@ -1,4 +1,5 @@
-// Decompresses a gzip stream with zlib, for checking what was compressed (tests, benchmarks).
+// Decompresses a gzip stream, or a raw deflate stream, with zlib, for checking what was
+// compressed (tests, benchmarks).
 #pragma once
 
 #include <zlib.h>
@@ -9,10 +10,11 @@
 
 namespace kestrix::testing {
 
-// The content of one complete gzip member that fills `in` exactly; none when it is not one.
-inline std::optional<std::string> Gunzip(std::string_view in) {
+// The content of one complete stream that fills `in` exactly: a gzip member for windowBits
+// 15 + 16, a raw deflate stream for -15; none when it is not one.
+inline std::optional<std::string> Inflate(std::string_view in, int windowBits) {
   z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  if (inflateInit2(&zs, windowBits) != Z_OK) return std::nullopt;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   std::string out;
@@ -29,5 +31,11 @@ inline std::optional<std::string> Gunzip(std::string_view in) {
   if (!whole) return std::nullopt;
   return out;
 }
+
+// The content of one complete gzip member that fills `in` exactly; none when it is not one.
+inline std::optional<std::string> Gunzip(std::string_view in) { return Inflate(in, 15 + 16); }
+
+// The content of one complete raw deflate stream that fills `in` exactly.
+inline std::optional<std::string> InflateRaw(std::string_view in) { return Inflate(in, -15); }
 
 }  // namespace kestrix::testing

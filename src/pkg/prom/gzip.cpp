@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <array>
 #include <memory>
 
 #include "pkg/memory/huge_pages.hpp"
@@ -15,16 +16,22 @@ struct CompressorDeleter {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
-// A compressor is not safe to share and costs some memory to set up; each thread keeps one.
-libdeflate_compressor* ThreadCompressor() {
-  thread_local Compressor compressor(libdeflate_alloc_compressor(kGzipLevel));
-  return compressor.get();
+// A compressor is not safe to share and costs some memory to set up; each thread keeps one per
+// level it has used (in practice one: the handler's level).
+libdeflate_compressor* ThreadCompressor(int level) {
+  thread_local std::array<Compressor, kGzipMaxLevel + 1> compressors;
+  Compressor& c = compressors[static_cast<size_t>(level)];
+  if (!c) c.reset(libdeflate_alloc_compressor(level));
+  return c.get();
 }
 
 }  // namespace
 
-errors::Error Gzip(std::string_view in, std::string& out) {
-  libdeflate_compressor* c = ThreadCompressor();
+errors::Error Gzip(std::string_view in, std::string& out, int level) {
+  if (level < kGzipMinLevel || level > kGzipMaxLevel) {
+    return errors::Errorf("gzip compression failed: no level {}", level);
+  }
+  libdeflate_compressor* c = ThreadCompressor(level);
   if (c == nullptr) return errors::Error("cannot set up gzip compression: out of memory");
   size_t bound = libdeflate_gzip_compress_bound(c, in.size());
   size_t n = 0;

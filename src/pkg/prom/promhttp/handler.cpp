@@ -6,8 +6,9 @@
 
 #include "pkg/memory/buffer_pool.hpp"
 #include "pkg/prom/encoder.hpp"
-#include "pkg/prom/gzip.hpp"
 #include "pkg/prom/negotiation.hpp"
+#include "pkg/prom/parallel_gzip.hpp"
+#include "pkg/prom/zstd.hpp"
 
 namespace kestrix::promhttp {
 
@@ -19,6 +20,18 @@ constexpr int kStatusOK = 200;
 constexpr int kStatusInternalServerError = 500;
 constexpr std::string_view kErrorPreamble = "An error has occurred while serving metrics:\n\n";
 
+// What every copy of one handler shares.
+struct HandlerState {
+  HandlerState(Registry& registry, const HandlerOpts& opts) : registry(registry), opts(opts) {}
+
+  Registry& registry;
+  const HandlerOpts opts;
+  // The size of the handler's last body; the next one asks the pool of reply buffers for one
+  // that large.
+  std::atomic<size_t> lastBodyBytes{0};
+  ParallelGzip gzip;
+};
+
 void ServeError(http::ResponseWriter& w, const errors::Error& err) {
   w.DelHeader("Content-Encoding");
   std::string text(kErrorPreamble);
@@ -26,11 +39,18 @@ void ServeError(http::ResponseWriter& w, const errors::Error& err) {
   http::PlainError(w, text, kStatusInternalServerError);
 }
 
-// `lastBodyBytes`: the size of the handler's last body; the next one asks the pool of reply
-// buffers for one that large.
-void Serve(Registry& registry, std::atomic<size_t>& lastBodyBytes, http::ResponseWriter& w,
-           const http::Request& r) {
-  Gathering g = registry.Gather();
+// Replaces `body` with its compressed form, in a reply buffer of its own.
+errors::Error Compress(HandlerState& s, ContentEncoding coding, std::string& body) {
+  std::string compressed = memory::ReplyBuffers().Take(body.size());
+  errors::Error err =
+      coding == ContentEncoding::kZstd ? Zstd(body, compressed) : s.gzip.Compress(body, compressed);
+  body.swap(compressed);
+  memory::ReplyBuffers().Give(std::move(compressed));
+  return err;
+}
+
+void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
+  Gathering g = s.registry.Gather();
   if (g.err) {
     ServeError(w, g.err);
     return;
@@ -38,25 +58,21 @@ void Serve(Registry& registry, std::atomic<size_t>& lastBodyBytes, http::Respons
 
   Negotiated n = NegotiateFormat(r.Header("Accept"));
   std::vector<std::string_view> codings = r.HeaderValues("Accept-Encoding");
-  bool gzip = NegotiateEncoding(codings) == ContentEncoding::kGzip;
+  ContentEncoding coding = NegotiateEncoding(codings, {.zstd = s.opts.offerZstd});
 
   // The whole body is built before anything is sent, so a failure can still become a 500. It
   // is built in a reply buffer, which the writer takes over and gives back once it is sent.
-  std::string body = memory::ReplyBuffers().Take(lastBodyBytes.load(std::memory_order_relaxed));
+  std::string body = memory::ReplyBuffers().Take(s.lastBodyBytes.load(std::memory_order_relaxed));
   errors::Error err = Encode(g, n.format, n.scheme, body);
-  registry.Recycle(std::move(g));
-  lastBodyBytes.store(body.size(), std::memory_order_relaxed);
-  if (!err && gzip) {
-    std::string compressed = memory::ReplyBuffers().Take(body.size());
-    err = Gzip(body, compressed);
-    body.swap(compressed);
-    memory::ReplyBuffers().Give(std::move(compressed));
-  }
+  s.registry.Recycle(std::move(g));
+  s.lastBodyBytes.store(body.size(), std::memory_order_relaxed);
+  if (!err && coding != ContentEncoding::kIdentity) err = Compress(s, coding, body);
   if (err) {
     ServeError(w, err);
   } else {
     w.SetHeader("Content-Type", ContentType(n));
-    if (gzip) w.SetHeader("Content-Encoding", "gzip");
+    if (coding == ContentEncoding::kGzip) w.SetHeader("Content-Encoding", "gzip");
+    if (coding == ContentEncoding::kZstd) w.SetHeader("Content-Encoding", "zstd");
     w.WriteHeader(kStatusOK);
     // A client that went away gets the rest of nothing; there is no one left to tell.
     (void)w.WriteOwned(std::move(body));
@@ -66,11 +82,11 @@ void Serve(Registry& registry, std::atomic<size_t>& lastBodyBytes, http::Respons
 
 }  // namespace
 
-http::Handler HandlerFor(Registry& registry) {
-  auto lastBodyBytes = std::make_shared<std::atomic<size_t>>(0);
-  return [&registry, lastBodyBytes](http::ResponseWriter& w, const http::Request& r) {
-    Serve(registry, *lastBodyBytes, w, r);
-  };
+http::Handler HandlerFor(Registry& registry, const HandlerOpts& opts) {
+  // An http::Handler must be copyable, so its copies share one state, and with it the gzip
+  // threads, which the last copy to go stops and joins.
+  auto state = std::make_shared<HandlerState>(registry, opts);
+  return [state](http::ResponseWriter& w, const http::Request& r) { Serve(*state, w, r); };
 }
 
 }  // namespace kestrix::promhttp

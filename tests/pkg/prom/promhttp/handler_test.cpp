@@ -5,7 +5,9 @@
 
 #include "io/prometheus/client/metrics.pb.h"
 #include "pkg/prom/fakes.hpp"
+#include "pkg/prom/parallel_gzip.hpp"
 #include "support/gunzip.hpp"
+#include "support/unzstd.hpp"
 
 namespace kestrix::promhttp {
 namespace {
@@ -13,6 +15,7 @@ namespace {
 using namespace prom;
 
 using kestrix::testing::Gunzip;
+using kestrix::testing::Unzstd;
 using prom::testing::FuncCollector;
 using prom::testing::RecordingWriter;
 
@@ -40,12 +43,12 @@ class HandlerTest : public ::testing::Test {
   }
 
   RecordingWriter Serve(std::vector<std::pair<std::string, std::string>> headers,
-                        RecordingWriter w = {}) {
+                        RecordingWriter w = {}, const HandlerOpts& opts = {}) {
     http::Request r;
     r.method = "GET";
     r.path = r.target = "/metrics";
     r.headers = std::move(headers);
-    HandlerFor(registry_)(w, r);
+    HandlerFor(registry_, opts)(w, r);
     return w;
   }
 
@@ -91,6 +94,69 @@ TEST_F(HandlerTest, CompressesWhenGzipIsAccepted) {
     RecordingWriter plain = Serve({{"Accept-Encoding", coding}});
     EXPECT_FALSE(plain.Header("Content-Encoding")) << coding;
     EXPECT_EQ(plain.body, kUnderscoredBody) << coding;
+  }
+}
+
+TEST_F(HandlerTest, CompressesWithZstdOnlyWhenOffered) {
+  const HandlerOpts zstd{.offerZstd = true};
+  RecordingWriter w = Serve({{"Accept-Encoding", "zstd;q=1, gzip;q=0.5"}}, {}, zstd);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header("Content-Encoding"), "zstd");
+  EXPECT_EQ(w.headers.size(), 2u);
+  EXPECT_EQ(Unzstd(w.body), kUnderscoredBody);
+
+  // Not offered (the default): zstd alone gets the plain body, and gzip its turn.
+  RecordingWriter plain = Serve({{"Accept-Encoding", "zstd"}});
+  EXPECT_FALSE(plain.Header("Content-Encoding"));
+  EXPECT_EQ(plain.body, kUnderscoredBody);
+  RecordingWriter gzip = Serve({{"Accept-Encoding", "zstd;q=1, gzip;q=0.5"}});
+  EXPECT_EQ(gzip.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(gzip.body), kUnderscoredBody);
+
+  // Offered: gzip keeps ahead at equal weight, and "*" or a weight of 0 sends the plain body.
+  RecordingWriter tie = Serve({{"Accept-Encoding", "zstd, gzip"}}, {}, zstd);
+  EXPECT_EQ(tie.Header("Content-Encoding"), "gzip");
+  for (const char* coding : {"*", "zstd;q=0"}) {
+    RecordingWriter none = Serve({{"Accept-Encoding", coding}}, {}, zstd);
+    EXPECT_FALSE(none.Header("Content-Encoding")) << coding;
+    EXPECT_EQ(none.body, kUnderscoredBody) << coding;
+  }
+}
+
+// A map large enough for the gzip reply to be compressed in pieces on the handler's threads.
+TEST(HandlerLargeTest, CompressedRepliesDecodeToThePlainOne) {
+  const Desc bytes("bpftrace_map_bytes", "bpftrace map @bytes", {"key"});
+  FuncCollector collector([&](Sink& sink) {
+    for (int i = 0; i < 20000; ++i) {
+      std::string key = "kworker/u4:2/" + std::to_string(1000000 + i * 7919 % 20000);
+      std::string_view k = key;
+      (void)sink.Emit(bytes, ValueType::kCounter, (i * 2654435761ull) % 1000000007, {&k, 1});
+    }
+  });
+  Registry registry;
+  ASSERT_FALSE(registry.Register(collector));
+  http::Handler handler = HandlerFor(registry, {.offerZstd = true});
+  auto serve = [&](std::string coding) {
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = "/metrics";
+    if (!coding.empty()) r.headers = {{"Accept-Encoding", std::move(coding)}};
+    RecordingWriter w;
+    handler(w, r);
+    return w;
+  };
+
+  RecordingWriter plain = serve("");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), ParallelGzip::kMinParallelBytes);
+  for (int i = 0; i < 2; ++i) {  // the second time in the buffers the first one left
+    RecordingWriter gzip = serve("gzip");
+    EXPECT_EQ(gzip.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(Gunzip(gzip.body), plain.body);
+    EXPECT_LT(gzip.body.size(), plain.body.size() / 4);
+    RecordingWriter zstd = serve("zstd");
+    EXPECT_EQ(zstd.Header("Content-Encoding"), "zstd");
+    EXPECT_EQ(Unzstd(zstd.body), plain.body);
   }
 }
 

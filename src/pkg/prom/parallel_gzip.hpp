@@ -1,0 +1,90 @@
+// gzip compression of large reply bodies on every core at once, into one ordinary gzip member.
+//
+//   prom::ParallelGzip gzip;                 // starts one thread per core but the caller's
+//   std::string compressed;
+//   if (auto err = gzip.Compress(body, compressed)) ...;
+//
+// What it does, and why. A large scrape's text costs more to compress at level 6 than to write
+// (bench/gzip_bench.cpp, one core): 100,000 map keys (6.2 MB) take 30 to 40 ms to write and ~45
+// ms to compress; 10,000 histogram keys by 20 buckets (15 MB) 20 to 30 ms and ~110 ms. Faster
+// compressors give more bytes than we send: against level 6, libdeflate's levels 1 to 5 and
+// ISA-L's igzip (six to ten times as fast at its levels 0 to 2) give 1.06 to 1.23 times the bytes
+// on the map, and 1.25 to 1.37 times on the histogram map, whose lines repeat with small changes
+// that only level 6's deeper lazy search follows; zlib's level 6 is no smaller and 1.5 to
+// 2.5 times as slow. Replies stay within 1.2 times level 6, so the level stays 6 and the work is
+// shared out instead: the body is cut into one piece per core, each piece compressed at level
+// 6 by libdeflate on a thread of its own, and the pieces joined the way pigz joins them: each
+// but the last reopened at its end (ReopenDeflateEnd: no final block, byte-aligned), one gzip
+// header before them, one CRC-32 of the whole body (the pieces' CRCs combined) and its length
+// after. Clients read one standard gzip member, under 0.1% larger than one call's; on two idle
+// cores it takes 0.55 to 0.65 times as long.
+//
+// Bodies below kMinParallelBytes (by default) go the one-call way (prom::Gzip): there the
+// hand-over to the threads saves too little, and the pieces lose more of their size. So does a
+// call made while another is using the threads (two scrapes at once already keep the cores
+// busy), and every call on an object with one thread.
+//
+// Compress may be called from several threads at once. The object owns its threads; its
+// destructor, which no call may overlap, stops and joins them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/error.hpp"
+#include "pkg/prom/gzip.hpp"
+
+namespace kestrix::prom {
+
+class ParallelGzip {
+ public:
+  // Below this, one call on the calling thread is faster (bench/gzip_bench.cpp, "threshold").
+  static constexpr size_t kMinParallelBytes = size_t{256} * 1024;
+
+  // Compresses on `threads` threads, the caller's among them, at `level` (kGzipMinLevel to
+  // kGzipMaxLevel; other levels fail every call), bodies of `minParallelBytes` or more in
+  // pieces. Starts threads - 1 threads of its own.
+  explicit ParallelGzip(unsigned threads = DefaultThreads(), int level = kGzipLevel,
+                        size_t minParallelBytes = kMinParallelBytes);
+  ~ParallelGzip();
+  ParallelGzip(const ParallelGzip&) = delete;
+  ParallelGzip& operator=(const ParallelGzip&) = delete;
+  ParallelGzip(ParallelGzip&&) = delete;
+  ParallelGzip& operator=(ParallelGzip&&) = delete;
+
+  // Replaces `out` with `in` compressed into one gzip member. Fails when memory runs out.
+  errors::Error Compress(std::string_view in, std::string& out);
+
+  // One thread per core, as the system reports them; at least one.
+  static unsigned DefaultThreads();
+
+ private:
+  struct Piece;  // one piece of the body: its compressor, its output, its CRC
+
+  void Work(size_t piece);
+  // Compresses piece `i` of job_ into pieces_[i].
+  void CompressPiece(size_t i);
+
+  const int level_;
+  const size_t minParallelBytes_;
+  std::vector<std::unique_ptr<Piece>> pieces_;  // one per thread; the last is the caller's
+
+  std::mutex busy_;  // held by the one call that uses the threads
+
+  std::mutex mu_;
+  std::condition_variable wake_;      // a job is there, or stop_
+  std::condition_variable done_;      // pending_ fell to 0
+  uint64_t generation_ = 0;           // guarded by mu_; counts the jobs handed out
+  size_t pending_ = 0;                // guarded by mu_; threads still on the job
+  bool stop_ = false;                 // guarded by mu_
+  std::string_view job_;              // guarded by mu_; read by the threads while they work on it
+  std::vector<std::thread> threads_;  // started last, once the fields above exist
+};
+
+}  // namespace kestrix::prom
