@@ -1,10 +1,24 @@
 #!/usr/bin/env python3
 """A stand-in for bpftrace in tests: speaks bpftrace's JSON line protocol from a scenario file.
 
-Usage: fake_bpftrace.py -f json SCENARIO
+Usage: fake_bpftrace.py -f json [-I DIR] SCENARIO
+       fake_bpftrace.py --version
 
-Any other argument vector is refused with exit status 2. SCENARIO is a text file read line by
-line:
+It plays the bpftrace version named by the environment variable FAKE_BPFTRACE_VERSION (default
+0.17.0): `--version` prints "bpftrace vVERSION", and the version decides what SIGUSR1 does, as
+it does for the real bpftrace:
+
+  - 0.17 to 0.21: SIGUSR1 prints the maps (the scenario's signal block, below). When the script
+    ends with the probe kestrix appends there, `interval:ms:N { @NAME = 1; }`, the scalar's line
+    {"type": "map", "data": {"@NAME": 1}} follows every answer once N ms have passed since the
+    start (before, the probe has not fired and the scalar does not exist yet).
+  - 0.22 and later: SIGUSR1 does nothing unless the script has a `self:signal:SIGUSR1` probe.
+    With the probe kestrix appends, `self:signal:SIGUSR1 { print(@a); ... printf("MARKER\n"); }`,
+    SIGUSR1 prints the signal block, then {"type": "printf", "data": "MARKER\n"}.
+
+A probe kestrix appends is counted in the "probes" of an "attached_probes" line, as bpftrace
+counts it. Any other argument vector is refused with exit status 2. SCENARIO is a text file read
+line by line:
 
   - Lines before the first "@signal" line form the start block, written as soon as the program
     runs (bpftrace's own start block is {"type": "attached_probes", "data": {"probes": N}}).
@@ -13,7 +27,8 @@ line:
     Without any "@signal" block, SIGUSR1 is answered with nothing.
   - An "@sigint" line opens the block written on SIGINT; the program then exits with status 0,
     as bpftrace does.
-  - Empty lines and lines starting with "#" are ignored.
+  - Empty lines and lines starting with "#" or "//" are ignored; so is the code kestrix appends
+    (from its "// Added by kestrix" comment on), which is read as described above.
 
 Within a block every line is written to standard output followed by a line feed, except
 directives, which start with "%":
@@ -34,16 +49,21 @@ directives, which start with "%":
   %stderr TEXT           TEXT and a line feed on standard error
   %sleep SECONDS         a pause
   %exit N                flush and exit with status N
+  %ignore SIGNAL         ignore the signal number SIGNAL from now on (SIGTERM: 15)
+  %flood N PATH          N printf lines, each written and flushed on its own; then the longest
+                         time one write took, in seconds, written into the file PATH
   %kill SIGNAL           kill itself with the signal number SIGNAL
   %% TEXT                the line "% TEXT" (a literal line starting with "%")
 
 Output is flushed at the end of each block and before every pause. While waiting for signals the
 program ends by itself (status 0) when its parent has gone or after IDLE_LIMIT seconds without a
-signal, so a test that fails does not leave it behind.
+signal, so a test that fails does not leave it behind. SIGTERM ends it at once, as it ends
+bpftrace.
 """
 
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -52,37 +72,90 @@ IDLE_LIMIT = 120.0
 POLL_SECONDS = 0.2
 
 
+KESTRIX_CODE = "// Added by kestrix"
+END_PROBE = re.compile(r"interval:ms:(\d+)\s*\{\s*@(\w+)\s*=\s*1;\s*\}")
+SIGNAL_PROBE = re.compile(r"self:signal:SIGUSR1\s*\{(.*?)\}", re.S)
+MARKER = re.compile(r'printf\("(.*?)\\n"\)')
+
+
+def version():
+    text = os.environ.get("FAKE_BPFTRACE_VERSION", "0.17.0")
+    major, minor = (int(n) for n in re.match(r"(\d+)\.(\d+)", text).groups())
+    return text, (major, minor)
+
+
+class Appended:
+    """What kestrix appended to the script: the probe that ends each dump."""
+
+    def __init__(self, code):
+        self.end_scalar, self.end_after = None, 0.0
+        self.marker = None
+        self.probes = 0
+        found = END_PROBE.search(code)
+        if found:
+            self.end_after = int(found.group(1)) / 1000.0
+            self.end_scalar = found.group(2)
+            self.probes += 1
+        found = SIGNAL_PROBE.search(code)
+        if found:
+            self.probes += 1
+            marker = MARKER.search(found.group(1))
+            if marker:
+                self.marker = marker.group(1) + "\n"
+
+
 def parse_scenario(path):
     start, signal_blocks, sigint_block = [], [], []
     current = start
-    with open(path, encoding="utf-8") as f:
-        for raw in f:
-            line = raw.rstrip("\n")
-            if line == "" or line.startswith("#"):
-                continue
-            if line == "@signal":
-                current = []
-                signal_blocks.append(current)
-                continue
-            if line == "@sigint":
-                current = sigint_block
-                continue
-            current.append(line)
-    return start, signal_blocks, sigint_block
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "surrogateescape")
+    code_at = text.find(KESTRIX_CODE)
+    appended = Appended(text[code_at:] if code_at >= 0 else "")
+    if code_at >= 0:
+        text = text[:code_at]
+    for line in text.split("\n"):
+        if line == "" or line.startswith("#") or line.startswith("//"):
+            continue
+        if line == "@signal":
+            current = []
+            signal_blocks.append(current)
+            continue
+        if line == "@sigint":
+            current = sigint_block
+            continue
+        current.append(line)
+    return start, signal_blocks, sigint_block, appended
+
+
+def raw(text):
+    """The bytes of a scenario's text, including bytes that are not UTF-8."""
+    return text.encode("utf-8", "surrogateescape")
 
 
 class Runner:
-    def __init__(self, out):
+    def __init__(self, out, appended):
         self.out = out
+        self.appended = appended
         self.signals = 0
 
     def write(self, data):
         self.out.write(data)
 
+    def line(self, text):
+        """A line of the scenario; the probes kestrix added count in "attached_probes"."""
+        if self.appended.probes and '"attached_probes"' in text:
+            try:
+                message = json.loads(text)
+                message["data"]["probes"] += self.appended.probes
+                text = json.dumps(message)
+            except (ValueError, KeyError, TypeError):
+                pass  # a malformed report is written as it stands
+        self.write(raw(text) + b"\n")
+
     def run_block(self, block):
         for line in block:
             if not line.startswith("%"):
-                self.write(line.encode() + b"\n")
+                self.line(line)
                 continue
             name, _, arg = line[1:].partition(" ")
             self.directive(name, arg)
@@ -90,13 +163,13 @@ class Runner:
 
     def directive(self, name, arg):
         if name == "%":
-            self.write(b"% " + arg.encode() + b"\n")
+            self.write(b"% " + raw(arg) + b"\n")
         elif name == "empty":
             self.write(b"\n")
         elif name == "nonl":
-            self.write(arg.encode())
+            self.write(raw(arg))
         elif name == "crlf":
-            self.write(arg.encode() + b"\r\n")
+            self.write(raw(arg) + b"\r\n")
         elif name == "long":
             self.write(b"x" * int(arg) + b"\n")
         elif name == "count":
@@ -138,6 +211,19 @@ class Runner:
         elif name == "exit":
             self.out.flush()
             os._exit(int(arg))
+        elif name == "ignore":
+            signal.signal(int(arg), signal.SIG_IGN)
+        elif name == "flood":
+            count, path = arg.split()
+            longest = 0.0
+            for i in range(int(count)):
+                begun = time.monotonic()
+                self.write(json.dumps({"type": "printf", "data": "line %d\n" % i}).encode()
+                           + b"\n")
+                self.out.flush()
+                longest = max(longest, time.monotonic() - begun)
+            with open(path, "w") as f:
+                f.write("%f\n" % longest)
         elif name == "kill":
             self.out.flush()
             os.kill(os.getpid(), int(arg))
@@ -147,16 +233,43 @@ class Runner:
             os._exit(3)
 
 
+def answer_signal(runner, signal_blocks, started):
+    """What SIGUSR1 makes the version played print."""
+    _, (major, minor) = version()
+    appended = runner.appended
+    if (major, minor) >= (0, 22):
+        if appended.marker is None:
+            return  # no probe of the script's own: SIGUSR1 does nothing
+        if signal_blocks:
+            runner.run_block(signal_blocks[min(runner.signals, len(signal_blocks)) - 1])
+        runner.write(json.dumps({"type": "printf", "data": appended.marker}).encode() + b"\n")
+        runner.out.flush()
+        return
+    if signal_blocks:
+        runner.run_block(signal_blocks[min(runner.signals, len(signal_blocks)) - 1])
+    if appended.end_scalar and time.monotonic() - started >= appended.end_after:
+        runner.write(json.dumps({"type": "map", "data": {"@" + appended.end_scalar: 1}}).encode()
+                     + b"\n")
+        runner.out.flush()
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1:3] != ["-f", "json"]:
-        sys.stderr.write("usage: fake_bpftrace.py -f json SCENARIO\n")
+    args = sys.argv[1:]
+    if args == ["--version"]:
+        print("bpftrace v" + version()[0])
+        return 0
+    if len(args) == 5 and args[2] == "-I":
+        args = args[:2] + args[4:]
+    if len(args) != 3 or args[:2] != ["-f", "json"]:
+        sys.stderr.write("usage: fake_bpftrace.py -f json [-I DIR] SCENARIO\n")
         return 2
-    start, signal_blocks, sigint_block = parse_scenario(sys.argv[3])
+    start, signal_blocks, sigint_block, appended = parse_scenario(args[2])
     # Signals are taken one at a time from the loop below, never by a handler in the middle of
     # writing a block.
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGINT})
     parent = os.getppid()
-    runner = Runner(sys.stdout.buffer)
+    runner = Runner(sys.stdout.buffer, appended)
+    started = time.monotonic()
     try:
         runner.run_block(start)
         idle_since = time.monotonic()
@@ -171,8 +284,7 @@ def main():
                 runner.run_block(sigint_block)
                 return 0
             runner.signals += 1
-            if signal_blocks:
-                runner.run_block(signal_blocks[min(runner.signals, len(signal_blocks)) - 1])
+            answer_signal(runner, signal_blocks, started)
     except BrokenPipeError:
         # The reader has gone; nobody is left to tell.
         os._exit(0)

@@ -1,12 +1,12 @@
 #include "config/config_file.hpp"
 
-#include "config/read_file.hpp"
 #include "config/yaml_value.hpp"
+#include "pkg/sys/read_file.hpp"
 
 namespace kestrix::config {
 
 ConfigFile ReadConfigFile(const std::string& path) {
-  errors::Result<std::string> text = ReadFile(path);
+  errors::Result<std::string> text = sys::ReadFile(path);
   if (!text.ok()) {
     ConfigFile file{.path = path};
     file.readError = text.error();

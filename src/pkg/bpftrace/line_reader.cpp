@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,24 +180,6 @@ LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     eof_ = true;
     return Fill::kEnd;
-  }
-}
-
-size_t LineReader::DiscardPending() {
-  size_t dropped = 0;
-  std::string_view line;
-  for (;;) {
-    while (takeLine(line)) ++dropped;
-    if (eof_) return dropped;
-    // Only what the pipe holds now: a read of at most that much does not block.
-    int available = 0;
-    if (::ioctl(fd_.get(), FIONREAD, &available) != 0 || available <= 0) return dropped;
-    reserveBlock();
-    size_t want = std::min(static_cast<size_t>(available), blockBytes_);
-    ssize_t got = ::read(fd_.get(), buf_.data() + end_, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return dropped;
-    end_ += static_cast<size_t>(got);
   }
 }
 

@@ -10,8 +10,7 @@
 // to kMaxLineBytes are delivered, and a longer one is reported on the plain line logger and
 // skipped, the reader going on with the line after it.
 //
-// Not safe for concurrent use: one reader at a time (the handshake, then one collection at a
-// time under the collector's lock).
+// Not safe for concurrent use: one reader at a time (the handshake, then the output drain).
 #pragma once
 
 #include <chrono>
@@ -66,10 +65,6 @@ class LineReader {
   LineRead ReadLine();
   // Waits at most `timeout` for the next line.
   LineRead ReadLine(std::chrono::milliseconds timeout);
-
-  // Without blocking, reads what the pipe holds right now and drops every complete line in the
-  // buffer; a partial last line is kept. Returns the number of lines dropped.
-  size_t DiscardPending();
 
   // Gives back a buffer grown for a huge line once all it holds has been delivered, so that
   // the memory of a large answer is not kept while nothing is read; it grows back to that

@@ -1,18 +1,21 @@
 // The one bpftrace child of the exporter: its command, the reader of its standard output, its
-// exit watcher and the start-up handshake that waits for the number of attached probes.
+// exit watcher, the start-up handshake that waits for the number of attached probes, and the
+// drain that reads its output from then on.
 //
-//   errors::Result<std::unique_ptr<Process>> p = NewProcess("bpftrace", "/opt/scripts/tcp.bt");
+//   errors::Result<std::unique_ptr<Process>> p = NewProcess("bpftrace", "/run/k/tcp.bt", "/opt");
 //   if (!p.ok()) return p.error();
 //   if (errors::Error err = p.value()->Start()) return err;   // blocks until the probe report
-//   p.value()->SendSigusr1();                                 // asks bpftrace to print its maps
-//   LineRead r = p.value()->StdoutScanner().ReadLine(std::chrono::seconds(5));
+//   OutputDrain::Listening answer = p.value()->Listen();
+//   p.value()->SendSigusr1();                                 // asks bpftrace to print
+//   LineRead r = answer.Next(std::chrono::seconds(5));
 //
-// The child runs `bpftrace -f json SCRIPT` with standard input on /dev/null, standard output to
-// a pipe that the exporter reads and standard error shared with the exporter. All messages go
-// to the plain line logger. A child that ends with a failure ends the whole program with status
-// 1; one that ends with status 0 leaves the process serving, and every signal fails from then
-// on, so a reaped child (whose pid may already belong to another process) is never signalled.
-// The child does not outlive its Process: End (or the destructor) stops it and its watcher.
+// The child runs `bpftrace -f json [-I DIR] SCRIPT` with standard input on /dev/null, standard
+// output to a pipe that the exporter reads and standard error shared with the exporter, and is
+// killed by the kernel should the exporter die. All messages go to the plain line logger. A child
+// that ends with a failure ends the whole program with status 1; one that ends with status 0 leaves
+// the process serving, and every signal fails from then on, so a reaped child (whose pid may
+// already belong to another process) is never signalled. The child does not outlive its Process:
+// End (or the destructor) stops it and its watcher.
 //
 // Start and End run on one thread. Between them SendSigusr1, SendSigint and NumProbes are safe
 // from any thread; StdoutScanner is for one reader at a time.
@@ -26,6 +29,7 @@
 
 #include "pkg/bpftrace/json_decoder.hpp"
 #include "pkg/bpftrace/line_reader.hpp"
+#include "pkg/bpftrace/output_drain.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/sys/fd.hpp"
 
@@ -46,12 +50,19 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Starts the child and its exit watcher, then reads the child's output until it reports its
-  // attached probes or the output ends. Fails when the child cannot be started or the probe
-  // report cannot be decoded (the child then keeps running).
-  errors::Error Start();
+  // attached probes or the output ends, then starts the drain, which hands `dropped` every line
+  // that nobody listens for. Fails when the child cannot be started or the probe report cannot
+  // be decoded (the child then keeps running until End).
+  errors::Error Start(OutputDrain::LineHook dropped = {});
+
+  // Listens to the child's output (see OutputDrain). Precondition: Start succeeded.
+  OutputDrain::Listening Listen();
+  // How many lines of the child's output nobody listened for since the last call.
+  size_t TakeDroppedCount();
 
   // Ends a child still running, quietly (its end is not reported): SIGTERM, then SIGKILL when
-  // it has not ended within a short grace; and waits for the exit watcher. Idempotent.
+  // it has not ended within a short grace; and waits for the exit watcher and the drain, whose
+  // listener then sees the end of the output. Idempotent.
   void End();
 
   // Sends SIGUSR1 (SIGINT). Fails before Start, and once the child has ended and been reaped.
@@ -60,17 +71,17 @@ class Process {
 
   // The number of probes bpftrace attached; 0 until its report arrives.
   int64_t NumProbes() const { return numProbes_; }
-  // The reader of the child's standard output.
-  LineReader& StdoutScanner() { return *reader_; }
 
   // The program started: the bpftrace path, or the path PATH search found for it.
   const std::string& Path() const { return path_; }
-  // The argument vector: the bpftrace path as given, "-f", "json", the script path.
+  // The argument vector: the bpftrace path as given, "-f", "json", "-I" and the include folder
+  // when there is one, the script path.
   const std::vector<std::string>& Args() const { return args_; }
 
  private:
   friend errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
-                                                             const std::string& scriptPath);
+                                                             const std::string& scriptPath,
+                                                             const std::string& includeDir);
 
   errors::Error signal(int signo);
   errors::Error handshake();
@@ -81,13 +92,16 @@ class Process {
   sys::UniqueFd writeFd_;  // the child's end of the pipe, until the child has it
   std::unique_ptr<detail::ChildState> child_;  // shared with the exit watcher; outlives reader_
   std::unique_ptr<LineReader> reader_;
-  std::thread watcher_;  // the exit watcher, from Start until End
+  std::unique_ptr<OutputDrain> drain_;  // reads reader_ from the end of the handshake on
+  std::thread watcher_;                 // the exit watcher, from Start until End
   int64_t numProbes_ = 0;
 };
 
 // Builds the command and the pipe for bpftrace without starting it. A path without "/" is
-// looked up in PATH. Fails when the pipe cannot be created.
+// looked up in PATH. `includeDir`, when not empty, is passed with -I so that the script's
+// relative includes resolve. Fails when the pipe cannot be created.
 errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
-                                                    const std::string& scriptPath);
+                                                    const std::string& scriptPath,
+                                                    const std::string& includeDir = "");
 
 }  // namespace kestrix::bpftrace

@@ -231,42 +231,5 @@ TEST(LineReader, EndsOnceTheWriterHasExitedAndThePipeIsDrained) {
   ::close(exited);
 }
 
-TEST(LineReader, DiscardPendingDropsCompleteLinesWithoutBlocking) {
-  Pipe pipe;
-  LineReader reader(sys::UniqueFd(pipe.readFd));
-  EXPECT_EQ(reader.DiscardPending(), 0u);  // nothing there: returns at once
-  pipe.Write("stale1\nstale2\npart");
-  EXPECT_EQ(reader.DiscardPending(), 2u);
-  pipe.Write("ial\nfresh\n");
-  LineRead r = reader.ReadLine(milliseconds(1000));
-  ASSERT_EQ(r.status, LineRead::kLine);
-  EXPECT_EQ(r.line, "partial");
-  // Lines already in the buffer count too.
-  pipe.Write("x\ny\nz\n");
-  r = reader.ReadLine(milliseconds(1000));
-  ASSERT_EQ(r.status, LineRead::kLine);
-  EXPECT_EQ(r.line, "fresh");
-  EXPECT_EQ(reader.DiscardPending(), 3u);
-  EXPECT_EQ(reader.ReadLine(milliseconds(20)).status, LineRead::kTimedOut);
-}
-
-TEST(LineReader, DiscardPendingDrainsMoreThanOneBlock) {
-  Pipe pipe;
-  LineReader reader(sys::UniqueFd(pipe.readFd));
-  std::string line(1000, 'q');
-  line.push_back('\n');
-  // More than a pipe holds: the writer blocks until the reader drains.
-  std::thread writer([&] {
-    for (int i = 0; i < 100; ++i) pipe.Write(line);
-  });
-  size_t dropped = 0;
-  for (int tries = 0; dropped < 100 && tries < 2000; ++tries) {
-    dropped += reader.DiscardPending();
-    if (dropped < 100) std::this_thread::sleep_for(milliseconds(1));
-  }
-  writer.join();
-  EXPECT_EQ(dropped, 100u);
-}
-
 }  // namespace
 }  // namespace kestrix::bpftrace

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +43,9 @@ std::unique_ptr<Process> Started(const std::string& scenario) {
   return std::move(p).value();
 }
 
-// Reads the next line within a few seconds.
-std::string NextLine(Process& p) {
-  LineRead r = p.StdoutScanner().ReadLine(milliseconds(5000));
+// Reads the next line of an answer within a few seconds.
+std::string NextLine(OutputDrain::Listening& answer) {
+  LineRead r = answer.Next(milliseconds(5000));
   EXPECT_EQ(r.status, LineRead::kLine);
   return std::string(r.line);
 }
@@ -185,12 +187,13 @@ TEST(Process, ArgumentsStandardStreamsAndDescriptors) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Path(), FakeBpftracePath());
   EXPECT_EQ(p->Args(), (std::vector<std::string>{FakeBpftracePath(), "-f", "json", scenario}));
+  OutputDrain::Listening answer = p->Listen();
   ASSERT_FALSE(p->SendSigusr1());
-  EXPECT_EQ(NextLine(*p),
+  EXPECT_EQ(NextLine(answer),
             fmt::format(R"({{"type": "printf", "data": ["-f", "json", "{}"]}})", scenario));
-  EXPECT_EQ(NextLine(*p), R"({"type": "printf", "data": "/dev/null"})");
+  EXPECT_EQ(NextLine(answer), R"({"type": "printf", "data": "/dev/null"})");
   // Nothing of the exporter's leaks into the child: only the three standard streams are open.
-  EXPECT_EQ(NextLine(*p), R"({"type": "printf", "data": []})");
+  EXPECT_EQ(NextLine(answer), R"({"type": "printf", "data": []})");
   // Standard error is shared, not captured.
   EXPECT_TRUE(err.WaitFor("from child\n", milliseconds(5000)));
 }
@@ -276,18 +279,19 @@ TEST(Process, CleanExitIsReportedAndTheChildIsNeverSignalledAgain) {
   StderrCapture err;
   std::unique_ptr<Process> p = Started(scenario);
   ASSERT_NE(p, nullptr);
+  OutputDrain::Listening answer = p->Listen();
   ASSERT_FALSE(p->SendSigusr1());
-  EXPECT_EQ(NextLine(*p), R"({"type": "map", "data": {"@c": 1}})");
+  EXPECT_EQ(NextLine(answer), R"({"type": "map", "data": {"@c": 1}})");
   ASSERT_FALSE(p->SendSigusr1());
-  // The reader reports the end of the output once the child has gone.
-  EXPECT_EQ(p->StdoutScanner().ReadLine(milliseconds(5000)).status, LineRead::kEnd);
+  // The listener sees the end of the output once the child has gone.
+  EXPECT_EQ(answer.Next(milliseconds(5000)).status, LineRead::kEnd);
   ASSERT_TRUE(err.WaitFor("bpftrace process exited\n", milliseconds(5000)));
   EXPECT_THAT(err.Text(), Not(HasSubstr("bpftrace process exited:")));
   // Reaped: every later signal fails without reaching any process.
   errors::Error sigErr = p->SendSigusr1();
   EXPECT_EQ(sigErr.message(), "os: process already finished");
   EXPECT_TRUE(p->SendSigint());
-  EXPECT_EQ(p->StdoutScanner().ReadLine(milliseconds(100)).status, LineRead::kEnd);
+  EXPECT_EQ(answer.Next(milliseconds(100)).status, LineRead::kEnd);
 }
 
 TEST(Process, SigintEndsTheChildCleanly) {
@@ -296,9 +300,86 @@ TEST(Process, SigintEndsTheChildCleanly) {
   StderrCapture err;
   std::unique_ptr<Process> p = Started(scenario);
   ASSERT_NE(p, nullptr);
+  OutputDrain::Listening answer = p->Listen();
   ASSERT_FALSE(p->SendSigint());
-  EXPECT_EQ(NextLine(*p), R"({"type": "map", "data": {"@c": 0}})");
+  EXPECT_EQ(NextLine(answer), R"({"type": "map", "data": {"@c": 0}})");
   EXPECT_TRUE(err.WaitFor("bpftrace process exited\n", milliseconds(5000)));
+}
+
+TEST(Process, PassesTheIncludeFolderBeforeTheScript) {
+  TempDir dir;
+  std::string scenario = dir.Write("s", std::string(kAttached2) + "\n@signal\n%argv\n");
+  auto made = NewProcess(FakeBpftracePath(), scenario, "/opt/scripts");
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<Process> p = std::move(made).value();
+  EXPECT_EQ(p->Args(), (std::vector<std::string>{FakeBpftracePath(), "-f", "json", "-I",
+                                                 "/opt/scripts", scenario}));
+  StderrCapture err;
+  ASSERT_FALSE(p->Start());
+  EXPECT_THAT(err.Text(), HasSubstr(fmt::format("starting `{} -f json -I /opt/scripts {}`...\n",
+                                                FakeBpftracePath(), scenario)));
+  OutputDrain::Listening answer = p->Listen();
+  ASSERT_FALSE(p->SendSigusr1());
+  EXPECT_EQ(
+      NextLine(answer),
+      fmt::format(R"({{"type": "printf", "data": ["-f", "json", "-I", "/opt/scripts", "{}"]}})",
+                  scenario));
+}
+
+TEST(Process, OutputNobodyListensForIsReadAndDropped) {
+  TempDir dir;
+  // Far more than the pipe holds, printed while nobody listens: bpftrace must not block.
+  constexpr int kLines = 100000;
+  std::string done = dir.path() + "/flooded";
+  std::string scenario = dir.Write(
+      "s", fmt::format("{}\n%flood {} {}\n@signal\n%count c\n", kAttached2, kLines, done));
+  std::atomic<int> seen = 0;
+  auto made = NewProcess(FakeBpftracePath(), scenario);
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<Process> p = std::move(made).value();
+  ASSERT_FALSE(p->Start([&seen](std::string_view line) {
+    if (line.starts_with(R"({"type": "printf")")) ++seen;
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(done)) << "the writer blocked";
+  // Then a listener gets the answer to its own signal, not the flood.
+  OutputDrain::Listening answer = p->Listen();
+  ASSERT_FALSE(p->SendSigusr1());
+  EXPECT_EQ(NextLine(answer), R"({"type": "map", "data": {"@c": 1}})");
+  EXPECT_EQ(seen.load(), kLines);
+  EXPECT_EQ(p->TakeDroppedCount(), static_cast<size_t>(kLines));
+  EXPECT_EQ(p->TakeDroppedCount(), 0u);
+}
+
+TEST(Process, EndStopsTheChildQuietlyAndEndsTheOutput) {
+  struct Case {
+    const char* name;
+    std::string setup;  // scenario lines before the probe report
+  };
+  const Case cases[] = {
+      {"SIGTERM", ""},
+      {"SIGKILL after the grace, for a child that ignores SIGTERM", "%ignore 15\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string scenario = dir.Write("s", c.setup + kAttached2 + "\n");
+    StderrCapture err;
+    std::unique_ptr<Process> p = Started(scenario);
+    ASSERT_NE(p, nullptr) << c.name;
+    OutputDrain::Listening answer = p->Listen();
+    std::thread listener([&answer] {
+      // A collection waiting for its answer learns at once that none will come.
+      EXPECT_EQ(answer.Next(milliseconds(60000)).status, LineRead::kEnd);
+    });
+    p->End();
+    listener.join();
+    EXPECT_EQ(p->SendSigusr1().message(), "os: process already finished") << c.name;
+    EXPECT_THAT(err.Text(), Not(HasSubstr("bpftrace process exited"))) << c.name;
+    p->End();  // again: nothing left to do
+  }
 }
 
 class ProcessDeath : public ::testing::Test {

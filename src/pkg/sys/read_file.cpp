@@ -1,4 +1,4 @@
-#include "config/read_file.hpp"
+#include "pkg/sys/read_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "pkg/sys/fd.hpp"
 
-namespace kestrix::config {
+namespace kestrix::sys {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
@@ -37,4 +37,4 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
-}  // namespace kestrix::config
+}  // namespace kestrix::sys

@@ -1,6 +1,6 @@
 // Reads a whole file into memory, with an error that names the operation and the path.
 //
-//   errors::Result<std::string> text = config::ReadFile("/etc/orv-exporter/kestrix.yaml");
+//   errors::Result<std::string> text = sys::ReadFile("/etc/orv-exporter/kestrix.yaml");
 //   // on failure: "open /etc/orv-exporter/kestrix.yaml: No such file or directory"
 //
 // Safe from any thread.
@@ -10,8 +10,8 @@
 
 #include "pkg/errors/error.hpp"
 
-namespace kestrix::config {
+namespace kestrix::sys {
 
 errors::Result<std::string> ReadFile(const std::string& path);
 
-}  // namespace kestrix::config
+}  // namespace kestrix::sys

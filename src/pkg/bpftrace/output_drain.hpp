@@ -1,0 +1,97 @@
+// Reads bpftrace's output all the time, so that bpftrace never blocks writing it: a script that
+// prints between scrapes would otherwise fill the pipe, block in its write, and lose events while
+// nobody reads. A collection listens from just before its signal to its end; the lines that come
+// while nobody listens are counted, shown to a hook (which may find lost-event reports among
+// them), and dropped.
+//
+//   OutputDrain drain(reader, [](std::string_view line) { ... });   // starts reading
+//   {
+//     OutputDrain::Listening answer = drain.Listen();                // before the signal
+//     process.SendSigusr1();
+//     LineRead r = answer.Next(std::chrono::seconds(5));             // one line of the answer
+//   }                                                                 // no longer listening
+//
+// A line handed to the listener stays where the reader read it (no copy, however long) until
+// the listener asks for the next one or stops listening; the reader waits for that. The drain's
+// thread ends when the reader reports the end of the output (bpftrace has ended): its owner ends
+// bpftrace before it joins or destroys the drain. A Listening must not outlive its drain. One
+// listener at a time; Listen, Next and TakeDroppedCount are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "pkg/bpftrace/line_reader.hpp"
+
+namespace kestrix::bpftrace {
+
+class OutputDrain {
+ public:
+  using LineHook = std::function<void(std::string_view line)>;
+
+  // Starts reading `reader`, which must outlive the drain. `dropped` sees each line that no
+  // listener takes, on the drain's thread.
+  OutputDrain(LineReader& reader, LineHook dropped);
+  // Waits for the drain's thread, as Join does.
+  ~OutputDrain();
+  OutputDrain(const OutputDrain&) = delete;
+  OutputDrain& operator=(const OutputDrain&) = delete;
+
+  // One listener's turn: the lines read from its start until it goes.
+  class Listening {
+   public:
+    ~Listening();
+    Listening(Listening&& other) noexcept;
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    Listening& operator=(Listening&&) = delete;
+
+    // The next line, waiting at most `timeout`: kLine (valid until the next call or the end of
+    // listening), kEnd when the output has ended, kTimedOut.
+    LineRead Next(std::chrono::milliseconds timeout);
+
+   private:
+    friend class OutputDrain;
+    explicit Listening(OutputDrain* drain) : drain_(drain) {}
+    OutputDrain* drain_;
+  };
+
+  // Starts listening. Precondition: nobody else listens.
+  Listening Listen();
+
+  // How many lines were dropped since the last call, for the log.
+  size_t TakeDroppedCount();
+
+  // Waits for the drain's thread, which ends with the output; a listener then sees the end.
+  // Idempotent; the drain stays usable for listeners.
+  void Join();
+
+ private:
+  void run();
+  // Lets the reader go on past the line it handed out, if any. Caller holds mu_.
+  void releaseLocked();
+  LineRead next(std::chrono::milliseconds timeout);
+  void stopListening();
+
+  LineReader& reader_;
+  LineHook dropped_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool listening_ = false;   // guarded by mu_
+  bool offered_ = false;     // guarded by mu_: `line_` waits for the listener
+  bool handedOut_ = false;   // guarded by mu_: the listener holds `line_`
+  bool taken_ = false;       // guarded by mu_: the listener took `line_` at some point
+  bool ended_ = false;       // guarded by mu_: the output has ended
+  LineRead line_;            // guarded by mu_
+  size_t droppedCount_ = 0;  // guarded by mu_
+  std::mutex joinMu_;        // serialises Join
+  std::thread thread_;       // started last, once the fields above exist
+};
+
+}  // namespace kestrix::bpftrace

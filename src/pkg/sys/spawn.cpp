@@ -1,0 +1,137 @@
+#include "pkg/sys/spawn.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+extern char** environ;
+
+namespace kestrix::sys {
+namespace {
+
+// util-linux's setpriv: sets the parent-death signal, then runs the program (posix_spawn offers
+// no way to set it in the child itself).
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+std::string Lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A signal by its description ("killed", "terminated").
+std::string SignalText(int signo) {
+  const char* text = ::sigdescr_np(signo);
+  if (text == nullptr) return fmt::format("signal {}", signo);
+  return Lowercase(text);
+}
+
+bool Executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The argument vector that runs `spec`, behind setpriv when the child must die with its parent.
+std::vector<std::string> Command(const SpawnSpec& spec, std::string& program) {
+  program = spec.path;
+  if (!spec.killWithParent || !Executable(kSetpriv)) return spec.args;
+  program = kSetpriv;
+  std::vector<std::string> argv{kSetpriv, "--pdeathsig", "KILL", "--", spec.path};
+  argv.insert(argv.end(), spec.args.begin() + (spec.args.empty() ? 0 : 1), spec.args.end());
+  return argv;
+}
+
+}  // namespace
+
+std::string ErrnoText(int errnum) {
+  const char* text = ::strerrordesc_np(errnum);
+  if (text == nullptr) return fmt::format("errno {}", errnum);
+  return Lowercase(text);
+}
+
+std::string EndText(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      if (info.si_status == 0) return {};
+      return fmt::format("exit status {}", info.si_status);
+    case CLD_KILLED:
+      return fmt::format("signal: {}", SignalText(info.si_status));
+    case CLD_DUMPED:
+      return fmt::format("signal: {} (core dumped)", SignalText(info.si_status));
+    default:
+      return fmt::format("wait status {}", info.si_code);
+  }
+}
+
+std::optional<std::string> LookPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  if (env == nullptr) return std::nullopt;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) dir = ".";
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate.append(name);
+    if (Executable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
+  // Behind setpriv, a program that cannot be run would only show as setpriv's failure: report it
+  // here, as posix_spawn reports it without setpriv.
+  if (spec.killWithParent && ::access(spec.path.c_str(), X_OK) != 0) {
+    return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(errno));
+  }
+  std::string program;
+  std::vector<std::string> args = Command(spec, program);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawn_file_actions_init(&actions)) {
+    return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(rc));
+  }
+  if (int rc = ::posix_spawnattr_init(&attr)) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(rc));
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stdoutFd, STDOUT_FILENO);
+  // The child gets the three standard streams and nothing else, also not descriptors that the
+  // exporter itself inherited without close-on-exec.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Signal mask and handlers start out at their defaults, whatever the exporter's threads block
+  // or ignore.
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  }
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(rc));
+  return pid;
+}
+
+}  // namespace kestrix::sys
