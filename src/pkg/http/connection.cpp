@@ -1,18 +1,34 @@
 #include "pkg/http/connection.hpp"
 
-#include <array>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/http/path.hpp"
 #include "pkg/http/response.hpp"
+#include "pkg/logger/logger.hpp"
+#include "pkg/memory/buffer_pool.hpp"
 
 namespace kestrix::http {
 
@@ -22,24 +38,57 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+using Clock = std::chrono::steady_clock;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 
 constexpr unsigned kHttp10 = 10;
 constexpr unsigned kHttp11 = 11;
-constexpr int kInternalServerError = 500;
+constexpr int kHandlerFailedStatus = 500;
+
+// How much a connection reads at a time while it waits for a request's first byte: enough for
+// most whole requests, small enough that a thousand idle connections cost little.
+constexpr size_t kFirstReadBytes = 4096;
+// A reply goes out in pieces of at most this size, and each piece the client takes restarts the
+// write timer: a slow client that keeps reading is served, one that stopped is dropped.
+constexpr size_t kWriteChunkBytes = size_t{256} * 1024;
+// Room in the read buffer beyond the header limit, so that the parser's own limit (and its
+// error) is what trips first.
+constexpr size_t kReadBufferSlack = 1024;
+// A chunk's line beyond its extensions: the size in hexadecimal, ";" and the line ends.
+constexpr size_t kChunkLineBytes = 32;
+// How long a closing connection keeps reading (and dropping) what the client still sends.
+constexpr auto kLingerTime = std::chrono::milliseconds(250);
+constexpr size_t kLingerReadBytes = 4096;
+
+constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The bytes of a message's header fields as they came: names, values and their separators.
+size_t FieldBytes(const bhttp::fields& fields) {
+  constexpr size_t kSeparators = 4;  // ": " and the line end
+  size_t n = 0;
+  for (const auto& field : fields)
+    n += field.name_string().size() + field.value().size() + kSeparators;
+  return n;
+}
+
+// The time `limit` from now; never, for a zero (or negative) limit or one too far away.
+Clock::time_point After(std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return Clock::time_point::max();
+  const auto now = Clock::now();
+  const auto wait = std::chrono::duration_cast<Clock::duration>(limit);
+  if (wait >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + wait;
+}
 
 // A reply for a request that never reached a handler; the connection closes after it.
-void SendRaw(tcp::socket& socket, std::string_view statusLine, std::string_view text) {
-  std::string reply = fmt::format(
+std::string RawReply(std::string_view statusLine, std::string_view text) {
+  return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
       statusLine, text.size(), text);
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(reply), ec);
 }
-
-void SendBadRequest(tcp::socket& socket) { SendRaw(socket, "400 Bad Request", "400 Bad Request"); }
 
 // What a failed read means for the connection: the client left (close quietly), or it sent
 // something that is not HTTP we serve (answer, then close).
@@ -56,39 +105,10 @@ ReadFailure Classify(const beast::error_code& ec) {
     case bhttp::error::body_limit:
       return ReadFailure::kTooLarge;
     default:
+      // Over-long headers, chunk lines and trailers (header_limit, buffer_overflow,
+      // bad_chunk_extension) are bad requests like any malformed one.
       return ReadFailure::kBadRequest;
   }
-}
-
-// Reads one request; sends the error reply itself when the request is bad.
-std::optional<bhttp::request<bhttp::string_body>> ReadRequest(tcp::socket& socket,
-                                                              beast::flat_buffer& buffer) {
-  bhttp::request_parser<bhttp::string_body> parser;
-  beast::error_code ec;
-  bhttp::read_header(socket, buffer, parser, ec);
-  if (!ec && !parser.is_done() && parser.get().version() == kHttp11) {
-    auto expect = parser.get().find(bhttp::field::expect);
-    if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return std::nullopt;
-    }
-  }
-  if (!ec && !parser.is_done()) bhttp::read(socket, buffer, parser, ec);
-  if (ec) {
-    switch (Classify(ec)) {
-      case ReadFailure::kGone:
-        break;
-      case ReadFailure::kBadRequest:
-        SendBadRequest(socket);
-        break;
-      case ReadFailure::kTooLarge:
-        SendRaw(socket, "413 Request Entity Too Large", "413 Request Entity Too Large");
-        break;
-    }
-    return std::nullopt;
-  }
-  return parser.release();
 }
 
 // Builds the handler's view of a request; fails on a target that names no path.
@@ -109,90 +129,462 @@ errors::Result<Request> MakeRequest(const bhttp::request<bhttp::string_body>& me
   return request;
 }
 
-// Serves one request; returns whether the connection may carry another.
-bool ServeOne(ServerState& state, tcp::socket& socket, beast::flat_buffer& buffer) {
-  std::optional<bhttp::request<bhttp::string_body>> message = ReadRequest(socket, buffer);
-  if (!message) return false;
-  if (message->version() != kHttp10 && message->version() != kHttp11) {
-    SendRaw(socket, "505 HTTP Version Not Supported", "unsupported protocol version");
-    return false;
-  }
-  if (message->version() == kHttp11 && message->find(bhttp::field::host) == message->end()) {
-    SendRaw(socket, "400 Bad Request", "400 Bad Request: missing required Host header");
-    return false;
-  }
-  errors::Result<Request> request = MakeRequest(*message);
-  if (!request.ok()) {
-    SendBadRequest(socket);
-    return false;
-  }
-  const Request& r = request.value();
+// Where a connection is in its life. Completions that find it closed only let go of it.
+enum class Phase {
+  kHandshake,  // TLS handshake
+  kWaiting,    // for the first byte of a request
+  kReading,    // the rest of the request
+  kHandling,   // the handler runs on a worker thread
+  kWriting,    // the reply
+  kLingering,  // reading and dropping what the client still sends, before closing
+  kClosed,
+};
 
-  BufferedResponse w(r.method == "HEAD");
-  if (r.path == "*") {
-    // "OPTIONS *" asks about the server, not a resource: an empty success says enough.
-    if (r.method != "OPTIONS") {
-      SendBadRequest(socket);
-      return false;
-    }
-  } else {
-    try {
-      state.handler(w, r);
-    } catch (...) {
-      // A handler that throws has broken its reply; the client gets a 500 if nothing was sent.
-      if (w.Started()) return false;
-      w.WriteHeader(kInternalServerError);
+// One connection over `Stream`: a plain socket, or TLS over one. Every member function but
+// RunHandler runs on the connection's strand.
+template <class Stream>
+class Connection final : public ConnectionControl,
+                         public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  Connection(ConnectionContext& ctx, uint64_t id, tcp::socket socket, TlsContextPtr tls)
+      : ctx_(ctx),
+        id_(id),
+        tls_(std::move(tls)),
+        stream_(MakeStream(std::move(socket), tls_)),
+        executor_(Socket().get_executor()),
+        timer_(executor_),
+        headerCap_(ctx.options.maxHeaderBytes + kReadBufferSlack),
+        bodyCap_(std::max(ctx.options.maxChunkExtensionBytes + kChunkLineBytes,
+                          ctx.options.maxTrailerBytes)),
+        deadline_(After(ctx.options.readTimeout)),
+        chunkCheck_([limit = ctx.options.maxChunkExtensionBytes](
+                        uint64_t, beast::string_view extensions, beast::error_code& ec) {
+          if (extensions.size() > limit) ec = bhttp::error::bad_chunk_extension;
+        }) {}
+
+  ~Connection() override {
+    ReleaseReply();
+    ctx_.state.ConnectionEnded(id_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start() {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->ctx_.state.Closing()) {
+        self->Close();
+      } else if constexpr (kTls) {
+        self->Handshake();
+      } else {
+        self->WaitForRequest();
+      }
+    });
+  }
+
+  void CloseIfIdle() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      switch (self->phase_) {
+        case Phase::kHandshake:
+        case Phase::kWaiting:
+        case Phase::kLingering:
+          self->Close();
+          break;
+        default:
+          break;  // busy: the reply will ask the client to close, and the connection closes
+      }
+    });
+  }
+
+ private:
+  static Stream MakeStream(tcp::socket socket, const TlsContextPtr& tls) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *tls);
+    } else {
+      return socket;
     }
   }
-  // While the server closes, replies ask the client to close too.
-  bool keepAlive = message->keep_alive() && !state.Closing();
-  if (w.Send(socket, r.version, keepAlive)) return false;
-  return keepAlive;
-}
 
-void Serve(ServerState& state, tcp::socket& socket) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    // Idle until the next request's first byte; bytes already buffered (a pipelined request)
-    // make the connection busy at once.
-    if (buffer.size() == 0 && WaitReadable(state, socket.native_handle()) != Wake::kReady) {
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  // The timer closes the connection at `at` unless it is armed again or cancelled first.
+  void ArmTimer(Clock::time_point at) {
+    ++timerEpoch_;
+    if (at == Clock::time_point::max()) {
+      timer_.cancel();
       return;
     }
-    if (!ServeOne(state, socket, buffer)) return;
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this(), epoch = timerEpoch_](beast::error_code ec) {
+      // A wait that ended as the timer was armed again must not close what the new one guards.
+      if (ec || epoch != self->timerEpoch_ || self->phase_ == Phase::kClosed) return;
+      self->Close();
+    });
   }
-}
 
-// Closing with unread bytes from the client makes the kernel reset the connection, which can
-// destroy a reply (a 400, say) the client has not read yet. So the sending side is shut first
-// and what the client still sends is read and dropped until it closes, briefly.
-void LingeringClose(const ServerState& state, tcp::socket& socket) {
-  constexpr auto kLinger = std::chrono::milliseconds(250);
-  const auto until = std::chrono::steady_clock::now() + kLinger;
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 4096> sink;
-  while (!ec) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || WaitReadable(state, socket.native_handle(),
-                                          static_cast<int>(left.count())) != Wake::kReady) {
-      break;
-    }
-    if (socket.read_some(asio::buffer(sink), ec) == 0) break;
+  void CancelTimer() {
+    ++timerEpoch_;
+    timer_.cancel();
   }
-  socket.close(ec);
+
+  // The read buffer may hold at most `cap` bytes (or what it holds already).
+  void LimitBuffer(size_t cap) { buffer_.max_size(std::max(cap, buffer_.size())); }
+
+  void Handshake() {
+    phase_ = Phase::kHandshake;
+    ArmTimer(deadline_);
+    if constexpr (kTls) {
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (self->phase_ == Phase::kClosed) return;
+                                if (ec) {
+                                  self->HandshakeFailed(ec);
+                                  return;
+                                }
+                                self->WaitForRequest();
+                              });
+    }
+  }
+
+  void HandshakeFailed(const beast::error_code& ec) {
+    if (uint64_t skipped = 0; ctx_.handshakeLog.Allow(skipped)) {
+      beast::error_code ignored;
+      const tcp::endpoint peer = Socket().remote_endpoint(ignored);
+      logger::Debugf("http: TLS handshake error from {}:{}: {} ({} more since the last message)",
+                     peer.address().to_string(), peer.port(), ec.message(), skipped);
+    }
+    Close();
+  }
+
+  // Waits for the first byte of the next request: idle between requests, counted against the
+  // read timeout for a connection's first request.
+  void WaitForRequest() {
+    if (ctx_.state.Closing()) {
+      LingerClose();
+      return;
+    }
+    LimitBuffer(headerCap_);
+    if (buffer_.size() > 0) {
+      BeginRead();  // a pipelined request: busy at once
+      return;
+    }
+    phase_ = Phase::kWaiting;
+    ArmTimer(firstRequest_ ? deadline_ : After(ctx_.options.idleTimeout));
+    stream_.async_read_some(buffer_.prepare(std::min(kFirstReadBytes, buffer_.max_size())),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              if (ec) {
+                                self->Close();
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->BeginRead();
+                            });
+  }
+
+  // Reads a request whose first byte has come, within the read deadline.
+  void BeginRead() {
+    phase_ = Phase::kReading;
+    if (!firstRequest_) deadline_ = After(ctx_.options.readTimeout);
+    firstRequest_ = false;
+    ArmTimer(deadline_);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(ctx_.options.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
+    parser_->body_limit(ctx_.options.maxBodyBytes);
+    parser_->on_chunk_header(chunkCheck_);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                               if (self->phase_ == Phase::kClosed) return;
+                               if (ec) {
+                                 self->ReadFailed(ec);
+                                 return;
+                               }
+                               self->OnHeader();
+                             });
+  }
+
+  void OnHeader() {
+    // From here on the buffer holds at most one chunk's line or the trailer section; body
+    // bytes go straight into the body as they come.
+    LimitBuffer(bodyCap_);
+    const auto& message = parser_->get();
+    headerFieldBytes_ = FieldBytes(message.base());
+    if (!parser_->is_done() && message.version() == kHttp11) {
+      auto expect = message.find(bhttp::field::expect);
+      if (expect != message.end() && beast::iequals(expect->value(), "100-continue")) {
+        asio::async_write(stream_, asio::buffer(kContinueReply.data(), kContinueReply.size()),
+                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                            if (self->phase_ == Phase::kClosed) return;
+                            if (ec) {
+                              self->Close();
+                              return;
+                            }
+                            self->ReadBody();
+                          });
+        return;
+      }
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) {
+      OnRequest();
+      return;
+    }
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec) {
+                          self->ReadFailed(ec);
+                          return;
+                        }
+                        self->OnRequest();
+                      });
+  }
+
+  void ReadFailed(const beast::error_code& ec) {
+    parser_.reset();
+    switch (Classify(ec)) {
+      case ReadFailure::kGone:
+        Close();
+        break;
+      case ReadFailure::kBadRequest:
+        SendRaw("400 Bad Request", "400 Bad Request");
+        break;
+      case ReadFailure::kTooLarge:
+        SendRaw("413 Request Entity Too Large", "413 Request Entity Too Large");
+        break;
+    }
+  }
+
+  void OnRequest() {
+    CancelTimer();  // a handler may take its time; the client waits for it
+    const bool chunked = parser_->chunked();
+    bhttp::request<bhttp::string_body> message = parser_->release();
+    parser_.reset();
+    // Trailer fields join the header's; a trailer section that came whole with the rest of the
+    // request (and so never filled the buffer) is measured here.
+    if (chunked && FieldBytes(message.base()) - headerFieldBytes_ > ctx_.options.maxTrailerBytes) {
+      SendRaw("400 Bad Request", "400 Bad Request");
+      return;
+    }
+    if (message.version() != kHttp10 && message.version() != kHttp11) {
+      SendRaw("505 HTTP Version Not Supported", "unsupported protocol version");
+      return;
+    }
+    if (message.version() == kHttp11 && message.find(bhttp::field::host) == message.end()) {
+      SendRaw("400 Bad Request", "400 Bad Request: missing required Host header");
+      return;
+    }
+    errors::Result<Request> request = MakeRequest(message);
+    if (!request.ok()) {
+      SendRaw("400 Bad Request", "400 Bad Request");
+      return;
+    }
+    version_ = message.version();
+    keepAlive_ = message.keep_alive();
+    if (request.value().path == "*") {
+      // "OPTIONS *" asks about the server, not a resource: an empty success says enough.
+      if (request.value().method != "OPTIONS") {
+        SendRaw("400 Bad Request", "400 Bad Request");
+        return;
+      }
+      BufferedResponse w(/*head=*/false);
+      SendReply(w);
+      return;
+    }
+    phase_ = Phase::kHandling;
+    const bool queued = ctx_.workers.Submit(
+        [self = this->shared_from_this(), r = std::move(request).value()] { self->RunHandler(r); });
+    if (!queued) Close();  // the server is going away
+  }
+
+  // On a worker thread: runs the handler, then hands the reply back to the strand. Touches no
+  // member the strand uses.
+  void RunHandler(const Request& r) {
+    auto w = std::make_unique<BufferedResponse>(r.method == "HEAD");
+    bool broken = false;
+    try {
+      ctx_.handler(*w, r);
+    } catch (...) {
+      // A handler that throws has broken its reply; the client gets a 500 if nothing was sent.
+      if (w->Started()) {
+        broken = true;
+      } else {
+        w->WriteHeader(kHandlerFailedStatus);
+      }
+    }
+    asio::post(executor_, [self = this->shared_from_this(), w = std::move(w), broken] {
+      if (self->phase_ == Phase::kClosed) return;
+      if (broken) {
+        self->Close();
+        return;
+      }
+      self->SendReply(*w);
+    });
+  }
+
+  void SendReply(BufferedResponse& w) {
+    // While the server closes, replies ask the client to close too.
+    keepAlive_ = keepAlive_ && !ctx_.state.Closing();
+    reply_.emplace(w.Finish(version_, keepAlive_));
+    serializer_.emplace(*reply_);
+    serializer_->limit(kWriteChunkBytes);
+    phase_ = Phase::kWriting;
+    WriteSome();
+  }
+
+  void WriteSome() {
+    ArmTimer(After(ctx_.options.writeTimeout));
+    bhttp::async_write_some(
+        stream_, *serializer_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(const beast::error_code& ec) {
+    if (phase_ == Phase::kClosed || ec) {
+      // Dropped (too slow, gone, or cut): the reply's memory goes at once.
+      ReleaseReply();
+      Close();
+      return;
+    }
+    if (!serializer_->is_done()) {
+      WriteSome();
+      return;
+    }
+    CancelTimer();
+    ReleaseReply();
+    if (keepAlive_) {
+      WaitForRequest();
+    } else {
+      LingerClose();
+    }
+  }
+
+  void ReleaseReply() {
+    serializer_.reset();
+    if (reply_) {
+      memory::ReplyBuffers().Give(std::move(reply_->body()));
+      reply_.reset();
+    }
+  }
+
+  // Sends a short error reply of our own, then closes.
+  void SendRaw(std::string_view statusLine, std::string_view text) {
+    raw_ = RawReply(statusLine, text);
+    phase_ = Phase::kWriting;
+    ArmTimer(After(ctx_.options.writeTimeout));
+    asio::async_write(stream_, asio::buffer(raw_),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (self->phase_ == Phase::kClosed) return;
+                        self->CancelTimer();
+                        std::string().swap(self->raw_);
+                        if (ec) {
+                          self->Close();
+                        } else {
+                          self->LingerClose();
+                        }
+                      });
+  }
+
+  // Closing with unread bytes from the client makes the kernel reset the connection, which can
+  // destroy a reply (a 400, say) the client has not read yet. So the sending side is shut first
+  // and what the client still sends is read and dropped until it closes, briefly; at once when
+  // the server is closing.
+  void LingerClose() {
+    beast::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || ctx_.state.Closing()) {
+      Close();
+      return;
+    }
+    phase_ = Phase::kLingering;
+    ArmTimer(Clock::now() + kLingerTime);
+    buffer_.consume(buffer_.size());
+    LimitBuffer(headerCap_);
+    Drain();
+  }
+
+  void Drain() {
+    Socket().async_read_some(buffer_.prepare(std::min(kLingerReadBytes, buffer_.max_size())),
+                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                               if (self->phase_ == Phase::kClosed) return;
+                               if (ec || n == 0) {
+                                 self->Close();
+                                 return;
+                               }
+                               self->Drain();
+                             });
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    CancelTimer();
+    // Operations still pending end with an error and let go of the connection; what they use
+    // (the parser, the buffers, the reply) goes with it.
+    beast::error_code ec;
+    Socket().close(ec);
+  }
+
+  ConnectionContext& ctx_;
+  const uint64_t id_;
+  const TlsContextPtr tls_;  // what the stream speaks TLS with; none for plain HTTP
+  Stream stream_;
+  const asio::any_io_executor executor_;  // the connection's strand
+  asio::steady_timer timer_;
+  const size_t headerCap_;
+  const size_t bodyCap_;
+
+  Phase phase_ = Phase::kWaiting;
+  bool firstRequest_ = true;
+  Clock::time_point deadline_;  // for reading the current request
+  uint64_t timerEpoch_ = 0;     // counts the timer's arming, so a stale expiry can tell
+  beast::flat_buffer buffer_;
+  // The parser keeps a reference to it, so it lives as long as the connection.
+  std::function<void(uint64_t, beast::string_view, beast::error_code&)> chunkCheck_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  size_t headerFieldBytes_ = 0;  // of the request being read, before any trailer
+  unsigned version_ = kHttp11;
+  bool keepAlive_ = false;
+  std::optional<Reply> reply_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  std::string raw_;
+};
+
+template <class Stream>
+void Launch(ConnectionContext& ctx, uint64_t id, tcp::socket socket, TlsContextPtr tls) {
+  std::shared_ptr<Connection<Stream>> c;
+  try {
+    c = std::make_shared<Connection<Stream>>(ctx, id, std::move(socket), std::move(tls));
+  } catch (const std::exception& e) {
+    // Out of memory, or no TLS session to be had: the socket closes with this frame.
+    ctx.state.ConnectionEnded(id);
+    logger::Errorf("http: cannot serve a connection: {}", e.what());
+    return;
+  }
+  // A connection accepted as the server began closing is not reachable by the shutdown; it
+  // closes by itself when it starts.
+  (void)ctx.state.Register(id, c);
+  try {
+    c->Start();
+  } catch (const std::exception& e) {
+    // Not started: the connection ends (and is counted out) as it is let go here.
+    logger::Errorf("http: cannot serve a connection: {}", e.what());
+  }
 }
 
 }  // namespace
 
-void ServeConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
-  try {
-    Serve(*state, socket);
-  } catch (...) {
-    // Nothing may leave a connection thread; the connection is simply dropped.
+void StartConnection(ConnectionContext& ctx, tcp::socket socket, TlsContextPtr tls, uint64_t id) {
+  if (tls) {
+    Launch<TlsStream>(ctx, id, std::move(socket), std::move(tls));
+  } else {
+    Launch<tcp::socket>(ctx, id, std::move(socket), nullptr);
   }
-  LingeringClose(*state, socket);
-  state->ConnectionEnded();
 }
 
 }  // namespace kestrix::http

@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <ctime>
 
 #include "pkg/memory/buffer_pool.hpp"
@@ -44,14 +39,6 @@ std::string SafeValue(std::string_view value) {
 }
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-template <typename Message>
-errors::Error WriteMessage(boost::asio::ip::tcp::socket& socket, Message& message) {
-  beast::error_code ec;
-  bhttp::write(socket, message, ec);
-  if (ec) return errors::Errorf("http: write reply: {}", ec.message());
-  return {};
-}
 
 }  // namespace
 
@@ -98,28 +85,24 @@ errors::Error BufferedResponse::Write(std::string_view body) {
   return {};
 }
 
-errors::Error BufferedResponse::Send(boost::asio::ip::tcp::socket& socket, unsigned version,
-                                     bool keepAlive) {
+Reply BufferedResponse::Finish(unsigned version, bool keepAlive) {
   const int status = Status();
-  bhttp::response_header<> header(std::move(fields_));
-  header.version(version);
-  header.result(static_cast<unsigned>(status));
-  if (header.find(bhttp::field::date) == header.end()) header.set(bhttp::field::date, HttpDate());
+  Reply reply(bhttp::response_header<>(std::move(fields_)));
+  reply.version(version);
+  reply.result(static_cast<unsigned>(status));
+  if (reply.find(bhttp::field::date) == reply.end()) reply.set(bhttp::field::date, HttpDate());
   if (BodyAllowed(status)) {
-    header.set(bhttp::field::content_length, std::to_string(bodySize_));
+    reply.set(bhttp::field::content_length, std::to_string(bodySize_));
   } else {
-    header.erase(bhttp::field::content_length);
+    reply.erase(bhttp::field::content_length);
   }
-  header.erase(bhttp::field::transfer_encoding);
-  header.erase(bhttp::field::connection);
-  bhttp::response<bhttp::empty_body> head(std::move(header));
-  head.keep_alive(keepAlive);
-  if (head_ || !BodyAllowed(status) || body_.empty()) return WriteMessage(socket, head);
-
-  bhttp::response<bhttp::string_body> full(std::move(head.base()), std::move(body_));
-  errors::Error err = WriteMessage(socket, full);
-  body_ = std::move(full.body());  // back to the pool with this writer
-  return err;
+  reply.erase(bhttp::field::transfer_encoding);
+  reply.erase(bhttp::field::connection);
+  reply.keep_alive(keepAlive);
+  // HEAD and bodiless statuses send the header alone; the Content-Length above stays as it is.
+  if (!head_ && BodyAllowed(status)) reply.body() = std::move(body_);
+  body_.clear();
+  return reply;
 }
 
 std::string HttpDate() {

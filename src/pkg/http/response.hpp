@@ -1,16 +1,19 @@
 // The response writer a connection hands to its handler: it keeps the status, the header
-// fields and the body in memory, and sends them in one reply with Content-Length when the
-// handler has returned. For HEAD the body is counted, not kept, and never sent.
+// fields and the body in memory, and makes them one reply with Content-Length when the handler
+// has returned. For HEAD the body is counted, not kept, and never sent.
 //
 //   http::BufferedResponse w(/*head=*/false);
 //   handler(w, request);
-//   if (auto err = w.Send(socket, request.version, keepAlive)) ...;
+//   http::Reply reply = w.Finish(request.version, keepAlive);   // then written in pieces
+//   ...
+//   memory::ReplyBuffers().Give(std::move(reply.body()));       // once written, or dropped
 //
-// Package-internal. Used by the one connection thread that serves the request.
+// Package-internal. Used by one thread at a time: the handler's, then the connection's.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +21,9 @@
 #include "pkg/http/handler.hpp"
 
 namespace kestrix::http {
+
+// A reply as it goes on the wire; its body's buffer belongs to the pool of reply buffers.
+using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
 class BufferedResponse final : public ResponseWriter {
  public:
@@ -38,9 +44,10 @@ class BufferedResponse final : public ResponseWriter {
   bool Started() const { return status_ != 0; }
   int Status() const { return status_ == 0 ? kDefaultStatus : status_; }
 
-  // Sends the reply in the request's HTTP version; 200 when the handler sent no status.
-  // `keepAlive` false asks the client to close. Fails when the connection fails.
-  errors::Error Send(boost::asio::ip::tcp::socket& socket, unsigned version, bool keepAlive);
+  // The reply in the request's HTTP version; 200 when the handler sent no status. `keepAlive`
+  // false asks the client to close. The body moves into the reply (the writer keeps none); the
+  // one who writes it gives its buffer back to the pool of reply buffers.
+  Reply Finish(unsigned version, bool keepAlive);
 
  private:
   static constexpr int kDefaultStatus = 200;

@@ -1,62 +1,82 @@
 #include "pkg/http/server_state.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
+#include <utility>
 
 namespace kestrix::http {
 
-ServerState::ServerState(Handler h)
-    : handler(std::move(h)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-ServerState::~ServerState() {
-  if (wakeFd >= 0) ::close(wakeFd);
-}
-
-void ServerState::BeginShutdown() {
+std::vector<std::shared_ptr<ConnectionControl>> ServerState::BeginShutdown() {
+  std::vector<std::shared_ptr<ConnectionControl>> open;
   {
-    std::scoped_lock lock(mu);
-    if (closing) return;
-    closing = true;
+    std::scoped_lock lock(mu_);
+    if (closing_) return open;
+    closing_ = true;
+    open.reserve(live_.size());
+    for (const auto& [id, weak] : live_) {
+      if (std::shared_ptr<ConnectionControl> c = weak.lock()) open.push_back(std::move(c));
+    }
   }
-  if (wakeFd >= 0) {
-    uint64_t one = 1;
-    // The counter is never read back, so it stays readable for every later poll().
-    (void)!::write(wakeFd, &one, sizeof one);
-  }
-  changed.notify_all();
+  changed_.notify_all();
+  return open;
 }
 
 bool ServerState::Closing() const {
-  std::scoped_lock lock(mu);
-  return closing;
+  std::scoped_lock lock(mu_);
+  return closing_;
 }
 
-void ServerState::ConnectionStarted() {
-  std::scoped_lock lock(mu);
-  ++connections;
+std::optional<uint64_t> ServerState::Admit(size_t maxConnections) {
+  std::scoped_lock lock(mu_);
+  if (maxConnections != 0 && connections_ >= maxConnections) return std::nullopt;
+  ++connections_;
+  return nextId_++;
 }
 
-void ServerState::ConnectionEnded() {
+bool ServerState::Register(uint64_t id, std::weak_ptr<ConnectionControl> connection) {
+  std::scoped_lock lock(mu_);
+  if (closing_) return false;
+  live_.emplace(id, std::move(connection));
+  return true;
+}
+
+void ServerState::ConnectionEnded(uint64_t id) {
   {
-    std::scoped_lock lock(mu);
-    --connections;
+    std::scoped_lock lock(mu_);
+    live_.erase(id);
+    --connections_;
   }
-  changed.notify_all();
+  changed_.notify_all();
 }
 
-Wake WaitReadable(const ServerState& state, int fd, int timeoutMs) {
-  for (;;) {
-    pollfd fds[2] = {{state.wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    int ready = ::poll(fds, 2, timeoutMs);
-    if (ready < 0 && errno == EINTR) continue;  // a signal; the timeout restarts, harmlessly
-    if (ready < 0 || (fds[0].revents & POLLIN) != 0) return Wake::kClosing;
-    if (ready == 0) return Wake::kTimeout;
-    return Wake::kReady;
+size_t ServerState::Connections() const {
+  std::scoped_lock lock(mu_);
+  return connections_;
+}
+
+bool ServerState::StartListening() {
+  std::scoped_lock lock(mu_);
+  if (closing_) return false;
+  listening_ = true;
+  return true;
+}
+
+void ServerState::StopListening(errors::Error result) {
+  {
+    std::scoped_lock lock(mu_);
+    listening_ = false;
+    listenResult_ = std::move(result);
   }
+  changed_.notify_all();
+}
+
+errors::Error ServerState::WaitListeningStopped() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !listening_; });
+  return listenResult_;
+}
+
+bool ServerState::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, deadline, [&] { return !listening_ && connections_ == 0; });
 }
 
 }  // namespace kestrix::http

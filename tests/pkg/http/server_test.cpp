@@ -14,87 +14,29 @@
 #include <thread>
 
 #include "pkg/memory/buffer_pool.hpp"
+#include "running_server.hpp"
 #include "test_client.hpp"
 
 namespace kestrix::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Blocking;
 using testing::Client;
+using testing::Clock;
+using testing::Gate;
 using ::testing::HasSubstr;
+using testing::kServerWait;
 using testing::Reply;
-using Clock = std::chrono::steady_clock;
+using testing::RunningServer;
 
-constexpr auto kWait = 5s;
-
-// Runs ListenAndServe on a thread of its own; shuts down and joins when destroyed.
-class RunningServer {
- public:
-  explicit RunningServer(Handler handler, std::string address = "127.0.0.1:0")
-      : server_(std::move(address), std::move(handler)) {
-    result_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); });
-    const auto until = Clock::now() + kWait;
-    while (server_.LocalPort() == 0 && Clock::now() < until &&
-           result_.wait_for(1ms) != std::future_status::ready) {
-    }
-  }
-  ~RunningServer() {
-    (void)server_.Shutdown(Clock::now() + kWait);
-    if (result_.valid()) result_.wait_for(kWait);
-  }
-
-  uint16_t port() const { return server_.LocalPort(); }
-  Server& server() { return server_; }
-
-  // What ListenAndServe returned, waiting boundedly; an error if it has not returned.
-  errors::Error Result() {
-    if (result_.wait_for(kWait) != std::future_status::ready) {
-      return errors::Error("ListenAndServe did not return");
-    }
-    return result_.get();
-  }
-
- private:
-  Server server_;
-  std::future<errors::Error> result_;
-};
+constexpr auto kWait = kServerWait;
 
 // Answers with what it saw of the request, so a test can check how it was read.
 void Echo(ResponseWriter& w, const Request& r) {
   w.SetHeader("Content-Type", "text/plain");
   (void)w.Write(r.method + " " + r.path + " ? " + r.rawQuery + " | " +
                 std::string(r.Header("X-Test")));
-}
-
-// A handler that blocks until released; it holds its state by shared_ptr, since its thread
-// may still run when a test has ended its part.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;   // guarded by mu
-  bool released = false;  // guarded by mu
-
-  bool WaitEntered() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kWait, [&] { return entered; });
-  }
-  void Release() {
-    {
-      std::scoped_lock lock(mu);
-      released = true;
-    }
-    cv.notify_all();
-  }
-};
-
-Handler Blocking(std::shared_ptr<Gate> gate) {
-  return [gate](ResponseWriter& w, const Request&) {
-    std::unique_lock lock(gate->mu);
-    gate->entered = true;
-    gate->cv.notify_all();
-    gate->cv.wait_for(lock, 2 * kWait, [&] { return gate->released; });
-    (void)w.Write("done");
-  };
 }
 
 TEST(ServerTest, ServesGetHeadAndPostAlike) {

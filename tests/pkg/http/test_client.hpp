@@ -45,8 +45,13 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // With `receiveBuffer`, the socket's receive buffer is set that small before connecting, so
+  // that a client that stops reading soon stops the server's writes.
+  explicit Client(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -124,6 +129,48 @@ class Client {
 
   // Bytes received but not yet consumed by Read.
   const std::string& pending() const { return buffer_; }
+
+  // Waits up to `wait` for the server to close the connection (an end of stream or a reset),
+  // keeping what arrives meanwhile; whether it did.
+  bool WaitClosed(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        eof_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  // Whether a reply (or anything) can be read within `wait`, without reading it.
+  bool Readable(std::chrono::milliseconds wait) {
+    if (!buffer_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+  // Reads at most `bytes` of what has arrived, waiting up to `wait` for some; how many it read.
+  size_t ReadSome(size_t bytes, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
+    std::string chunk(bytes, '\0');
+    ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return 0;
+    }
+    buffer_.append(chunk.data(), static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
 
  private:
   bool Fill() {

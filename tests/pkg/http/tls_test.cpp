@@ -1,0 +1,171 @@
+// Connections that speak TLS, chosen per connection by the server's TLS hook: a request over TLS
+// gets its reply, a plain request to a TLS connection is refused, a handshake that stalls is
+// dropped at the read deadline, and a hook that fails closes the connection and says why. The
+// certificate is made for the test by the openssl command and removed with it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "pkg/http/server.hpp"
+#include "pkg/logger/logger_test_support.hpp"
+#include "running_server.hpp"
+#include "test_client.hpp"
+
+namespace kestrix::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::RunningServer;
+
+constexpr auto kTlsReadLimit = 500ms;
+constexpr auto kTlsSlack = 3s;
+
+// A self-signed certificate and its key in a scratch folder; empty paths when openssl fails.
+class SelfSigned {
+ public:
+  SelfSigned() : dir_(std::filesystem::temp_directory_path() / "kestrix-tls-XXXXXX") {
+    std::string pattern = dir_.string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+        (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() +
+        "' >/dev/null 2>&1";
+    made_ = std::system(command.c_str()) == 0;
+  }
+  ~SelfSigned() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  SelfSigned(const SelfSigned&) = delete;
+  SelfSigned& operator=(const SelfSigned&) = delete;
+
+  bool made() const { return made_; }
+
+  // A server context on the certificate.
+  TlsContextPtr Context() const {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->use_certificate_chain_file((dir_ / "cert.pem").string());
+    ctx->use_private_key_file((dir_ / "key.pem").string(), asio::ssl::context::pem);
+    return ctx;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool made_ = false;
+};
+
+ServerOptions TlsOptions(TlsContextFunc hook) {
+  ServerOptions options;
+  options.readTimeout = kTlsReadLimit;
+  options.tls = std::move(hook);
+  return options;
+}
+
+void Greet(ResponseWriter& w, const Request& r) { (void)w.Write("secret " + r.path); }
+
+// One GET over TLS, trusting any certificate; the body, or the error's text.
+std::string GetOverTls(uint16_t port, const std::string& target) {
+  try {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+    beast::get_lowest_layer(stream).expires_after(kTlsSlack);
+    beast::get_lowest_layer(stream).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.handshake(asio::ssl::stream_base::client);
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, target, 11);
+    req.set(bhttp::field::host, "localhost");
+    bhttp::write(stream, req);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    return std::to_string(res.result_int()) + " " + res.body();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cert_.made()) GTEST_SKIP() << "openssl could not make a certificate";
+  }
+  SelfSigned cert_;
+};
+
+TEST_F(TlsTest, ARequestOverTlsGetsItsReply) {
+  TlsContextPtr ctx = cert_.Context();
+  RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
+  EXPECT_EQ(GetOverTls(srv.port(), "/a"), "200 secret /a");
+  EXPECT_EQ(GetOverTls(srv.port(), "/b"), "200 secret /b");
+}
+
+TEST_F(TlsTest, APlainRequestToATlsConnectionIsRefused) {
+  TlsContextPtr ctx = cert_.Context();
+  RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
+  Client plain(srv.port());
+  ASSERT_TRUE(plain.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(plain.WaitClosed(kTlsSlack));
+  EXPECT_EQ(plain.pending().find("secret"), std::string::npos) << plain.pending();
+}
+
+TEST_F(TlsTest, AStalledHandshakeIsDroppedAtTheReadDeadline) {
+  TlsContextPtr ctx = cert_.Context();
+  RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
+  for (const std::string start : {std::string(), std::string("\x16\x03\x01", 3)}) {
+    Client stalled(srv.port());
+    ASSERT_TRUE(stalled.Send(start));
+    EXPECT_TRUE(stalled.WaitClosed(kTlsReadLimit + kTlsSlack)) << start.size();
+  }
+}
+
+TEST_F(TlsTest, TheHookChoosesPerConnectionAndItsFailureClosesTheConnection) {
+  logger::testing::LoggerGuard guard;
+  std::shared_ptr<logger::testing::Writes> writes = guard.CaptureInMemory();
+  {
+    TlsContextPtr ctx = cert_.Context();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    // Every first connection of three is plain, every second TLS, every third refused.
+    RunningServer srv(Greet, TlsOptions([ctx, calls]() -> errors::Result<TlsContextPtr> {
+                        switch ((*calls)++ % 3) {
+                          case 0:
+                            return TlsContextPtr();
+                          case 1:
+                            return ctx;
+                          default:
+                            return errors::Error("no certificate loaded");
+                        }
+                      }));
+    Client plain(srv.port());
+    ASSERT_TRUE(plain.Send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::optional<testing::Reply> reply = plain.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "secret /p");
+    EXPECT_EQ(GetOverTls(srv.port(), "/t"), "200 secret /t");
+    Client refused(srv.port());
+    EXPECT_TRUE(refused.WaitClosed(kTlsSlack));
+    EXPECT_EQ(refused.pending(), "");
+  }
+  ASSERT_EQ(writes->calls.size(), 1u);
+  EXPECT_NE(writes->calls[0].find("no TLS configuration: no certificate loaded"), std::string::npos)
+      << writes->calls[0];
+}
+
+}  // namespace
+}  // namespace kestrix::http
