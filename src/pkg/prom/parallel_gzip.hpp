@@ -44,7 +44,9 @@ namespace kestrix::prom {
 
 class ParallelGzip {
  public:
-  // Below this, one call on the calling thread is faster (bench/gzip_bench.cpp, "threshold").
+  // Below this the pieces are not worth waking the threads for (bench/gzip_bench.cpp,
+  // "threshold"): on two idle cores they save half a millisecond at 128 KiB, less below, and
+  // their output grows by 2% there, 4% at 32 KiB; on busy cores they save nothing.
   static constexpr size_t kMinParallelBytes = size_t{256} * 1024;
 
   // Compresses on `threads` threads, the caller's among them, at `level` (kGzipMinLevel to
