@@ -4,17 +4,17 @@
 
 #include <optional>
 
-#include "config/yaml_value.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/yaml/value.hpp"
 
 namespace kestrix::config {
 namespace {
 
 // Takes a key's value when it is a YAML string; any other kind is passed over in silence.
 errors::Error TakeString(const YAML::Node& document, std::string_view key, std::string& field) {
-  errors::Result<std::optional<YAML::Node>> value = FindKey(document, key);
+  errors::Result<std::optional<YAML::Node>> value = yaml::FindKey(document, key);
   if (!value.ok()) return value.error();
-  if (value.value() && KindOf(*value.value()) == YamlKind::kString) {
+  if (value.value() && yaml::KindOf(*value.value()) == yaml::YamlKind::kString) {
     field = value.value()->Scalar();
   }
   return {};
@@ -22,10 +22,10 @@ errors::Error TakeString(const YAML::Node& document, std::string_view key, std::
 
 // Takes a key's value when it is a YAML boolean.
 errors::Error TakeBool(const YAML::Node& document, std::string_view key, bool& field) {
-  errors::Result<std::optional<YAML::Node>> value = FindKey(document, key);
+  errors::Result<std::optional<YAML::Node>> value = yaml::FindKey(document, key);
   if (!value.ok()) return value.error();
-  if (value.value() && KindOf(*value.value()) == YamlKind::kBool) {
-    field = YamlBoolValue(value.value()->Scalar());
+  if (value.value() && yaml::KindOf(*value.value()) == yaml::YamlKind::kBool) {
+    field = yaml::YamlBoolValue(value.value()->Scalar());
   }
   return {};
 }

@@ -1,7 +1,7 @@
 #include "config/config_file.hpp"
 
-#include "config/yaml_value.hpp"
 #include "pkg/sys/read_file.hpp"
+#include "pkg/yaml/value.hpp"
 
 namespace kestrix::config {
 
@@ -17,12 +17,12 @@ ConfigFile ReadConfigFile(const std::string& path) {
 
 ConfigFile ParseConfigFile(const std::string& path, std::string_view text) {
   ConfigFile file{.path = path};
-  errors::Result<YAML::Node> document = ParseYaml(text);
+  errors::Result<YAML::Node> document = yaml::ParseYaml(text);
   if (!document.ok()) {
     file.parseError = document.error();
     return file;
   }
-  if (errors::Error err = ExpectTopLevelMapping(document.value())) {
+  if (errors::Error err = yaml::ExpectTopLevelMapping(document.value())) {
     file.parseError = err;
     return file;
   }

@@ -1,11 +1,11 @@
-// How the configuration file's values are told apart by kind.
-#include "config/yaml_value.hpp"
+// How the values of a YAML document are told apart by kind.
+#include "pkg/yaml/value.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace kestrix::config {
+namespace kestrix::yaml {
 namespace {
 
 // The kind of the value of `v` in a one-line document "v: <text>".
@@ -110,4 +110,4 @@ TEST(ExpectTopLevelMapping, AcceptsAMappingOrNothing) {
 }
 
 }  // namespace
-}  // namespace kestrix::config
+}  // namespace kestrix::yaml

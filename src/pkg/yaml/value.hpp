@@ -1,10 +1,11 @@
-// How the configuration file's values are told apart by kind. yaml-cpp keeps every scalar as
-// text and marks only whether it was quoted (tag "!") or plain (tag "?"); the kind of a plain
-// scalar is resolved here by the YAML core schema, so that a plain 5 is a number, true a
-// boolean, ~ a null, and 24h or /usr/bin/bpftrace a string.
+// How the values of a YAML document (kestrix's configuration file, the web configuration file)
+// are told apart by kind. yaml-cpp keeps every scalar as text and marks only whether it was
+// quoted (tag "!") or plain (tag "?"); the kind of a plain scalar is resolved here by the YAML
+// core schema, so that a plain 5 is a number, true a boolean, ~ a null, and 24h or
+// /usr/bin/bpftrace a string.
 //
-//   errors::Result<YAML::Node> doc = config::ParseYaml(text);
-//   if (config::KindOf(doc.value()["insecure"]) == config::YamlKind::kBool) ...
+//   errors::Result<YAML::Node> doc = yaml::ParseYaml(text);
+//   if (yaml::KindOf(doc.value()["insecure"]) == yaml::YamlKind::kBool) ...
 //
 // yaml-cpp throws; every function here catches and returns errors as values instead.
 // Pure functions over values the caller owns; safe from any thread on distinct nodes.
@@ -19,7 +20,7 @@
 
 #include "pkg/errors/error.hpp"
 
-namespace kestrix::config {
+namespace kestrix::yaml {
 
 enum class YamlKind { kNull, kBool, kInteger, kFloat, kString, kSequence, kMapping };
 
@@ -56,4 +57,4 @@ errors::Result<std::optional<YAML::Node>> FindKey(const YAML::Node& mapping, std
 // be a mapping: "yaml: line N: expected a mapping at the top level, found <kind>".
 errors::Error ExpectTopLevelMapping(const YAML::Node& document);
 
-}  // namespace kestrix::config
+}  // namespace kestrix::yaml

@@ -1,4 +1,4 @@
-#include "config/yaml_value.hpp"
+#include "pkg/yaml/value.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace kestrix::config {
+namespace kestrix::yaml {
 namespace {
 
 constexpr std::string_view kQuotedTag = "!";
@@ -200,4 +200,4 @@ errors::Error ExpectTopLevelMapping(const YAML::Node& document) {
                         LineOf(document), KindName(kind));
 }
 
-}  // namespace kestrix::config
+}  // namespace kestrix::yaml
