@@ -1,0 +1,131 @@
+#include "pkg/webconfig/watcher.hpp"
+
+#include <utility>
+
+#include "pkg/logger/logger.hpp"
+
+namespace kestrix::webconfig {
+
+// A configuration in use together with the files last read, which are newer than it when their
+// reading failed.
+struct Watcher::State {
+  std::shared_ptr<const Loaded> good;
+  StampedFiles files;
+};
+
+errors::Result<std::unique_ptr<Watcher>> Watcher::Start(std::string path, Options options) {
+  State first;
+  errors::Result<Loaded> loaded = Load(path, &first.files);
+  if (!loaded.ok()) return loaded.error();
+  first.good = std::make_shared<const Loaded>(std::move(loaded).value());
+  return std::make_unique<Watcher>(Token{}, std::move(path), options,
+                                   std::make_shared<const State>(std::move(first)));
+}
+
+Watcher::Watcher(Token, std::string path, Options options, std::shared_ptr<const State> state)
+    : path_(std::move(path)), options_(options), state_(std::move(state)) {}
+
+errors::Result<http::TlsContextPtr> Watcher::TlsContext() {
+  Refresh();
+  return Current()->tls;
+}
+
+http::TlsContextFunc Watcher::TlsHook() {
+  return [this] { return TlsContext(); };
+}
+
+std::shared_ptr<const Loaded> Watcher::Current() const { return Snapshot()->good; }
+
+std::shared_ptr<const Users> Watcher::CurrentUsers() const {
+  std::shared_ptr<const Loaded> loaded = Current();
+  return std::shared_ptr<const Users>(loaded, &loaded->config.users);
+}
+
+std::shared_ptr<const Headers> Watcher::CurrentHeaders() const {
+  std::shared_ptr<const Loaded> loaded = Current();
+  return std::shared_ptr<const Headers>(loaded, &loaded->config.headers);
+}
+
+std::shared_ptr<const Watcher::State> Watcher::Snapshot() const {
+  std::scoped_lock lock(mu_);
+  return state_;
+}
+
+void Watcher::Publish(std::shared_ptr<const State> state) {
+  std::scoped_lock lock(mu_);
+  state_ = std::move(state);
+}
+
+void Watcher::Refresh() {
+  if (!Snapshot()->files.Changed()) {
+    if (anyHeldBack_.load(std::memory_order_relaxed)) LogHeldBackFailure();
+    return;
+  }
+  std::unique_lock reload(reloadMu_, std::try_to_lock);
+  // Another connection is reading the files: this one goes on with what is in place.
+  if (!reload.owns_lock()) return;
+  std::shared_ptr<const State> current = Snapshot();
+  if (!current->files.Changed()) return;  // read again by another connection just now
+
+  auto next = std::make_shared<State>();
+  errors::Result<Loaded> loaded = Load(path_, &next->files);
+  errors::Error failure;
+  if (!loaded.ok()) {
+    failure = loaded.error();
+  } else if ((loaded.value().tls != nullptr) != (current->good->tls != nullptr)) {
+    failure = errors::Errorf(
+        "{}: tls_server_config was {}; switching between plain HTTP and TLS takes a restart", path_,
+        loaded.value().tls != nullptr ? "added" : "removed");
+  }
+  if (failure) {
+    // The files as they are now are known to be bad: they are not read again until they change.
+    next->good = current->good;
+    Publish(std::move(next));
+    LogFailure(failure);
+    return;
+  }
+  next->good = std::make_shared<const Loaded>(std::move(loaded).value());
+  Publish(std::move(next));
+  {
+    std::scoped_lock lock(logMu_);
+    heldBack_.clear();
+    notLogged_ = 0;
+    anyHeldBack_.store(false, std::memory_order_relaxed);
+  }
+  logger::Infof("Reloaded web config file {}", path_);
+}
+
+void Watcher::LogFailure(const errors::Error& err) {
+  std::scoped_lock lock(logMu_);
+  heldBack_ = err.message();
+  ++notLogged_;
+  anyHeldBack_.store(true, std::memory_order_relaxed);
+  LogHeldBackLocked();
+}
+
+void Watcher::LogHeldBackFailure() {
+  std::scoped_lock lock(logMu_);
+  LogHeldBackLocked();
+}
+
+void Watcher::LogHeldBackLocked() {
+  if (heldBack_.empty()) return;
+  auto now = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+  if (lastLogged_ && now - *lastLogged_ < options_.errorLogInterval) return;
+  lastLogged_ = now;
+  // The failure held back is the latest; any before it were replaced by it unlogged.
+  int replaced = notLogged_ - 1;
+  notLogged_ = 0;
+  std::string message = std::exchange(heldBack_, std::string());
+  anyHeldBack_.store(false, std::memory_order_relaxed);
+  if (replaced > 0) {
+    logger::Errorf(
+        "Failed to reload web config file, keeping the last good one: {} ({} earlier failures "
+        "not logged)",
+        message, replaced);
+  } else {
+    logger::Errorf("Failed to reload web config file, keeping the last good one: {}", message);
+  }
+}
+
+}  // namespace kestrix::webconfig

@@ -1,0 +1,112 @@
+// The web configuration in use, kept up to date with its files: made at start-up from a good
+// configuration, it looks at the configuration file and the files it names once per new
+// connection, and reads them again only when one of them has changed, so that a certificate
+// can be rotated (or a user added) without a restart.
+//
+//   errors::Result<std::unique_ptr<webconfig::Watcher>> web =
+//       webconfig::Watcher::Start("/etc/orv-exporter/web.yml");
+//   if (!web.ok()) return web.error();             // a bad file stops the start
+//   webconfig::Watcher& watcher = *web.value();
+//   options.tls = watcher.TlsHook();                // the server's per-connection hook
+//   webconfig::BasicAuth auth([&watcher] { return watcher.CurrentUsers(); });
+//   http::Handler handler = webconfig::WithHeaders(
+//       [&watcher] { return watcher.CurrentHeaders(); }, auth.Wrap(std::move(router)));
+//
+// While nothing changed, a connection costs one stat per file and no reading. A later edit
+// that does not load (bad YAML, a missing file, a key that does not match its certificate, a
+// certificate half-written by a rotation) leaves the last good configuration in use and is
+// logged at error, at most once per `errorLogInterval` (a failure held back is logged once
+// the interval has passed); it is read again when its files change again. Whether kestrix
+// speaks TLS at all is fixed at start-up: an edit that adds or removes tls_server_config is
+// such a failure, so that an edit can never quietly turn an HTTPS endpoint into plain HTTP.
+//
+// Safe from any number of threads. The server's hook runs on its I/O threads, which must not
+// wait: only the thread that finds a change re-reads (a few milliseconds of reading and
+// building), and a connection that comes in meanwhile gets the configuration in place.
+// Failures are held back by a throttle of their own rather than http::LogThrottle's, which
+// drops what it holds back: here the latest failure must come out eventually, since nothing
+// is read again until the files change.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/errors/error.hpp"
+#include "pkg/http/server_options.hpp"
+#include "pkg/webconfig/config.hpp"
+#include "pkg/webconfig/file_stamp.hpp"
+#include "pkg/webconfig/load.hpp"
+
+namespace kestrix::webconfig {
+
+class Watcher {
+ private:
+  struct Token {
+    explicit Token() = default;
+  };
+  struct State;
+
+ public:
+  struct Options {
+    // The shortest time between two logged reload failures.
+    std::chrono::steady_clock::duration errorLogInterval = std::chrono::minutes(1);
+    // What the interval is measured by; unset: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+  };
+
+  // Loads the web configuration at `path` (see Load); its error when the file is bad.
+  static errors::Result<std::unique_ptr<Watcher>> Start(std::string path, Options options);
+  static errors::Result<std::unique_ptr<Watcher>> Start(std::string path) {
+    return Start(std::move(path), Options{});
+  }
+
+  // For Start only (its Token is private): a watcher is always made from a good configuration.
+  Watcher(Token, std::string path, Options options, std::shared_ptr<const State> state);
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Refresh, then the TLS context in use: null when kestrix speaks plain HTTP. No error once
+  // started: a failed re-read keeps the last good context.
+  errors::Result<http::TlsContextPtr> TlsContext();
+
+  // TlsContext as the server's hook (ServerOptions::tls). It refers to this watcher, which must
+  // outlive the server.
+  http::TlsContextFunc TlsHook();
+
+  // Reads the files again if any has changed since they were last read.
+  void Refresh();
+
+  // The configuration in use, its users and its headers, as the latest Refresh left them
+  // (nothing on disk is looked at). Each stays valid, unchanged, for as long as it is held.
+  std::shared_ptr<const Loaded> Current() const;
+  std::shared_ptr<const Users> CurrentUsers() const;
+  std::shared_ptr<const Headers> CurrentHeaders() const;
+
+ private:
+  std::shared_ptr<const State> Snapshot() const;
+  void Publish(std::shared_ptr<const State> state);
+  void LogFailure(const errors::Error& err);
+  void LogHeldBackFailure();
+  void LogHeldBackLocked();  // logMu_ held
+
+  const std::string path_;
+  const Options options_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const State> state_;  // guarded by mu_; never null
+
+  std::mutex reloadMu_;  // held by the one thread that re-reads; taken before mu_
+
+  std::mutex logMu_;
+  std::optional<std::chrono::steady_clock::time_point> lastLogged_;  // guarded by logMu_
+  std::string heldBack_;  // guarded by logMu_; a failure not yet logged, or empty
+  int notLogged_ = 0;     // guarded by logMu_; failures held back since the last one logged
+  std::atomic<bool> anyHeldBack_{false};  // whether heldBack_ is set, read without the lock
+};
+
+}  // namespace kestrix::webconfig

@@ -1,0 +1,168 @@
+// Basic authentication: who gets through, what everyone else is answered, and what the cache
+// of successful checks must never do.
+#include "pkg/webconfig/basic_auth.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/http/fake_writer.hpp"
+#include "pkg/webconfig/hashes.hpp"
+
+namespace kestrix::webconfig {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
+  }
+  if (in.size() - i == 1) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string BasicHeader(std::string_view user, std::string_view password) {
+  return "Basic " + Base64(std::string(user) + ":" + std::string(password));
+}
+
+// An authenticator over users that a test can replace, and a handler that notes each request
+// it is given.
+class BasicAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto users = std::make_shared<Users>();
+    (*users)["prometheus"] = testing::BcryptHash("scrape-me");
+    (*users)["php"] = testing::BcryptHash("y-variant", "$2y$");
+    ASSERT_FALSE(users->at("prometheus").empty());
+    ASSERT_FALSE(users->at("php").empty());
+    users_ = users;
+  }
+
+  // The reply to one request with `authorization` as its header (none when empty).
+  http::testing::FakeWriter Request(const std::string& authorization) {
+    http::Request r = http::testing::MakeRequest("GET", "/metrics");
+    if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
+    http::testing::FakeWriter w;
+    handler_(w, r);
+    return w;
+  }
+
+  std::shared_ptr<const Users> users_;
+  int served_ = 0;
+  BasicAuth auth_{[this] { return users_; }};
+  http::Handler handler_ = auth_.Wrap([this](http::ResponseWriter& w, const http::Request&) {
+    ++served_;
+    (void)w.Write("metrics");
+  });
+};
+
+TEST_F(BasicAuthTest, LetsOnlyRightCredentialsThrough) {
+  const struct {
+    std::string name;
+    std::string authorization;
+    int want;
+  } cases[] = {
+      {"right password", BasicHeader("prometheus", "scrape-me"), 200},
+      {"a $2y$ hash", BasicHeader("php", "y-variant"), 200},
+      {"the scheme in lower case", "basic " + Base64("prometheus:scrape-me"), 200},
+      {"wrong password", BasicHeader("prometheus", "scrape-you"), 401},
+      {"another user's password", BasicHeader("php", "scrape-me"), 401},
+      {"empty password", BasicHeader("prometheus", ""), 401},
+      {"unknown user", BasicHeader("grafana", "scrape-me"), 401},
+      {"user name in another case", BasicHeader("Prometheus", "scrape-me"), 401},
+      {"no header", "", 401},
+      {"another scheme", "Bearer " + Base64("prometheus:scrape-me"), 401},
+      {"no colon", "Basic " + Base64("prometheus"), 401},
+      {"not base64", "Basic prometheus:scrape-me", 401},
+      {"base64 without its padding", "Basic " + Base64("prometheus:scrape-me").substr(0, 27), 401},
+      {"the scheme alone", "Basic", 401},
+  };
+  for (const auto& c : cases) {
+    served_ = 0;
+    http::testing::FakeWriter w = Request(c.authorization);
+    EXPECT_EQ(w.status, c.want) << c.name;
+    if (c.want == 200) {
+      EXPECT_EQ(served_, 1) << c.name;
+      EXPECT_EQ(w.body, "metrics") << c.name;
+      EXPECT_EQ(w.Header("WWW-Authenticate"), "") << c.name;
+    } else {
+      EXPECT_EQ(served_, 0) << c.name;
+      EXPECT_EQ(w.Header("WWW-Authenticate"), "Basic") << c.name;
+      EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(w.body, "Unauthorized\n") << c.name;
+    }
+  }
+}
+
+TEST_F(BasicAuthTest, RememberingARightPasswordNeverLetsAWrongOneThrough) {
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-me")).status, 200);
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-me")).status, 200);
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-you")).status, 401);
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-mE")).status, 401);
+  EXPECT_EQ(Request(BasicHeader("php", "scrape-me")).status, 401);
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-me")).status, 200);
+}
+
+TEST_F(BasicAuthTest, AChangedHashOrARemovedUserEndsARememberedLogin) {
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-me")).status, 200);
+  auto rotated = std::make_shared<Users>(*users_);
+  (*rotated)["prometheus"] = testing::BcryptHash("new-password");
+  users_ = rotated;
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-me")).status, 401);
+  EXPECT_EQ(Request(BasicHeader("prometheus", "new-password")).status, 200);
+
+  auto removed = std::make_shared<Users>(*users_);
+  removed->erase("prometheus");
+  users_ = removed;
+  EXPECT_EQ(Request(BasicHeader("prometheus", "new-password")).status, 401);
+}
+
+TEST_F(BasicAuthTest, NoUsersMeansNoCheck) {
+  users_ = std::make_shared<Users>();
+  EXPECT_EQ(Request("").status, 200);
+  users_ = nullptr;
+  EXPECT_EQ(Request("Basic garbage").status, 200);
+  EXPECT_EQ(served_, 2);
+}
+
+TEST_F(BasicAuthTest, ChecksFromManyThreadsAgree) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> statuses(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        http::Request r = http::testing::MakeRequest("GET", "/metrics");
+        bool right = (i + t) % 2 == 0;
+        r.headers.emplace_back("Authorization",
+                               BasicHeader("prometheus", right ? "scrape-me" : "wrong"));
+        http::testing::FakeWriter w;
+        auth_.Serve(w, r,
+                    [](http::ResponseWriter& rw, const http::Request&) { (void)rw.Write("ok"); });
+        statuses[t].push_back(w.status == (right ? 200 : 401) ? 1 : 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::vector<int>& s : statuses) EXPECT_EQ(std::count(s.begin(), s.end(), 1), kRounds);
+}
+
+}  // namespace
+}  // namespace kestrix::webconfig
