@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 
-#include "pkg/memory/huge_pages.hpp"
 #include "pkg/prom/deflate_reopen.hpp"
 
 namespace kestrix::prom {
@@ -20,9 +19,10 @@ constexpr std::array<char, 10> kGzipHeader = {'\x1f', '\x8b', '\x08', '\x00', '\
                                               '\x00', '\x00', '\x00', '\x00', '\xff'};
 constexpr size_t kGzipTrailerBytes = 8;
 
-// A piece's output buffer larger than this is freed after the call: it comes from a scrape of
-// unusual size, and keeping it would keep its pages resident until one as large comes again.
-constexpr size_t kMaxKeptPieceBytes = size_t{16} * 1024 * 1024;
+// The output buffers of the first this many pieces are kept from call to call; those of any
+// further ones, which only a scrape of unusual size has, are freed after it, so that their
+// pages do not stay resident until one as large comes again.
+constexpr size_t kKeptPieceBuffers = 16;
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -34,13 +34,17 @@ void AppendLittleEndian32(std::string& out, uint32_t v) {
 
 }  // namespace
 
+struct ParallelGzip::Compressor {
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c;
+};
+
 struct ParallelGzip::Piece {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+  size_t begin = 0;  // in the body
+  size_t inputBytes = 0;
   std::unique_ptr<uint8_t[]> buffer;  // output, kept from call to call
   size_t capacity = 0;
-  size_t size = 0;        // of the output
-  size_t inputBytes = 0;  // of the piece of the body
-  uint32_t crc = 0;       // of the piece of the body
+  size_t size = 0;   // of the output
+  uint32_t crc = 0;  // of the piece of the body
   bool ok = false;
 };
 
@@ -53,11 +57,11 @@ ParallelGzip::ParallelGzip(unsigned threads, int level, size_t minParallelBytes)
   threads = std::max(1u, threads);
   bool levelOK = level >= kGzipMinLevel && level <= kGzipMaxLevel;
   for (unsigned i = 0; i < threads; ++i) {
-    auto piece = std::make_unique<Piece>();
-    if (levelOK) piece->compressor.reset(libdeflate_alloc_compressor(level));
-    pieces_.push_back(std::move(piece));
+    auto c = std::make_unique<Compressor>();
+    if (levelOK) c->c.reset(libdeflate_alloc_compressor(level));
+    compressors_.push_back(std::move(c));
   }
-  for (size_t i = 0; i + 1 < pieces_.size(); ++i) {
+  for (size_t i = 0; i + 1 < compressors_.size(); ++i) {
     threads_.emplace_back([this, i] {
       pthread_setname_np(pthread_self(), "gzip");  // so that the thread can be told apart
       Work(i);
@@ -74,7 +78,7 @@ ParallelGzip::~ParallelGzip() {
   for (std::thread& t : threads_) t.join();
 }
 
-void ParallelGzip::Work(size_t piece) {
+void ParallelGzip::Work(size_t thread) {
   uint64_t seen = 0;
   for (;;) {
     {
@@ -83,41 +87,44 @@ void ParallelGzip::Work(size_t piece) {
       if (stop_) return;
       seen = generation_;
     }
-    CompressPiece(piece);
-    bool last = false;
-    {
-      std::scoped_lock lock(mu_);
-      last = --pending_ == 0;
-    }
-    if (last) done_.notify_one();
+    CompressPieces(seen, *compressors_[thread]);
   }
 }
 
-void ParallelGzip::CompressPiece(size_t i) {
-  std::string_view job;
-  {
-    std::scoped_lock lock(mu_);
-    job = job_;
+void ParallelGzip::CompressPieces(uint64_t generation, Compressor& c) {
+  for (;;) {
+    std::string_view job;
+    size_t i = 0;
+    {
+      // A helper that woke late finds the job done, or another one begun: it takes nothing of
+      // a job it was not woken for.
+      std::scoped_lock lock(mu_);
+      if (generation != generation_ || nextPiece_ >= pieces_.size()) return;
+      job = job_;
+      i = nextPiece_++;
+    }
+    CompressPiece(job, i, c);
+    bool all = false;
+    {
+      std::scoped_lock lock(mu_);
+      all = ++piecesDone_ == pieces_.size();
+    }
+    if (all) done_.notify_one();
   }
-  Piece& p = *pieces_[i];
-  // Balanced cuts: every piece is non-empty once the body has as many bytes as there are pieces
-  // (an empty one is still a valid stream).
-  size_t begin = job.size() * i / pieces_.size();
-  size_t end = job.size() * (i + 1) / pieces_.size();
-  const auto* in = reinterpret_cast<const uint8_t*>(job.data()) + begin;
-  p.inputBytes = end - begin;
-  p.ok = false;
+}
 
-  size_t need =
-      libdeflate_deflate_compress_bound(p.compressor.get(), p.inputBytes) + kReopenSlackBytes;
+void ParallelGzip::CompressPiece(std::string_view job, size_t i, Compressor& c) {
+  Piece& p = pieces_[i];
+  const auto* in = reinterpret_cast<const uint8_t*>(job.data()) + p.begin;
+  p.ok = false;
+  size_t need = libdeflate_deflate_compress_bound(c.c.get(), p.inputBytes) + kReopenSlackBytes;
   if (p.capacity < need) {
     // Only as much of it is touched as the compressed piece takes.
     p.buffer = std::make_unique_for_overwrite<uint8_t[]>(need);
     p.capacity = need;
-    memory::AdviseHugePages(p.buffer.get(), need);
   }
   p.crc = libdeflate_crc32(0, in, p.inputBytes);
-  p.size = libdeflate_deflate_compress(p.compressor.get(), in, p.inputBytes, p.buffer.get(),
+  p.size = libdeflate_deflate_compress(c.c.get(), in, p.inputBytes, p.buffer.get(),
                                        p.capacity - kReopenSlackBytes);
   if (p.size == 0) return;
   if (i + 1 < pieces_.size()) {
@@ -129,33 +136,43 @@ void ParallelGzip::CompressPiece(size_t i) {
 }
 
 errors::Error ParallelGzip::Compress(std::string_view in, std::string& out) {
-  if (pieces_.size() < 2 || in.size() < minParallelBytes_) return Gzip(in, out, level_);
+  if (threads_.empty() || in.size() < minParallelBytes_) return Gzip(in, out, level_);
   std::unique_lock busy(busy_, std::try_to_lock);
   if (!busy.owns_lock()) return Gzip(in, out, level_);
-  for (const auto& p : pieces_) {
+  for (const auto& c : compressors_) {
     // Memory ran out when it was made, or the level is out of range: the one call says which.
-    if (!p->compressor) return Gzip(in, out, level_);
+    if (!c->c) return Gzip(in, out, level_);
   }
 
+  // At least one piece per thread; more for a large body, so that the threads share it out.
+  size_t count = std::max(compressors_.size(), (in.size() + kPieceBytes - 1) / kPieceBytes);
+  uint64_t generation = 0;
   {
     std::scoped_lock lock(mu_);
+    pieces_.resize(count);
+    // Balanced cuts: every piece is non-empty once the body has as many bytes as there are
+    // pieces (an empty one is still a valid stream).
+    for (size_t i = 0; i < count; ++i) {
+      pieces_[i].begin = in.size() * i / count;
+      pieces_[i].inputBytes = in.size() * (i + 1) / count - pieces_[i].begin;
+    }
     job_ = in;
-    pending_ = threads_.size();
-    ++generation_;
+    nextPiece_ = 0;
+    piecesDone_ = 0;
+    generation = ++generation_;
   }
   wake_.notify_all();
-  CompressPiece(pieces_.size() - 1);
+  CompressPieces(generation, *compressors_.back());
   {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-    job_ = {};
+    done_.wait(lock, [&] { return piecesDone_ == pieces_.size(); });
   }
 
   size_t total = kGzipHeader.size() + kGzipTrailerBytes;
   bool ok = true;
-  for (const auto& p : pieces_) {
-    total += p->size;
-    ok = ok && p->ok;
+  for (const Piece& p : pieces_) {
+    total += p.size;
+    ok = ok && p.ok;
   }
   errors::Error err;
   if (ok) {
@@ -163,9 +180,9 @@ errors::Error ParallelGzip::Compress(std::string_view in, std::string& out) {
     out.reserve(total);
     out.append(kGzipHeader.data(), kGzipHeader.size());
     uLong crc = 0;
-    for (const auto& p : pieces_) {
-      out.append(reinterpret_cast<const char*>(p->buffer.get()), p->size);
-      crc = crc32_combine(crc, p->crc, static_cast<z_off_t>(p->inputBytes));
+    for (const Piece& p : pieces_) {
+      out.append(reinterpret_cast<const char*>(p.buffer.get()), p.size);
+      crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.inputBytes));
     }
     AppendLittleEndian32(out, static_cast<uint32_t>(crc));
     // The length modulo 2^32, as gzip records it.
@@ -175,11 +192,11 @@ errors::Error ParallelGzip::Compress(std::string_view in, std::string& out) {
     // call does the whole body instead, and says what went wrong if it fails too.
     err = Gzip(in, out, level_);
   }
-  for (const auto& p : pieces_) {
-    if (p->capacity > kMaxKeptPieceBytes) {
-      p->buffer.reset();
-      p->capacity = 0;
-    }
+  {
+    std::scoped_lock lock(mu_);
+    job_ = {};
+    if (pieces_.size() > kKeptPieceBuffers) pieces_.resize(kKeptPieceBuffers);
+    nextPiece_ = pieces_.size();
   }
   return err;
 }

@@ -11,13 +11,16 @@
 // ISA-L's igzip (six to ten times as fast at its levels 0 to 2) give 1.06 to 1.23 times the bytes
 // on the map, and 1.25 to 1.37 times on the histogram map, whose lines repeat with small changes
 // that only level 6's deeper lazy search follows; zlib's level 6 is no smaller and 1.5 to
-// 2.5 times as slow. Replies stay within 1.2 times level 6, so the level stays 6 and the work is
-// shared out instead: the body is cut into one piece per core, each piece compressed at level
-// 6 by libdeflate on a thread of its own, and the pieces joined the way pigz joins them: each
+// 2.5 times as slow. Replies stay within 1.2 times level 6, so the level stays 6 and the work
+// is shared out instead: the body is cut into pieces (kPieceBytes at most, and at least one per
+// core), which the caller's thread and one helper thread per other core take one at a time and
+// compress with libdeflate at level 6; the pieces are then joined the way pigz joins them: each
 // but the last reopened at its end (ReopenDeflateEnd: no final block, byte-aligned), one gzip
 // header before them, one CRC-32 of the whole body (the pieces' CRCs combined) and its length
-// after. Clients read one standard gzip member, under 0.1% larger than one call's; on two idle
-// cores it takes 0.55 to 0.65 times as long.
+// after. Clients read one standard gzip member, 0.2 to 0.6% larger than one call's; on two idle
+// cores it takes 0.55 to 0.65 times as long. Pieces are taken, not dealt, because the cores of
+// a host we watch are seldom idle: a helper the system keeps waiting holds up the reply by one
+// piece at most, and the caller does the rest.
 //
 // Bodies below kMinParallelBytes (by default) go the one-call way (prom::Gzip): there the
 // hand-over to the threads saves too little, and the pieces lose more of their size. So does a
@@ -48,6 +51,10 @@ class ParallelGzip {
   // "threshold"): on two idle cores they save half a millisecond at 128 KiB, less below, and
   // their output grows by 2% there, 4% at 32 KiB; on busy cores they save nothing.
   static constexpr size_t kMinParallelBytes = size_t{256} * 1024;
+  // The most a piece holds, when the body has more of them than there are threads. Small
+  // enough that a caller whose helpers are kept off the cores waits for at most one piece
+  // (~7 ms), large enough that each piece's fresh start costs the output little (under 1%).
+  static constexpr size_t kPieceBytes = size_t{1} << 20;
 
   // Compresses on `threads` threads, the caller's among them, at `level` (kGzipMinLevel to
   // kGzipMaxLevel; other levels fail every call), bodies of `minParallelBytes` or more in
@@ -67,25 +74,34 @@ class ParallelGzip {
   static unsigned DefaultThreads();
 
  private:
-  struct Piece;  // one piece of the body: its compressor, its output, its CRC
+  struct Compressor;  // a libdeflate compressor; one per thread
+  struct Piece;       // one piece of the body: where it is, its output, its CRC
 
-  void Work(size_t piece);
-  // Compresses piece `i` of job_ into pieces_[i].
-  void CompressPiece(size_t i);
+  void Work(size_t thread);
+  // Compresses pieces of job `generation` with `c` until none is left to take.
+  void CompressPieces(uint64_t generation, Compressor& c);
+  // Compresses pieces_[i] of `job`.
+  void CompressPiece(std::string_view job, size_t i, Compressor& c);
 
   const int level_;
   const size_t minParallelBytes_;
-  std::vector<std::unique_ptr<Piece>> pieces_;  // one per thread; the last is the caller's
+  // One per thread: the helpers' by their index, the caller's last.
+  std::vector<std::unique_ptr<Compressor>> compressors_;
 
   std::mutex busy_;  // held by the one call that uses the threads
 
   std::mutex mu_;
-  std::condition_variable wake_;      // a job is there, or stop_
-  std::condition_variable done_;      // pending_ fell to 0
-  uint64_t generation_ = 0;           // guarded by mu_; counts the jobs handed out
-  size_t pending_ = 0;                // guarded by mu_; threads still on the job
-  bool stop_ = false;                 // guarded by mu_
-  std::string_view job_;              // guarded by mu_; read by the threads while they work on it
+  std::condition_variable wake_;  // a job is there, or stop_
+  std::condition_variable done_;  // every piece of the job is compressed
+  // The job in hand. Its pieces are taken one at a time by whichever thread is free, so that a
+  // helper the system keeps waiting holds up no more than the piece it took.
+  uint64_t generation_ = 0;  // guarded by mu_; counts the jobs handed out
+  std::string_view job_;     // guarded by mu_
+  size_t nextPiece_ = 0;     // guarded by mu_
+  size_t piecesDone_ = 0;    // guarded by mu_
+  bool stop_ = false;        // guarded by mu_
+  // Resized under mu_, outside jobs only; during a job piece i is written by its taker alone.
+  std::vector<Piece> pieces_;
   std::vector<std::thread> threads_;  // started last, once the fields above exist
 };
 

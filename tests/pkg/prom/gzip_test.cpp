@@ -253,6 +253,21 @@ TEST(ParallelGzipTest, LargeBodiesAreCompressedInPieces) {
   EXPECT_EQ(pieces, whole);
 }
 
+TEST(ParallelGzipTest, OneObjectServesBodiesOfManyPiecesAndFewInTurn) {
+  // More pieces than the object keeps buffers for, then fewer, then more again: what one call
+  // leaves behind must not show in the next.
+  const std::string text = Exposition(60000);
+  std::string huge;
+  while (huge.size() < 17 * ParallelGzip::kPieceBytes) huge += text;
+  const std::string inputs[] = {huge, text, huge + "tail", text.substr(0, text.size() / 2)};
+  ParallelGzip gzip(3);
+  for (const std::string& in : inputs) {
+    std::string out;
+    ASSERT_FALSE(gzip.Compress(in, out)) << in.size();
+    EXPECT_TRUE(IsGzipOf(out, in)) << in.size();
+  }
+}
+
 TEST(ParallelGzipTest, StaysWithinOneAndAFifthOfOneCallAtLevelSix) {
   // The histogram map is where faster levels lose a quarter and more: pieces must not.
   const std::string inputs[] = {HistogramExposition(1500, 20), Exposition(60000)};
