@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <deque>
+
 #include "pkg/bpftrace/json_values.hpp"
 
 namespace kestrix::bpftrace {
@@ -9,9 +11,11 @@ namespace {
 
 namespace od = simdjson::ondemand;
 using detail::DecodeBucket;
+using detail::DecodeIntegerString;
 using detail::DecodePlainNumber;
 using detail::ForEachField;
 using detail::RawValue;
+using detail::TrimSpace;
 using detail::TrimTrailingSpace;
 using simdjson::error_code;
 
@@ -57,6 +61,8 @@ errors::Error ForEachMember(od::document& doc, Fn&& fn) {
 struct JsonDecoder::State {
   od::parser parser;
   std::string input;  // a copy of the input with the padding the parser reads past its end
+  // Keys repaired by DecodeMembers: a deque, so that the views into its strings stay put.
+  std::deque<std::string> repairedKeys;
 
   // Starts a document over a padded copy of `json`.
   error_code Load(std::string_view json, od::document& doc) {
@@ -147,6 +153,29 @@ errors::Error JsonDecoder::DecodeAttachedProbes(std::string_view data, AttachedP
   });
 }
 
+errors::Error JsonDecoder::DecodeLostEvents(std::string_view data, LostEventsData& out) {
+  od::document doc;
+  bool isNull;
+  if (errors::Error err = state_->Start(data, doc, od::json_type::object,
+                                        "the lost events report as a JSON object", isNull)) {
+    return err;
+  }
+  if (isNull) return {};
+  return ForEachMember(doc, [&](std::string_view key, od::value& value) {
+    if (key != "events") return errors::Error();
+    od::json_type kind;
+    if (error_code e = value.type().get(kind)) return JsonError(e);
+    if (kind == od::json_type::null) return errors::Error();
+    std::string_view token = TrimTrailingSpace(value.raw_json_token());
+    if (kind == od::json_type::string) {
+      if (DecodeIntegerString(token, out.Events)) return errors::Error();
+    } else if (value.get_uint64().get(out.Events) == simdjson::SUCCESS) {
+      return errors::Error();
+    }
+    return errors::Errorf("\"events\" {} is not a non-negative integer", token);
+  });
+}
+
 errors::Error JsonDecoder::DecodeHistBuckets(std::string_view json, std::vector<HistBucket>& out) {
   out.clear();
   od::document doc;
@@ -175,6 +204,7 @@ errors::Error JsonDecoder::DecodeHistBuckets(std::string_view json, std::vector<
 
 errors::Error JsonDecoder::DecodeNumber(std::string_view json, double& out) {
   if (DecodePlainNumber(json, out)) return {};
+  if (DecodeIntegerString(TrimSpace(json), out)) return {};
   od::document doc;
   bool isNull;
   if (errors::Error err = state_->Start(json, doc, od::json_type::number, "a number", isNull)) {
@@ -192,8 +222,25 @@ errors::Error JsonDecoder::DecodeNumber(std::string_view json, double& out) {
   return {};
 }
 
-errors::Error JsonDecoder::DecodeMembers(std::string_view json, std::vector<JsonMember>& out) {
+errors::Error JsonDecoder::DecodeString(std::string_view json, std::string& out) {
+  od::document doc;
+  bool isNull;
+  if (errors::Error err = state_->Start(json, doc, od::json_type::string, "a string", isNull)) {
+    return err;
+  }
+  if (isNull) return errors::Errorf("expected a string, found null");
+  std::string_view text;
+  if (error_code e = doc.get_string().get(text)) return JsonError(e);
+  if (errors::Error err = CheckEnd(doc)) return err;
+  out.assign(text);
+  return {};
+}
+
+errors::Error JsonDecoder::DecodeMembers(std::string_view json, std::vector<JsonMember>& out,
+                                         size_t* repairedKeys) {
   out.clear();
+  state_->repairedKeys.clear();
+  if (repairedKeys != nullptr) *repairedKeys = 0;
   od::document doc;
   bool isNull;
   if (errors::Error err =
@@ -201,12 +248,33 @@ errors::Error JsonDecoder::DecodeMembers(std::string_view json, std::vector<Json
     return err;
   }
   if (isNull) return {};
-  return ForEachMember(doc, [&](std::string_view key, od::value& value) {
+  od::object object;
+  if (error_code e = doc.get_object().get(object)) return JsonError(e);
+  const char* end = state_->input.data() + json.size();
+  for (auto result : object) {
+    od::field field;
+    if (error_code e = std::move(result).get(field)) return JsonError(e);
+    const char* rawKey = field.key().raw();
+    std::string_view key;
+    bool readable = field.unescaped_key().get(key) == simdjson::SUCCESS;
+    if (!readable) {
+      // The reader refuses the key's escapes; the member is kept when they only spell
+      // something that is not valid UTF-8, and dropped when they cannot be read at all.
+      std::string& repaired = state_->repairedKeys.emplace_back();
+      readable = detail::UnescapeRepairing(rawKey, end, repaired);
+      key = repaired;
+      if (repairedKeys != nullptr) ++*repairedKeys;
+    }
     std::string_view raw;
-    if (error_code e = RawValue(value, raw)) return JsonError(e);
-    out.push_back({key, raw});
-    return errors::Error();
-  });
+    if (error_code e = RawValue(field.value(), raw)) return JsonError(e);
+    if (readable) out.push_back({key, raw});
+  }
+  return CheckEnd(doc);
+}
+
+void JsonDecoder::Trim(size_t keepBytes) {
+  if (state_->parser.capacity() > keepBytes) state_->parser = od::parser();
+  if (state_->input.capacity() > keepBytes) std::string().swap(state_->input);
 }
 
 }  // namespace kestrix::bpftrace

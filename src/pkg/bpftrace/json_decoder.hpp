@@ -10,6 +10,10 @@
 //     if (errors::Error err = decoder.DecodeAttachedProbes(out.Data, probes)) ...;
 //   }
 //
+// This is the general decoding, which reads anything and words every error; the answer to a
+// collection's signal is read by AnswerDecoder, which uses it for the lines its one-pass decoding
+// leaves alone.
+//
 // Decoding rules shared by every record: members the record does not name are ignored; a
 // missing member leaves its field as it was; a JSON null leaves the record unchanged. A reading
 // loop decodes all its lines into one `Output`, so a line without "type" or "data" keeps what
@@ -25,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/bpftrace/variables.hpp"
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::bpftrace {
@@ -40,11 +45,9 @@ struct AttachedProbesData {
   int64_t Probes = 0;  // "probes"
 };
 
-// One histogram bucket.
-struct HistBucket {
-  double Min = 0;      // "min": lower bound, decoded and not used
-  double Max = 0;      // "max": upper bound
-  uint64_t Count = 0;  // "count": values in the bucket, not cumulative
+// The data of a "lost_events" line: bpftrace's event buffers overflowed.
+struct LostEventsData {
+  uint64_t Events = 0;  // "events": how many were lost
 };
 
 // One member of a JSON object: its name unescaped, its value as JSON text.
@@ -67,17 +70,33 @@ class JsonDecoder {
   // Decodes the data of an "attached_probes" line; "probes" must be an integer.
   errors::Error DecodeAttachedProbes(std::string_view data, AttachedProbesData& out);
 
+  // Decodes the data of a "lost_events" line; "events" must be a non-negative integer, or a
+  // string that spells one.
+  errors::Error DecodeLostEvents(std::string_view data, LostEventsData& out);
+
   // Decodes an array of buckets into `out` (cleared first); null gives no buckets. "min" and
-  // "max" must be numbers, "count" a non-negative integer.
+  // "max" must be numbers, "count" a non-negative integer; each may also be a string that spells
+  // an integer, as bpftrace prints those a double cannot hold.
   errors::Error DecodeHistBuckets(std::string_view json, std::vector<HistBucket>& out);
 
-  // Decodes a number; null leaves `out` unchanged. A number too large for a double fails.
+  // Decodes a number, or a string that spells an integer; null leaves `out` unchanged. A number
+  // too large for a double fails.
   errors::Error DecodeNumber(std::string_view json, double& out);
+
+  // Decodes a string into `out`. Fails for anything else.
+  errors::Error DecodeString(std::string_view json, std::string& out);
 
   // Splits a JSON object into its members, in the order they appear, without decoding their
   // values; null gives no members. `out` is cleared first. The views stay valid until the next
-  // call on this decoder.
-  errors::Error DecodeMembers(std::string_view json, std::vector<JsonMember>& out);
+  // call on this decoder. A key whose escapes spell a lone UTF-16 surrogate is repaired (each
+  // such escape read as U+FFFD); a member whose key cannot be read at all is left out, so that
+  // one bad key costs only its own member. `repairedKeys`, when given, is set to how many keys
+  // were repaired or left out.
+  errors::Error DecodeMembers(std::string_view json, std::vector<JsonMember>& out,
+                              size_t* repairedKeys = nullptr);
+
+  // Gives back the buffers when they were grown for an input longer than `keepBytes`.
+  void Trim(size_t keepBytes);
 
  private:
   struct State;

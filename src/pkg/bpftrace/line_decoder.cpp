@@ -38,15 +38,19 @@ bool FieldKey(od::field& field, const char* end, std::string_view& key) {
   return field.unescaped_key().get(key) == SUCCESS;
 }
 
-// A number in its plain form (anything else is left to the general decoding).
+// A number in its plain form, or an integer string (anything else is left to the general
+// decoding).
 bool Number(od::value& value, double& out) {
   od::json_type type;
-  if (value.type().get(type) != SUCCESS || type != od::json_type::number) return false;
-  return detail::DecodePlainNumber(detail::TrimTrailingSpace(value.raw_json_token()), out);
+  if (value.type().get(type) != SUCCESS) return false;
+  std::string_view token = detail::TrimTrailingSpace(value.raw_json_token());
+  if (type == od::json_type::number) return detail::DecodePlainNumber(token, out);
+  if (type == od::json_type::string) return detail::DecodeIntegerString(token, out);
+  return false;
 }
 
 // An array of bucket objects (a null element is an empty bucket), appended to `buckets`.
-bool Histogram(od::value& value, std::vector<HistBucket>& buckets, DecodedValue& out) {
+bool Histogram(od::value& value, std::vector<HistBucket>& buckets, VarValue& out) {
   od::array array;
   if (value.get_array().get(array) != SUCCESS) return false;
   size_t begin = buckets.size();
@@ -66,11 +70,9 @@ bool Histogram(od::value& value, std::vector<HistBucket>& buckets, DecodedValue&
   return true;
 }
 
-bool Scalar(od::value& value, VarShape shape, DecodedLine& out, DecodedValue& decoded) {
-  if (shape == VarShape::kNumber || shape == VarShape::kNumberMap) {
-    return Number(value, decoded.number);
-  }
-  return Histogram(value, out.buckets, decoded);
+bool Scalar(od::value& value, VarKind kind, DecodedLine& out, VarValue& decoded) {
+  if (IsHistogram(kind)) return Histogram(value, out.buckets, decoded);
+  return Number(value, decoded.number);
 }
 
 }  // namespace
@@ -82,26 +84,26 @@ struct LineDecoder::State {
   size_t maxValues = 0;   // how many values the largest line since then held
 
   // The values of one wanted variable, appended to out.values.
-  bool Variable(od::value& value, VarShape shape, const char* end, DecodedLine& out) {
-    if (shape == VarShape::kNumber || shape == VarShape::kHistogram) {
-      DecodedValue& decoded = out.values.emplace_back();
-      return Scalar(value, shape, out, decoded);
+  bool Values(od::value& value, VarKind kind, const char* end, DecodedLine& out) {
+    if (!IsKeyed(kind)) {
+      VarValue& decoded = out.values.emplace_back();
+      return Scalar(value, kind, out, decoded);
     }
     od::object map;
     if (value.get_object().get(map) != SUCCESS) return false;
     for (auto result : map) {
       od::field field;
       if (std::move(result).get(field) != SUCCESS) return false;
-      DecodedValue& decoded = out.values.emplace_back();
+      VarValue& decoded = out.values.emplace_back();
       if (!FieldKey(field, end, decoded.key)) return false;
-      if (!Scalar(field.value(), shape, out, decoded)) return false;
+      if (!Scalar(field.value(), kind, out, decoded)) return false;
     }
     return true;
   }
 
   // The "data" member: every wanted variable decoded, every other one stepped over as the
   // general decoding does (which reads its JSON text).
-  bool Data(od::document& doc, od::value& value, const char* end, const VarSelector& select,
+  bool Data(od::document& doc, od::value& value, const char* end, const VarTable& table,
             DecodedLine& out) {
     const char* start = value.raw_json_token().data();
     od::object data;
@@ -111,19 +113,20 @@ struct LineDecoder::State {
       if (std::move(result).get(field) != SUCCESS) return false;
       std::string_view member;
       if (field.unescaped_key().get(member) != SUCCESS) return false;
-      const void* tag = nullptr;
-      VarShape shape = member.empty() ? VarShape::kSkip : select(member, tag);
-      if (shape == VarShape::kSkip) {
+      bool terminator = false;
+      const VarTable::Entry* wanted = table.Find(member, terminator);
+      if (terminator) out.endsDump = true;
+      if (wanted == nullptr) {
         std::string_view raw;
         if (detail::RawValue(field.value(), raw) != SUCCESS) return false;
         continue;
       }
       // A member named twice counts once, with its last value: left to the general decoding.
-      for (const DecodedVar& seen : out.vars) {
+      for (const Variable& seen : out.vars) {
         if (seen.member == member) return false;
       }
-      DecodedVar var{member, shape, tag, out.values.size(), 0};
-      if (!Variable(field.value(), shape, end, out)) return false;
+      Variable var{wanted->index, wanted->kind, wanted->name, member, false, out.values.size(), 0};
+      if (!Values(field.value(), wanted->kind, end, out)) return false;
       var.valuesEnd = out.values.size();
       out.vars.push_back(var);
     }
@@ -138,14 +141,9 @@ struct LineDecoder::State {
 LineDecoder::LineDecoder() : state_(std::make_unique<State>()) {}
 LineDecoder::~LineDecoder() = default;
 
-bool LineDecoder::Decode(std::string_view line, size_t padding, const VarSelector& select,
-                         DecodedLine& out) {
-  out.type = {};
-  out.data = {};
-  out.vars.clear();
-  out.values.clear();
-  out.buckets.clear();
-
+LineDecoder::Outcome LineDecoder::Decode(std::string_view line, size_t padding,
+                                         const VarTable& table, DecodedLine& out) {
+  out.Clear();
   const char* text = line.data();
   if (padding < simdjson::SIMDJSON_PADDING) {
     state_->copy.assign(line);
@@ -156,40 +154,41 @@ bool LineDecoder::Decode(std::string_view line, size_t padding, const VarSelecto
   // A line as large as a recent one gets its room at once, rather than by doubling.
   if (out.values.capacity() < state_->lastValues) {
     out.values.reserve(state_->lastValues);
-    memory::AdviseHugePages(out.values.data(), out.values.capacity() * sizeof(DecodedValue));
+    memory::AdviseHugePages(out.values.data(), out.values.capacity() * sizeof(VarValue));
   }
   od::document doc;
-  if (state_->parser.iterate(text, line.size(), line.size() + simdjson::SIMDJSON_PADDING)
-          .get(doc) != SUCCESS) {
-    return false;
-  }
+  simdjson::error_code started =
+      state_->parser.iterate(text, line.size(), line.size() + simdjson::SIMDJSON_PADDING).get(doc);
+  // The reader checks the whole line's bytes before anything else.
+  if (started == simdjson::UTF8_ERROR) return Outcome::kNotUtf8;
+  if (started != SUCCESS) return Outcome::kGeneral;
   od::object root;
-  if (doc.get_object().get(root) != SUCCESS) return false;
+  if (doc.get_object().get(root) != SUCCESS) return Outcome::kGeneral;
   // "type" first, then "data": what bpftrace prints. Any other order, and a "type" or "data"
   // repeated later (the last one would count), is left to the general decoding.
   size_t index = 0;
   for (auto result : root) {
     od::field field;
-    if (std::move(result).get(field) != SUCCESS) return false;
+    if (std::move(result).get(field) != SUCCESS) return Outcome::kGeneral;
     std::string_view key;
-    if (field.unescaped_key().get(key) != SUCCESS) return false;
+    if (field.unescaped_key().get(key) != SUCCESS) return Outcome::kGeneral;
     if (index == 0) {
-      if (key != "type") return false;
-      if (field.value().get_string().get(out.type) != SUCCESS) return false;
-      if (out.type != "map" && out.type != "hist") return false;
+      if (key != "type") return Outcome::kGeneral;
+      if (field.value().get_string().get(out.type) != SUCCESS) return Outcome::kGeneral;
+      if (out.type != "map" && out.type != "hist") return Outcome::kGeneral;
     } else if (index == 1) {
-      if (key != "data") return false;
-      if (!state_->Data(doc, field.value(), end, select, out)) return false;
+      if (key != "data") return Outcome::kGeneral;
+      if (!state_->Data(doc, field.value(), end, table, out)) return Outcome::kGeneral;
     } else if (key == "type" || key == "data") {
-      return false;
+      return Outcome::kGeneral;
     }
     ++index;
   }
-  if (index < 2) return false;
+  if (index < 2) return Outcome::kGeneral;
   // Nothing may follow the line's object.
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return false;
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Outcome::kGeneral;
   state_->maxValues = std::max(state_->maxValues, out.values.size());
-  return true;
+  return Outcome::kDecoded;
 }
 
 void LineDecoder::Trim(size_t keepBytes) {

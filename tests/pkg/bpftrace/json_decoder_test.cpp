@@ -50,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"NullTypeChangesNothing", R"({"type": null})", true, "prev", kPrevData},
         OutputCase{"NullDataKeptAsText", R"({"type": "map", "data": null})", true, "map", "null"},
         OutputCase{"EscapedType", R"({"type": "m\u0061p"})", true, "map", kPrevData},
+        // Members beside "type" and "data", as some bpftrace versions print them.
+        OutputCase{"AttachedProbesWithCount",
+                   R"({"type": "attached_probes", "data": {"probes": 2}, "count": 2})", true,
+                   "attached_probes", R"({"probes": 2})"},
         OutputCase{"UnknownMembersIgnored", R"({"x": [1, {"y": 2}], "type": "t", "z": 1})", true,
                    "t", kPrevData},
         OutputCase{"LastRepeatedMemberWins", R"({"type": "a", "type": "b"})", true, "b", kPrevData},
@@ -127,9 +131,17 @@ TEST(JsonDecoder, HistBuckets) {
       {R"([{"count": -1}])", false, {}, "bucket count -1 is not a non-negative integer"},
       {R"([{"count": 1.5}])", false, {}, "bucket count 1.5 is not a non-negative integer"},
       {R"([{"count": 1e2}])", false, {}, "not a non-negative integer"},
-      {R"([{"count": "1"}])", false, {}, "not a non-negative integer"},
+      {R"([{"count": "x"}])", false, {}, "bucket count \"x\" is not a non-negative integer"},
+      {R"([{"count": "-1"}])", false, {}, "not a non-negative integer"},
+      {R"([{"count": "1.5"}])", false, {}, "not a non-negative integer"},
+      {R"([{"count": "18446744073709551616"}])", false, {}, "not a non-negative integer"},
       {R"([{"count": 18446744073709551616}])", false, {}, "not a non-negative integer"},
-      {R"([{"max": "7"}])", false, {}, "bucket \"max\" \"7\""},
+      {R"([{"max": "7x"}])", false, {}, "bucket \"max\" \"7x\""},
+      // Integers a double cannot hold, as bpftrace prints them.
+      {R"([{"min": "-9223372036854775808", "max": "7", "count": "18446744073709551615"}])",
+       true,
+       {{-9223372036854775808.0, 7, UINT64_MAX}},
+       ""},
       {R"([{"min": 1e400}])", false, {}, "bucket \"min\" 1e400"},
       {R"([1])", false, {}, "bucket 0 is a number, not an object"},
       {R"({"max": 1})", false, {}, "expected an array of buckets, found an object"},
@@ -159,13 +171,32 @@ TEST(JsonDecoder, Numbers) {
     double value;
   };
   const Case cases[] = {
-      {"5", true, 5},         {"-2.5", true, -2.5},
-      {"1e300", true, 1e300}, {"18446744073709551616", true, 18446744073709551616.0},
-      {" 7 ", true, 7},       {"null", true, 42},  // unchanged
-      {"1e400", false, 0},    {"-1e400", false, 0},
-      {R"("5")", false, 0},   {R"({"a": 1})", false, 0},
-      {"[1]", false, 0},      {"true", false, 0},
-      {"01", false, 0},       {"5 6", false, 0},
+      {"5", true, 5},
+      {"-2.5", true, -2.5},
+      {"1e300", true, 1e300},
+      {"18446744073709551616", true, 18446744073709551616.0},
+      {" 7 ", true, 7},
+      {"null", true, 42},  // unchanged
+      {"1e400", false, 0},
+      {"-1e400", false, 0},
+      {R"("5x")", false, 0},
+      {R"({"a": 1})", false, 0},
+      // Integers a double cannot hold, as bpftrace prints them.
+      {R"("18446744073709551615")", true, 18446744073709551615.0},
+      {R"( "-9223372036854775808" )", true, -9223372036854775808.0},
+      {R"("5")", true, 5},
+      {R"("-0")", true, 0},
+      {R"("")", false, 0},
+      {R"("-")", false, 0},
+      {R"("01")", false, 0},
+      {R"("1.5")", false, 0},
+      {R"("1e3")", false, 0},
+      {R"(" 5")", false, 0},
+      {R"("\u0035")", false, 0},
+      {"[1]", false, 0},
+      {"true", false, 0},
+      {"01", false, 0},
+      {"5 6", false, 0},
       {"", false, 0},
   };
   for (const Case& c : cases) {
@@ -195,6 +226,71 @@ TEST(JsonDecoder, MembersKeepOrderAndRawValues) {
   EXPECT_EQ(members[3].name, "@a");
   EXPECT_EQ(members[3].value, R"("again")");
   EXPECT_EQ(members[4].value, R"([{"max": 1}])");
+}
+
+TEST(JsonDecoder, LostEvents) {
+  const struct {
+    std::string data;
+    bool ok;
+    uint64_t events;
+  } cases[] = {
+      {R"({"events": 27})", true, 27},
+      {R"({"events": 18446744073709551615})", true, UINT64_MAX},
+      {R"({"events": "18446744073709551615"})", true, UINT64_MAX},
+      {R"({"other": [1], "events": 3})", true, 3},
+      {R"({})", true, 0},
+      {"null", true, 0},
+      {R"({"events": null})", true, 0},
+      {R"({"events": -1})", false, 0},
+      {R"({"events": 2.5})", false, 0},
+      {R"({"events": "x"})", false, 0},
+      {R"([3])", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    JsonDecoder decoder;
+    LostEventsData lost;
+    errors::Error err = decoder.DecodeLostEvents(c.data, lost);
+    EXPECT_EQ(!err, c.ok) << c.data << ": " << err.message();
+    if (c.ok) {
+      EXPECT_EQ(lost.Events, c.events) << c.data;
+    }
+  }
+}
+
+TEST(JsonDecoder, Strings) {
+  JsonDecoder decoder;
+  std::string text = "stale";
+  ASSERT_FALSE(decoder.DecodeString(R"("end\n")", text));
+  EXPECT_EQ(text, "end\n");
+  ASSERT_FALSE(decoder.DecodeString(R"( "caf\u00e9" )", text));
+  EXPECT_EQ(text, "caf\xc3\xa9");
+  for (const char* bad : {"", "null", "5", R"(["a"])", R"("a" "b")", R"("a)"}) {
+    EXPECT_TRUE(decoder.DecodeString(bad, text)) << bad;
+  }
+}
+
+TEST(JsonDecoder, MembersWithKeysThatCannotBeRead) {
+  // A lone surrogate is repaired as U+FFFD; a key with an escape that cannot be read is left
+  // out: each costs its own member only.
+  JsonDecoder decoder;
+  std::vector<JsonMember> members;
+  size_t repaired = 99;
+  ASSERT_FALSE(decoder.DecodeMembers(
+      R"({"a": 1, "b\ud800x": 2, "\udc00": 3, "pair\ud83d\ude00": 4, "bad\q": 5, )"
+      R"("short\u12": 6, "z": 7})",
+      members, &repaired));
+  EXPECT_EQ(repaired, 4u);
+  ASSERT_EQ(members.size(), 5u);
+  EXPECT_EQ(members[0].name, "a");
+  EXPECT_EQ(members[1].name, "b\xef\xbf\xbdx");
+  EXPECT_EQ(members[1].value, "2");
+  EXPECT_EQ(members[2].name, "\xef\xbf\xbd");
+  EXPECT_EQ(members[3].name, "pair\xf0\x9f\x98\x80");
+  EXPECT_EQ(members[4].name, "z");
+  EXPECT_EQ(members[4].value, "7");
+  ASSERT_FALSE(decoder.DecodeMembers(R"({"a": 1})", members, &repaired));
+  EXPECT_EQ(repaired, 0u);
 }
 
 TEST(JsonDecoder, MembersOfNullAndFailures) {
