@@ -2,7 +2,7 @@
 // keys and a histogram map of 1,000 keys by 20 buckets, printed by the fake bpftrace through
 // its pipe on every signal. Reports the time per exposed series (each bucket, +Inf, sum and
 // count line of a histogram counts as one) and the bytes of bpftrace output consumed per
-// second.
+// second. Also the answer decoder alone on the same lines, in one pass and the general way.
 //
 //   collect_bench [--benchmark_filter=...]
 //
@@ -17,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/exporter/registry.hpp"
 #include "internal/metrics/bpftrace.hpp"
+#include "pkg/bpftrace/answer_decoder.hpp"
 #include "pkg/prom/registry.hpp"
 
 namespace kestrix {
@@ -29,8 +32,11 @@ constexpr int kMapKeys = 100000;
 constexpr int kHistKeys = 1000;
 constexpr int kHistBuckets = 20;
 // Exposed series of one collection: the map's, each histogram's buckets with +Inf, sum and
-// count, and the probes gauge.
-constexpr int64_t kSeries = kMapKeys + kHistKeys * (kHistBuckets + 3) + 1;
+// count, the probes gauge and the lost-events counter.
+constexpr int64_t kSeries = kMapKeys + kHistKeys * (kHistBuckets + 3) + 2;
+// Families of one gathering: the map, the histogram map, the probes gauge and the lost-events
+// counter.
+constexpr size_t kFamilies = 4;
 
 std::string FakeBpftrace() {
   if (const char* path = std::getenv("KESTRIX_FAKE_BPFTRACE")) return path;
@@ -159,10 +165,48 @@ void BM_CollectThroughGather(benchmark::State& state) {
     families = g.families.size();
     benchmark::DoNotOptimize(g.samples.data());
   }
-  if (families != 3) state.SkipWithError(fmt::format("{} families, want 3", families).c_str());
+  if (families != kFamilies) {
+    state.SkipWithError(fmt::format("{} families, want {}", families, kFamilies).c_str());
+  }
   Report(state, kSeries);
 }
 BENCHMARK(BM_CollectThroughGather)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The answer decoder alone over the recorded lines, held in memory with the padding the line
+// reader leaves: argument 0 tries each line in one pass first, 1 decodes it the general way.
+void BM_DecodeAnswer(benchmark::State& state) {
+  std::string answer = RecordedAnswer();
+  size_t answerBytes = answer.size();
+  answer.append(64, ' ');  // the padding after the last line
+  std::vector<std::string_view> lines;
+  for (size_t start = 0, end; (end = answer.find('\n', start)) < answerBytes; start = end + 1) {
+    lines.emplace_back(answer.data() + start, end - start);
+  }
+  const bpftrace::WantedVar wanted[] = {{"m", bpftrace::VarKind::kNumberMap},
+                                        {"h", bpftrace::VarKind::kHistogramMap}};
+  bpftrace::AnswerDecoder decoder(wanted, bpftrace::DumpEnd{},
+                                  state.range(0) == 0
+                                      ? bpftrace::AnswerDecoder::Paths::kOnePassFirst
+                                      : bpftrace::AnswerDecoder::Paths::kGeneralOnly);
+  size_t values = 0;
+  for (auto _ : state) {
+    decoder.Begin();
+    values = 0;
+    for (std::string_view line : lines) {
+      decoder.ReleaseLine();
+      const bpftrace::AnswerLine& decoded = decoder.Decode(line, 64);
+      for (const bpftrace::Variable& var : decoded.variables) values += decoded.Values(var).size();
+    }
+    decoder.End(size_t{16} << 20);
+    benchmark::DoNotOptimize(values);
+  }
+  if (values != kMapKeys + kHistKeys) {
+    state.SkipWithError(fmt::format("{} values, want {}", values, kMapKeys + kHistKeys).c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(answerBytes));
+}
+BENCHMARK(BM_DecodeAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrix

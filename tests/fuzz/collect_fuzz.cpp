@@ -1,11 +1,12 @@
 // bpftrace's answer to a scrape, all the way to the exposition: arbitrary bytes read by the
 // program's line reader, collected by the bpftrace collector with a definition of every kind,
 // gathered, and encoded in the text form under every escaping scheme and in the delimited
-// protocol-buffer form.
+// protocol-buffer form. The same bytes are collected again by a collector whose dumps end with
+// a last scalar or a printf marker.
 //
 // Promises checked: the text exposition is made of whole lines, each a comment or a series of
 // one of the defined variables' families (so no label value can break a line or forge a
-// series), and encoding never fails.
+// series), the last scalar that ends a dump is never served, and encoding never fails.
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "fuzz_input.hpp"
 #include "internal/metrics/bpftrace.hpp"
 #include "pipe_lines.hpp"
+#include "pkg/bpftrace/dump_end.hpp"
 #include "pkg/prom/encoder.hpp"
 #include "pkg/prom/gatherer.hpp"
 
@@ -23,6 +25,10 @@ using namespace kestrix;
 // One variable of each kind; short names, so that "@a" and the like are found early.
 constexpr const char* kDefinitions = "a,b:counter,c:map,d:countermap,e:hist,f:histmap";
 constexpr std::string_view kFamilyPrefix = "bpftrace_fuzz_";
+// How the dumps of the second collector end; its last scalar is defined too, and never served.
+constexpr const char* kMarkedDefinitions = "a,b:counter,c:map,d:countermap,e:hist,f:histmap,z";
+const bpftrace::DumpEnd kDumpEnd{.lastScalar = "z", .printfMarker = "end\n"};
+constexpr std::string_view kLastScalarFamily = "bpftrace_fuzz_z";
 
 metrics::Kestrix& Collector() {
   static metrics::Kestrix collector;
@@ -43,22 +49,16 @@ void CheckText(const std::string& body, std::string_view input) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::DiscardLevelledLog();
-  if (Collector().UseDefinitions("/opt/fuzz.bt", kDefinitions)) __builtin_trap();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!fuzz::FitsPipe(size)) return 0;
-  std::string_view input = fuzz::Text(data, size);
+// Collects `input` and checks every encoding of what was gathered.
+void CollectAndCheck(metrics::Kestrix& collector, std::string_view input) {
   fuzz::PipeLines lines(input);
-
   prom::Gatherer gatherer;
-  Collector().ReadAnswer(gatherer, [&lines] { return lines.reader().ReadLine(); });
+  collector.ReadAnswer(gatherer, [&lines] { return lines.reader().ReadLine(); });
   prom::Gathering gathering = std::move(gatherer).Finish();
+  for (const prom::Family& family : gathering.families) {
+    fuzz::Check(family.name != kLastScalarFamily, "the last scalar of a dump is never served",
+                input);
+  }
 
   for (prom::EscapingScheme scheme :
        {prom::EscapingScheme::kUnderscores, prom::EscapingScheme::kDots,
@@ -72,5 +72,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   errors::Error err = prom::Encode(gathering, prom::Format::kProtoDelimited,
                                    prom::EscapingScheme::kUnderscores, proto);
   fuzz::Check(!err, "the protocol-buffer form always encodes", input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::DiscardLevelledLog();
+  if (Collector().UseDefinitions("/opt/fuzz.bt", kDefinitions)) __builtin_trap();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!fuzz::FitsPipe(size)) return 0;
+  std::string_view input = fuzz::Text(data, size);
+  CollectAndCheck(Collector(), input);
+  // A collector of its own per input: whether the last scalar was seen before changes how an
+  // answer is read, and must not depend on earlier inputs.
+  metrics::Kestrix marked;
+  if (marked.UseDefinitions("/opt/fuzz.bt", kMarkedDefinitions, kDumpEnd)) __builtin_trap();
+  CollectAndCheck(marked, input);
   return 0;
 }

@@ -9,6 +9,25 @@
 
 namespace kestrix::metrics {
 
+namespace {
+
+// Reading buffers grown for an answer beyond this are given back after the collection; the
+// same bound as the line reader's.
+constexpr size_t kKeepBufferBytes = size_t{16} * 1024 * 1024;
+
+// "@a, @b": the names sorted, each with bpftrace's prefix.
+std::string PrefixedNames(std::vector<std::string_view> names) {
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (std::string_view name : names) {
+    if (!text.empty()) text.append(", ");
+    text.append("@").append(name);
+  }
+  return text;
+}
+
+}  // namespace
+
 Kestrix::Kestrix(std::chrono::milliseconds lineWait) : lineWait_(lineWait) {}
 
 Kestrix::~Kestrix() = default;
@@ -19,27 +38,48 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
       bpftrace::NewProcess(bpftracePath, scriptPath);
   if (!created.ok()) return created.error();
   std::unique_ptr<bpftrace::Process> process = std::move(created).value();
-  if (errors::Error err = process->Start()) {
+  // Lines that come between collections are dropped, but the events they report lost count.
+  auto dropped = [this](std::string_view line) {
+    if (std::optional<uint64_t> lost = bpftrace::LostEvents(line)) AddLostEvents(*lost);
+  };
+  if (errors::Error err = process->Start(dropped)) {
     leftRunning_.push_back(std::move(process));
     return err;
   }
   std::string script = ScriptName(scriptPath);
-  prom::Desc probesDesc = NewProbesDesc(script);
   errors::Result<VarDefs> vars = parseVarDefs(script, varDefs);
   if (!vars.ok()) {
     leftRunning_.push_back(std::move(process));
     return vars.error();
   }
   std::scoped_lock lock(mutex_);
-  numProbesDesc_.emplace(std::move(probesDesc));
   process_ = std::move(process);
-  scriptName_ = std::move(script);
-  vars_.emplace(std::move(vars).value());
+  // The script bpftrace runs does not mark the end of its dumps yet.
+  setDefinitions(std::move(script), std::move(vars).value(), bpftrace::DumpEnd());
   return {};
+}
+
+void Kestrix::setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpEnd& dumpEnd) {
+  numProbesDesc_.emplace(NewProbesDesc(script));
+  lostEventsDesc_.emplace(NewLostEventsDesc(script));
+  scriptName_ = std::move(script);
+  vars_.emplace(std::move(vars));
+  dumpEnd_ = dumpEnd;
+  lastScalarSeen_ = false;
+  // The last scalar only marks the end of a dump: it is never served, nor waited for.
+  wanted_.clear();
+  std::vector<bpftrace::WantedVar> wanted;
+  for (const auto& [name, def] : *vars_) {
+    if (!dumpEnd_.lastScalar.empty() && name == dumpEnd_.lastScalar) continue;
+    wanted_.push_back({name, &def});
+    wanted.push_back({name, def.VarType});
+  }
+  decoder_ = std::make_unique<bpftrace::AnswerDecoder>(wanted, dumpEnd_);
 }
 
 void Kestrix::Describe(const prom::DescSink& sink) const {
   if (numProbesDesc_) sink(*numProbesDesc_);
+  if (lostEventsDesc_) sink(*lostEventsDesc_);
   if (!vars_) return;
   for (const auto& [name, def] : *vars_) sink(def.Desc);
 }
@@ -50,19 +90,27 @@ void Kestrix::Collect(prom::Sink& sink) {
     logger::Warn("Kestrix not initialized, skipping collection");
     return;
   }
-  Collection c(sink);
+  Collection c(sink, wanted_.size());
   if (errors::Error err = sink.Emit(*numProbesDesc_, prom::ValueType::kGauge,
                                     static_cast<double>(process_->NumProbes()), {})) {
     logger::Errorf("Cannot build metric {}: {}", numProbesDesc_->fqName(), err);
   }
-
-  bpftrace::LineReader& reader = process_->StdoutScanner();
-  // Lines still waiting were printed for an earlier collection that gave up on them (timed
-  // out, or did not define what they carry). Read now, they would be taken for the answer to
-  // this collection's signal, so they are dropped before the signal goes out.
-  if (size_t stale = reader.DiscardPending()) {
-    logger::Debugf("Dropped {} stale bpftrace output lines before signalling", stale);
+  answerSignal(c);
+  // After the answer, which may have reported lost events; served from 0 on.
+  if (errors::Error err = sink.Emit(*lostEventsDesc_, prom::ValueType::kCounter,
+                                    static_cast<double>(LostEvents()), {})) {
+    logger::Errorf("Cannot build metric {}: {}", lostEventsDesc_->fqName(), err);
   }
+}
+
+void Kestrix::answerSignal(Collection& c) {
+  // bpftrace's output is read all the time; what came since the last collection (printf lines,
+  // the rest of an answer that an earlier collection gave up on) was dropped, not taken for the
+  // answer to this collection's signal. This collection listens from before its signal.
+  if (size_t dropped = process_->TakeDroppedCount()) {
+    logger::Debugf("Dropped {} bpftrace output lines that came between collections", dropped);
+  }
+  bpftrace::OutputDrain::Listening answer = process_->Listen();
   if (errors::Error err = process_->SendSigusr1()) {
     logger::Errorf("Error sending signal: {}", err);
     return;
@@ -70,115 +118,99 @@ void Kestrix::Collect(prom::Sink& sink) {
 
   // A bounded wait: a variable bpftrace never prints, or a bpftrace that does not answer, must
   // not hold the lock, and with it every later scrape, for ever.
-  readAnswer(c, [&reader, this] { return reader.ReadLine(lineWait_); });
-  reader.Trim();
+  readAnswer(c, [&answer, this] { return answer.Next(lineWait_); });
 }
 
-errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::string& varDefs) {
+errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::string& varDefs,
+                                      const bpftrace::DumpEnd& dumpEnd) {
   std::string script = ScriptName(scriptPath);
   errors::Result<VarDefs> vars = parseVarDefs(script, varDefs);
   if (!vars.ok()) return vars.error();
   std::scoped_lock lock(mutex_);
-  numProbesDesc_.emplace(NewProbesDesc(script));
-  scriptName_ = std::move(script);
-  vars_.emplace(std::move(vars).value());
+  setDefinitions(std::move(script), std::move(vars).value(), dumpEnd);
   return {};
 }
 
 void Kestrix::ReadAnswer(prom::Sink& sink, const LineSource& next) {
   std::scoped_lock lock(mutex_);
   if (!vars_) return;
-  Collection c(sink);
+  Collection c(sink, wanted_.size());
   readAnswer(c, next);
 }
 
 void Kestrix::readAnswer(Collection& c, const LineSource& next) {
-  int64_t remaining = static_cast<int64_t>(vars_->size());
-  bpftrace::Output out;
-  // The data of a line taken by the fast path, still in the reader's buffer: copied into `out`
-  // only when another line is read, which may need it (a line without "data" reuses it) and
-  // may move it.
-  std::string_view pendingData;
-  bool dataPending = false;
-  while (remaining > 0) {
-    if (dataPending) {
-      out.Data.assign(pendingData);
-      dataPending = false;
-    }
+  bpftrace::AnswerDecoder& decoder = *decoder_;
+  decoder.Begin();
+  int64_t remaining = static_cast<int64_t>(wanted_.size());
+  for (bool first = true;; first = false) {
+    // The rest of a dump must not be left to the next collection, which would take it for its
+    // own answer: with an end mark that comes in every dump, the collection reads up to it.
+    bool toTheEnd = !dumpEnd_.printfMarker.empty() || lastScalarSeen_;
+    if (!toTheEnd && remaining <= 0) break;
+    // The next line may land where this one lies; a line without data takes this one's.
+    if (!first) decoder.ReleaseLine();
     bpftrace::LineRead read = next();
     if (read.status == bpftrace::LineRead::kEnd) break;
     if (read.status == bpftrace::LineRead::kTimedOut) {
       warnUnseen(c);
       break;
     }
-    if (exportDecodedLine(c, read, out, pendingData, remaining)) {
-      dataPending = true;
-      continue;
+    const bpftrace::AnswerLine& line = decoder.Decode(read.line, read.padding);
+    switch (line.kind) {
+      case bpftrace::LineKind::kVariables:
+        remaining -= exportLine(c, line);
+        break;
+      case bpftrace::LineKind::kPrintf:
+        logger::Infof("bpftrace output: {}", line.printfText);
+        break;
+      case bpftrace::LineKind::kLostEvents:
+        AddLostEvents(line.lostEvents);
+        break;
+      case bpftrace::LineKind::kDumpEnd:
+        break;
+      case bpftrace::LineKind::kOtherType:
+        logger::Warnf("Unknown output type: {}", line.type);
+        break;
+      case bpftrace::LineKind::kError:
+        logger::Errorf("Cannot parse JSON of line {}: {}", read.line, line.error);
+        break;
     }
-    if (errors::Error err = lineDecoder_.DecodeOutput(read.line, out)) {
-      logger::Errorf("Cannot parse JSON of line {}: {}", read.line, err);
+    if (line.kind == bpftrace::LineKind::kError) break;
+    if (line.endsDump) {
+      // Once the last scalar has been seen, its probe runs: every later dump ends with it.
+      if (line.kind == bpftrace::LineKind::kVariables) lastScalarSeen_ = true;
       break;
     }
-    if (out.Type == "printf") {
-      logger::Infof("bpftrace output: {}", out.Data);
-      continue;
-    }
-    if (out.Type == "map" || out.Type == "hist") {
-      if (errors::Error err = dataDecoder_.DecodeMembers(out.Data, dataMembers_)) {
-        logger::Errorf("Cannot parse JSON of line {}: {}", read.line, err);
-        break;
-      }
-      remaining -= exportLine(c);
-      continue;
-    }
-    logger::Warnf("Unknown output type: {}", out.Type);
   }
-  trimBuffers();
-}
-
-int64_t Kestrix::exportLine(Collection& c) {
-  // The line's data is read as a table of names, so a name repeated within one line counts
-  // once, with its last value.
-  lineVars_.clear();
-  for (const bpftrace::JsonMember& member : dataMembers_) {
-    if (member.name.empty()) continue;
-    auto it = vars_->find(member.name.substr(1));  // drop bpftrace's one-byte prefix
-    if (it == vars_->end()) continue;
-    auto same = std::find_if(lineVars_.begin(), lineVars_.end(),
-                             [&](const LineVar& v) { return v.member == member.name; });
-    if (same != lineVars_.end()) {
-      same->raw = member.value;
-    } else {
-      lineVars_.push_back({member.name, it->first, &it->second, member.value});
-    }
-  }
-  for (const LineVar& v : lineVars_) {
-    exportVar(c, v.name, *v.def, v.raw);
-    if (std::find(c.seen.begin(), c.seen.end(), v.def) == c.seen.end()) c.seen.push_back(v.def);
-  }
-  return static_cast<int64_t>(lineVars_.size());
+  decoder.End(kKeepBufferBytes);
+  warnRepaired(c);
 }
 
 void Kestrix::warnUnseen(const Collection& c) const {
   std::vector<std::string_view> unseen;
-  for (const auto& [name, def] : *vars_) {
-    if (std::find(c.seen.begin(), c.seen.end(), &def) == c.seen.end()) unseen.push_back(name);
-  }
-  std::sort(unseen.begin(), unseen.end());
-  std::string names;
-  for (std::string_view name : unseen) {
-    if (!names.empty()) names.append(", ");
-    names.append("@").append(name);
+  for (size_t i = 0; i < wanted_.size(); ++i) {
+    if (!c.seen[i]) unseen.push_back(wanted_[i].name);
   }
   logger::Warnf("Timed out after {} waiting for bpftrace output; variables not seen: {}",
-                std::chrono::duration<double>(lineWait_), names);
+                std::chrono::duration<double>(lineWait_), PrefixedNames(std::move(unseen)));
 }
 
-void Kestrix::reportRefused(Collection& c, std::string_view name, const VarDef& def,
-                            const errors::Error& err) {
-  if (std::find(c.refused.begin(), c.refused.end(), &def) != c.refused.end()) return;
-  c.refused.push_back(&def);
-  logger::Errorf("Cannot build metric for @{}: {}", name, err);
+void Kestrix::warnRepaired(const Collection& c) const {
+  std::vector<std::string_view> repaired;
+  for (size_t i = 0; i < wanted_.size(); ++i) {
+    if (c.repaired[i]) repaired.push_back(wanted_[i].name);
+  }
+  if (repaired.empty()) return;
+  logger::Warnf(
+      "bpftrace printed text that is not valid UTF-8 in {}: each bad sequence is served as "
+      "U+FFFD, and a key that could not be read is left out",
+      PrefixedNames(std::move(repaired)));
+}
+
+void Kestrix::reportRefused(Collection& c, uint32_t index, const errors::Error& err) {
+  if (c.refused[index]) return;
+  c.refused[index] = true;
+  logger::Errorf("Cannot build metric for @{}: {}", wanted_[index].name, err);
 }
 
 }  // namespace kestrix::metrics

@@ -1,6 +1,7 @@
 // `Kestrix`, the bpftrace collector: on every gathering it asks bpftrace to print its variables
 // (SIGUSR1), reads the JSON lines of the answer and turns each defined variable into counter,
-// gauge or histogram samples, together with a gauge of the attached probes.
+// gauge or histogram samples, together with a gauge of the attached probes and a counter of the
+// events bpftrace reported lost.
 //
 //   metrics::Kestrix kestrix;            // the entry owns it for the whole run
 //   collectors.Register(kestrix);        // in the exporter Registry
@@ -11,10 +12,12 @@
 // Collect is safe from several threads: collections are serialised by a lock held for the whole
 // collection, so one collection's signal and lines never mix with another's. A collection
 // waits at most kLineWait for each line of bpftrace's answer. Initialize runs once, during
-// set-up, before any collection.
+// set-up, before any collection. AddLostEvents is safe from any thread at any time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +29,8 @@
 
 #include "internal/exporter/metric.hpp"
 #include "internal/metrics/metrics.hpp"
-#include "pkg/bpftrace/line_decoder.hpp"
+#include "pkg/bpftrace/answer_decoder.hpp"
+#include "pkg/bpftrace/dump_end.hpp"
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
@@ -51,99 +55,99 @@ class Kestrix : public exporter::Metric {
   errors::Error Initialize(const std::string& bpftracePath, const std::string& scriptPath,
                            const std::string& varDefs);
 
-  // One collection: the probes gauge, SIGUSR1, then the answer's lines until every defined
-  // variable has been seen, the output ends, a line cannot be decoded or no line comes in time.
+  // One collection: the probes gauge, SIGUSR1, then the answer's lines until the collection
+  // ends (see ReadAnswer), then the lost-events counter with what the answer reported.
   void Collect(prom::Sink& sink) override;
 
-  // Sends the probes descriptor and every definition's descriptor, once initialised.
+  // Sends the probes and lost-events descriptors and every definition's descriptor, once
+  // initialised.
   void Describe(const prom::DescSink& sink) const;
 
   // Where a collection reads bpftrace's answer from, one line per call.
   using LineSource = std::function<bpftrace::LineRead()>;
 
-  // Sets the script name and the definitions as Initialize does, without starting bpftrace, so
-  // that tests and fuzzing can hand ReadAnswer the lines; Collect still skips for want of a
-  // process. Fails, and changes nothing, on definitions that do not parse.
-  errors::Error UseDefinitions(const std::string& scriptPath, const std::string& varDefs);
+  // Sets the script name, the definitions and how a dump ends as Initialize does, without
+  // starting bpftrace, so that tests and fuzzing can hand ReadAnswer the lines; Collect still
+  // skips for want of a process. Fails, and changes nothing, on definitions that do not parse.
+  errors::Error UseDefinitions(const std::string& scriptPath, const std::string& varDefs,
+                               const bpftrace::DumpEnd& dumpEnd = {});
 
   // What a collection does after its signal, with the lines taken from `next`: exports the
-  // defined variables until each has been seen, the source ends or times out, or a line cannot
-  // be decoded. Needs the definitions (of Initialize or UseDefinitions); does nothing without.
+  // defined variables and counts lost events, line by line, until the collection ends. It ends
+  // at the dump's terminator (DumpEnd): variables not printed by then are simply empty. It also
+  // ends when every defined variable has been seen, unless the dump ends with a printf marker,
+  // or with a last scalar whose line has been seen once (from then on it is read up to). And it
+  // ends when a line cannot be decoded, the source ends, or no line comes in time (then with a
+  // warning naming the variables not seen). Needs the definitions (of Initialize or
+  // UseDefinitions); does nothing without.
   void ReadAnswer(prom::Sink& sink, const LineSource& next);
+
+  // Counts events bpftrace reported lost in a line read outside a collection.
+  void AddLostEvents(uint64_t events) { lostEvents_.fetch_add(events, std::memory_order_relaxed); }
+  // The events bpftrace reported lost so far.
+  uint64_t LostEvents() const { return lostEvents_.load(std::memory_order_relaxed); }
 
   // The script name derived by Initialize; empty before.
   const std::string& scriptName() const { return scriptName_; }
 
  private:
-  // What one collection keeps while it runs.
-  struct Collection {
-    explicit Collection(prom::Sink& s) : sink(s) {}
-    prom::Sink& sink;
-    std::vector<const VarDef*> seen;     // defined variables met so far
-    std::vector<const VarDef*> refused;  // variables whose refused sample has been logged
-  };
-  // A defined variable of one line, with its value's JSON text.
-  struct LineVar {
-    std::string_view member;  // the member's name, with bpftrace's prefix
-    std::string_view name;    // the variable's name
+  // A defined variable, by its position in the list the answer decoder was given.
+  struct Wanted {
+    std::string_view name;  // points into vars_
     const VarDef* def;
-    std::string_view raw;
+  };
+  // What one collection keeps while it runs; indexed like wanted_.
+  struct Collection {
+    Collection(prom::Sink& s, size_t variables)
+        : sink(s), seen(variables), refused(variables), repaired(variables) {}
+    prom::Sink& sink;
+    std::vector<bool> seen;      // met so far
+    std::vector<bool> refused;   // its refused sample has been logged
+    std::vector<bool> repaired;  // its text was not valid UTF-8
   };
 
+  // Sets the definitions; the caller holds mutex_.
+  void setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpEnd& dumpEnd);
+  // Signals bpftrace and reads its answer; the caller holds mutex_ and has checked process_.
+  void answerSignal(Collection& c);
   // Reads and exports one answer; the caller holds mutex_ and has checked vars_.
   void readAnswer(Collection& c, const LineSource& next);
-  // Exports a "map" or "hist" line decoded in one pass (the fast path), and leaves its type in
-  // `out` and its data's text in `data`; false, with nothing exported, when the line needs the
-  // general decoding.
-  bool exportDecodedLine(Collection& c, const bpftrace::LineRead& read, bpftrace::Output& out,
-                         std::string_view& data, int64_t& remaining);
-  // Exports the defined variables of one "map" or "hist" line; returns how many there were.
-  int64_t exportLine(Collection& c);
-  void exportVar(Collection& c, std::string_view name, const VarDef& def, std::string_view raw);
-  void exportScalarVar(Collection& c, std::string_view name, const VarDef& def,
-                       std::string_view raw, std::span<const std::string_view> labelValues);
-  void exportNumber(Collection& c, std::string_view name, const VarDef& def, std::string_view raw,
-                    std::span<const std::string_view> labelValues);
-  void exportHist(Collection& c, std::string_view name, const VarDef& def, std::string_view raw,
+  // Exports the variables of one line; returns how many there were.
+  int64_t exportLine(Collection& c, const bpftrace::AnswerLine& line);
+  // The samples of one decoded value of the variable wanted_[index], defined by `def`.
+  void emitNumber(Collection& c, uint32_t index, const VarDef& def, double value,
                   std::span<const std::string_view> labelValues);
-  // The samples of one decoded value.
-  void emitNumber(Collection& c, std::string_view name, const VarDef& def, double value,
-                  std::span<const std::string_view> labelValues);
-  void emitHist(Collection& c, std::string_view name, const VarDef& def,
+  void emitHist(Collection& c, uint32_t index, const VarDef& def,
                 std::span<const bpftrace::HistBucket> buckets,
                 std::span<const std::string_view> labelValues);
-  // Gives back what the reading buffers grew to for an answer of unusual size.
-  void trimBuffers();
   // Logs a sample the sink refused, once per variable and collection.
-  void reportRefused(Collection& c, std::string_view name, const VarDef& def,
-                     const errors::Error& err);
+  void reportRefused(Collection& c, uint32_t index, const errors::Error& err);
   void warnUnseen(const Collection& c) const;
+  void warnRepaired(const Collection& c) const;
 
   const std::chrono::milliseconds lineWait_;
 
   std::mutex mutex_;  // held for a whole collection
-  // Set together by a successful Initialize, then only read.
+  // Counted from any thread: collections, and the reader of the lines between them (which
+  // the process below runs, so the counter must outlive it).
+  std::atomic<uint64_t> lostEvents_{0};
+  // Set together by a successful Initialize (or UseDefinitions), then only read.
   std::optional<prom::Desc> numProbesDesc_;
+  std::optional<prom::Desc> lostEventsDesc_;
   std::unique_ptr<bpftrace::Process> process_;
   std::string scriptName_;
   std::optional<VarDefs> vars_;
+  bpftrace::DumpEnd dumpEnd_;
+  std::vector<Wanted> wanted_;  // the defined variables but the dump's last scalar
   // A bpftrace started by a failed Initialize: neither stopped nor signalled.
   std::vector<std::unique_ptr<bpftrace::Process>> leftRunning_;
 
-  // Reused by every collection so that a scrape allocates little; guarded by mutex_. One
-  // decoder per nesting level, as each keeps the text its views point into.
-  bpftrace::JsonDecoder lineDecoder_;   // output lines
-  bpftrace::JsonDecoder dataDecoder_;   // members of a line's data
-  bpftrace::JsonDecoder mapDecoder_;    // keys of a keyed map
-  bpftrace::JsonDecoder valueDecoder_;  // numbers and histograms
-  std::vector<bpftrace::JsonMember> dataMembers_;
-  std::vector<bpftrace::JsonMember> mapMembers_;
-  std::vector<LineVar> lineVars_;
-  std::vector<bpftrace::HistBucket> buckets_;
+  // Guarded by mutex_: the last scalar's line has been seen, so collections read up to it.
+  bool lastScalarSeen_ = false;
+
+  // Reused by every collection so that a scrape allocates little; guarded by mutex_.
+  std::unique_ptr<bpftrace::AnswerDecoder> decoder_;  // made with the definitions
   std::vector<prom::Bucket> histogram_;
-  // The fast path: each line read once, where it lies, for the defined variables only.
-  bpftrace::LineDecoder fastDecoder_;
-  bpftrace::DecodedLine decoded_;
 };
 
 }  // namespace kestrix::metrics

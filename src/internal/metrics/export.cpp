@@ -1,8 +1,7 @@
-// The steps of a collection that turn one variable's raw JSON value into samples.
+// The steps of a collection that turn the decoded variables of one line into samples.
 #include <algorithm>
 
 #include "internal/metrics/bpftrace.hpp"
-#include "pkg/logger/plain.hpp"
 
 namespace kestrix::metrics {
 
@@ -13,64 +12,34 @@ constexpr double kHistogramSum = -1;
 
 }  // namespace
 
-void Kestrix::exportVar(Collection& c, std::string_view name, const VarDef& def,
-                        std::string_view raw) {
-  if (!def.IsMap) {
-    exportScalarVar(c, name, def, raw, {});
-    return;
+int64_t Kestrix::exportLine(Collection& c, const bpftrace::AnswerLine& line) {
+  for (const bpftrace::Variable& var : line.variables) {
+    const VarDef& def = *wanted_[var.index].def;
+    bool keyed = bpftrace::IsKeyed(var.kind);
+    bool histogram = bpftrace::IsHistogram(var.kind);
+    for (const bpftrace::VarValue& value : line.Values(var)) {
+      std::span<const std::string_view> labels;
+      if (keyed) labels = {&value.key, 1};  // the sink copies it
+      if (histogram) {
+        emitHist(c, var.index, def, line.Buckets(value), labels);
+      } else {
+        emitNumber(c, var.index, def, value.number, labels);
+      }
+    }
+    c.seen[var.index] = true;
+    if (var.repaired) c.repaired[var.index] = true;
   }
-  // All keys are split out first, so that a map that fails to decode yields no sample at all.
-  if (errors::Error err = mapDecoder_.DecodeMembers(raw, mapMembers_)) {
-    logger::Plainf("cannot unmarshal {} into a map: {}", raw, err);
-    return;
-  }
-  for (const bpftrace::JsonMember& member : mapMembers_) {
-    std::string_view key = member.name;  // the sink copies it
-    exportScalarVar(c, name, def, member.value, {&key, 1});
-  }
+  return static_cast<int64_t>(line.variables.size());
 }
 
-void Kestrix::exportScalarVar(Collection& c, std::string_view name, const VarDef& def,
-                              std::string_view raw, std::span<const std::string_view> labelValues) {
-  switch (def.VarType) {
-    case kVarNumber:
-      exportNumber(c, name, def, raw, labelValues);
-      return;
-    case kVarHistogram:
-      exportHist(c, name, def, raw, labelValues);
-      return;
-    default:
-      return;
-  }
-}
-
-void Kestrix::exportNumber(Collection& c, std::string_view name, const VarDef& def,
-                           std::string_view raw, std::span<const std::string_view> labelValues) {
-  double value = 0;
-  if (errors::Error err = valueDecoder_.DecodeNumber(raw, value)) {
-    logger::Plainf("cannot unmarshal {} into a number: {}", raw, err);
-    return;
-  }
-  emitNumber(c, name, def, value, labelValues);
-}
-
-void Kestrix::emitNumber(Collection& c, std::string_view name, const VarDef& def, double value,
+void Kestrix::emitNumber(Collection& c, uint32_t index, const VarDef& def, double value,
                          std::span<const std::string_view> labelValues) {
   if (errors::Error err = c.sink.Emit(def.Desc, def.PromType, value, labelValues)) {
-    reportRefused(c, name, def, err);
+    reportRefused(c, index, err);
   }
 }
 
-void Kestrix::exportHist(Collection& c, std::string_view name, const VarDef& def,
-                         std::string_view raw, std::span<const std::string_view> labelValues) {
-  if (errors::Error err = valueDecoder_.DecodeHistBuckets(raw, buckets_)) {
-    logger::Plainf("cannot unmarshal {} into a histogram: {}", raw, err);
-    return;
-  }
-  emitHist(c, name, def, buckets_, labelValues);
-}
-
-void Kestrix::emitHist(Collection& c, std::string_view name, const VarDef& def,
+void Kestrix::emitHist(Collection& c, uint32_t index, const VarDef& def,
                        std::span<const bpftrace::HistBucket> buckets,
                        std::span<const std::string_view> labelValues) {
   // Counts accumulate in the order bpftrace lists the buckets; each upper bound keeps the total
@@ -103,7 +72,7 @@ void Kestrix::emitHist(Collection& c, std::string_view name, const VarDef& def,
   }
   if (errors::Error err =
           c.sink.EmitHistogram(def.Desc, total, kHistogramSum, histogram_, labelValues)) {
-    reportRefused(c, name, def, err);
+    reportRefused(c, index, err);
   }
 }
 

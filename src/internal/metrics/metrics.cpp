@@ -10,19 +10,18 @@ namespace {
 
 struct Kind {
   std::string_view name;  // as written after the ":"; empty for no kind
-  int64_t varType;
-  bool isMap;
+  bpftrace::VarKind varType;
   prom::ValueType promType;
   std::string_view helpPrefix;
 };
 
 constexpr Kind kKinds[] = {
-    {"", kVarNumber, false, prom::ValueType::kGauge, "bpftrace variable @"},
-    {"counter", kVarNumber, false, prom::ValueType::kCounter, "bpftrace variable @"},
-    {"map", kVarNumber, true, prom::ValueType::kGauge, "bpftrace map @"},
-    {"countermap", kVarNumber, true, prom::ValueType::kCounter, "bpftrace map @"},
-    {"hist", kVarHistogram, false, prom::ValueType::kGauge, "bpftrace histogram @"},
-    {"histmap", kVarHistogram, true, prom::ValueType::kGauge, "bpftrace histogram @"},
+    {"", bpftrace::VarKind::kNumber, prom::ValueType::kGauge, "bpftrace variable @"},
+    {"counter", bpftrace::VarKind::kNumber, prom::ValueType::kCounter, "bpftrace variable @"},
+    {"map", bpftrace::VarKind::kNumberMap, prom::ValueType::kGauge, "bpftrace map @"},
+    {"countermap", bpftrace::VarKind::kNumberMap, prom::ValueType::kCounter, "bpftrace map @"},
+    {"hist", bpftrace::VarKind::kHistogram, prom::ValueType::kGauge, "bpftrace histogram @"},
+    {"histmap", bpftrace::VarKind::kHistogramMap, prom::ValueType::kGauge, "bpftrace histogram @"},
 };
 
 const Kind* FindKind(std::string_view name) {
@@ -55,11 +54,10 @@ errors::Result<VarDefs> parseVarDefs(const std::string& scriptName, const std::s
     const Kind* kind = FindKind(kindName);
     if (kind == nullptr) return errors::Errorf("unknown variable definition: \"{}\"", kindName);
     std::vector<std::string> labels;
-    if (kind->isMap) labels.emplace_back(kKeyLabel);
+    if (bpftrace::IsKeyed(kind->varType)) labels.emplace_back(kKeyLabel);
     prom::Desc desc(FullName(scriptName, name), fmt::format("{}{}", kind->helpPrefix, name),
                     std::move(labels));
-    vars.insert_or_assign(name,
-                          VarDef{kind->varType, kind->isMap, std::move(desc), kind->promType});
+    vars.insert_or_assign(name, VarDef{kind->varType, std::move(desc), kind->promType});
   }
   return vars;
 }
@@ -77,6 +75,10 @@ std::string FullName(const std::string& scriptName, const std::string& name) {
 
 prom::Desc NewProbesDesc(const std::string& scriptName) {
   return prom::Desc(FullName(scriptName, kProbesName), kProbesHelp, {});
+}
+
+prom::Desc NewLostEventsDesc(const std::string& scriptName) {
+  return prom::Desc(FullName(scriptName, kLostEventsName), kLostEventsHelp, {});
 }
 
 }  // namespace kestrix::metrics

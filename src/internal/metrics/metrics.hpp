@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/bpftrace/variables.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/desc.hpp"
@@ -26,18 +27,18 @@ namespace kestrix::metrics {
 inline constexpr const char* kNamespace = "bpftrace";
 inline constexpr const char* kProbesName = "probes_total";
 inline constexpr const char* kProbesHelp = "number of attached probes";
+inline constexpr const char* kLostEventsName = "lost_events_total";
+inline constexpr const char* kLostEventsHelp = "number of events lost by bpftrace";
 inline constexpr const char* kKeyLabel = "key";
-
-// How a variable's value is read.
-inline constexpr int64_t kVarNumber = 0;
-inline constexpr int64_t kVarHistogram = 1;
 
 // One defined variable.
 struct VarDef {
-  int64_t VarType = kVarNumber;  // kVarNumber or kVarHistogram
-  bool IsMap = false;            // a keyed map: each key is one sample, labelled "key"
-  prom::Desc Desc;               // full name, help text, label names (none, or "key")
+  // How its value is read; a keyed map gives one sample per key, labelled "key".
+  bpftrace::VarKind VarType = bpftrace::VarKind::kNumber;
+  prom::Desc Desc;  // full name, help text, label names (none, or "key")
   prom::ValueType PromType = prom::ValueType::kGauge;  // counter or gauge; numbers only
+
+  bool IsMap() const { return bpftrace::IsKeyed(VarType); }
 };
 
 // Lets the table be searched with a string_view, without building a string per lookup.
@@ -61,5 +62,8 @@ std::string FullName(const std::string& scriptName, const std::string& name);
 
 // The descriptor of the gauge with the number of attached probes.
 prom::Desc NewProbesDesc(const std::string& scriptName);
+
+// The descriptor of the counter of the events bpftrace reported lost.
+prom::Desc NewLostEventsDesc(const std::string& scriptName);
 
 }  // namespace kestrix::metrics

@@ -31,8 +31,12 @@ using ::testing::StartsWith;
 
 constexpr const char* kAttached2 = R"({"type": "attached_probes", "data": {"probes": 2}})";
 
-// The exposition of the probes gauge of the script "s".
+// The exposition of the series every scrape of the script "s" has: the lost-events counter (no
+// events lost) and the probes gauge.
 constexpr const char* kProbes =
+    "# HELP bpftrace_s_lost_events_total number of events lost by bpftrace\n"
+    "# TYPE bpftrace_s_lost_events_total counter\n"
+    "bpftrace_s_lost_events_total 0\n"
     "# HELP bpftrace_s_probes_total number of attached probes\n"
     "# TYPE bpftrace_s_probes_total gauge\n"
     "bpftrace_s_probes_total 2\n";
@@ -192,6 +196,46 @@ TEST_F(Collect, PrintfLinesAreLoggedAndDoNotCount) {
   EXPECT_THAT(log_.At(Level::kInfo), Contains(R"(bpftrace output: "a \"quoted\"\n")"));
 }
 
+TEST_F(Collect, LostEventsAreCountedFromZeroOn) {
+  // Lines as bpftrace prints them when its event buffers overflowed; they do not count as
+  // variables and are not unknown types.
+  Start("a",
+        "@signal\n"
+        R"({"type": "lost_events", "data": {"events": 27}})"
+        "\n"
+        R"({"type": "map", "data": {"@a": 1}})"
+        "\n@signal\n"
+        R"({"type": "map", "data": {"@a": 2}})"
+        "\n@signal\n"
+        R"({"type": "lost_events", "data": {"events": "18446744073709551000"}})"
+        "\n"
+        R"({"type": "map", "data": {"@a": 3}})");
+  Scrape first = Gather();
+  EXPECT_THAT(first.text, HasSubstr("# HELP bpftrace_s_lost_events_total number of events lost "
+                                    "by bpftrace\n"
+                                    "# TYPE bpftrace_s_lost_events_total counter\n"
+                                    "bpftrace_s_lost_events_total 27\n"));
+  EXPECT_THAT(first.text, HasSubstr("bpftrace_s_a 1\n"));
+  EXPECT_THAT(Gather().text, HasSubstr("bpftrace_s_lost_events_total 27\n"));
+  Scrape third = Gather();
+  EXPECT_THAT(third.text, HasSubstr("bpftrace_s_lost_events_total 1.8446744073709552e+19\n"));
+  EXPECT_THAT(third.text, HasSubstr("bpftrace_s_a 3\n"));
+  // Counted outside collections too.
+  kestrix_->AddLostEvents(5);
+  EXPECT_EQ(kestrix_->LostEvents(), uint64_t{18446744073709551000u} + 27 + 5);
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
+}
+
+TEST_F(Collect, LostEventsBetweenCollectionsCount) {
+  // Printed before any signal: the line comes while no collection listens.
+  Start("a", R"({"type": "lost_events", "data": {"events": 7}})"
+             "\n@signal\n"
+             R"({"type": "map", "data": {"@a": 1}})");
+  Scrape s = Gather();
+  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_lost_events_total 7\n"));
+  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 1\n"));
+}
+
 TEST_F(Collect, UnknownTypesAreSkipped) {
   Start("a",
         "@signal\n"
@@ -296,7 +340,7 @@ TEST_F(Collect, NullDataIsAnEmptyTable) {
 
 TEST_F(Collect, ReadsUntilEveryDefinedVariableWasSeen) {
   // @c is not defined and is skipped; the collection ends after @b, so the line after it is
-  // left unread, and dropped by the next collection before it signals.
+  // left unread by this collection, and dropped as a line that came between collections.
   Start("a,b",
         "@signal\n"
         R"({"type": "map", "data": {"@a": 1}})"
@@ -320,7 +364,7 @@ TEST_F(Collect, ReadsUntilEveryDefinedVariableWasSeen) {
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_a 10\n"));
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_b 20\n"));
   EXPECT_THAT(log_.At(Level::kDebug),
-              Contains("Dropped 1 stale bpftrace output lines before signalling"));
+              Contains("Dropped 1 bpftrace output lines that came between collections"));
 }
 
 TEST_F(Collect, SameVariableTwiceCountsTwice) {
@@ -383,7 +427,7 @@ TEST_F(Collect, EmptyDefinitionsYieldOnlyTheProbesGauge) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Gather().text, kProbes);
   EXPECT_THAT(log_.At(Level::kDebug),
-              Contains("Dropped 1 stale bpftrace output lines before signalling"));
+              Contains("Dropped 1 bpftrace output lines that came between collections"));
 }
 
 TEST_F(Collect, AfterACleanExitOnlyTheProbesGauge) {

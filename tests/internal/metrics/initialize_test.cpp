@@ -85,8 +85,9 @@ TEST(Initialize, DescribeSendsEveryDescriptor) {
   EXPECT_TRUE(names.empty());
   ASSERT_FALSE(kestrix.Initialize(testing::FakeBpftracePath(), scenario, "a:hist,b:map"));
   kestrix.Describe([&](const prom::Desc& d) { names.insert(d.fqName()); });
-  EXPECT_EQ(names, (std::set<std::string>{"bpftrace_tcp_probes_total", "bpftrace_tcp_a",
-                                          "bpftrace_tcp_b"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"bpftrace_tcp_probes_total", "bpftrace_tcp_lost_events_total",
+                                   "bpftrace_tcp_a", "bpftrace_tcp_b"}));
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ namespace {
 
 // One expected definition, written compactly.
 struct Def {
-  int64_t varType;
-  bool isMap;
+  bpftrace::VarKind varType;
   std::string fqName;
   std::string help;
   std::vector<std::string> labels;
@@ -27,6 +26,8 @@ struct ParseCase {
   std::string defs;
   std::map<std::string, Def> want;
 };
+
+using bpftrace::VarKind;
 
 constexpr auto kGauge = prom::ValueType::kGauge;
 constexpr auto kCounter = prom::ValueType::kCounter;
@@ -43,11 +44,10 @@ TEST_P(ParseVarDefs, BuildsTheTable) {
     ASSERT_NE(it, got.value().end()) << "missing '" << name << "'";
     const VarDef& def = it->second;
     EXPECT_EQ(def.VarType, want.varType) << name;
-    EXPECT_EQ(def.IsMap, want.isMap) << name;
     EXPECT_EQ(def.Desc.fqName(), want.fqName) << name;
     EXPECT_EQ(def.Desc.help(), want.help) << name;
     EXPECT_EQ(def.Desc.variableLabels(), want.labels) << name;
-    if (want.varType == kVarNumber) {
+    if (!bpftrace::IsHistogram(want.varType)) {
       EXPECT_EQ(def.PromType, want.promType) << name;
     }
     EXPECT_EQ(static_cast<bool>(def.Desc.err()), want.refused) << name;
@@ -62,14 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
             "EveryKind",
             "tcp",
             "g,c:counter,m:map,cm:countermap,h:hist,hm:histmap",
-            {{"g", {kVarNumber, false, "bpftrace_tcp_g", "bpftrace variable @g", {}, kGauge}},
-             {"c", {kVarNumber, false, "bpftrace_tcp_c", "bpftrace variable @c", {}, kCounter}},
-             {"m", {kVarNumber, true, "bpftrace_tcp_m", "bpftrace map @m", {"key"}, kGauge}},
-             {"cm", {kVarNumber, true, "bpftrace_tcp_cm", "bpftrace map @cm", {"key"}, kCounter}},
-             {"h", {kVarHistogram, false, "bpftrace_tcp_h", "bpftrace histogram @h", {}, kGauge}},
+            {{"g", {VarKind::kNumber, "bpftrace_tcp_g", "bpftrace variable @g", {}, kGauge}},
+             {"c", {VarKind::kNumber, "bpftrace_tcp_c", "bpftrace variable @c", {}, kCounter}},
+             {"m", {VarKind::kNumberMap, "bpftrace_tcp_m", "bpftrace map @m", {"key"}, kGauge}},
+             {"cm",
+              {VarKind::kNumberMap, "bpftrace_tcp_cm", "bpftrace map @cm", {"key"}, kCounter}},
+             {"h", {VarKind::kHistogram, "bpftrace_tcp_h", "bpftrace histogram @h", {}, kGauge}},
              {"hm",
-              {kVarHistogram,
-               true,
+              {VarKind::kHistogramMap,
                "bpftrace_tcp_hm",
                "bpftrace histogram @hm",
                {"key"},
@@ -77,33 +77,32 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyItemsSkipped",
                   "s",
                   "a,,b,",
-                  {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}},
-                   {"b", {kVarNumber, false, "bpftrace_s_b", "bpftrace variable @b", {}, kGauge}}}},
+                  {{"a", {VarKind::kNumber, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}},
+                   {"b", {VarKind::kNumber, "bpftrace_s_b", "bpftrace variable @b", {}, kGauge}}}},
         ParseCase{
             "PartsAfterTheKindIgnored",
             "s",
             "a:counter:extra",
-            {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kCounter}}}},
+            {{"a", {VarKind::kNumber, "bpftrace_s_a", "bpftrace variable @a", {}, kCounter}}}},
         ParseCase{"EmptyKindIsNoKind",
                   "s",
                   "a:",
-                  {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}}}},
+                  {{"a", {VarKind::kNumber, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}}}},
         ParseCase{"LastDefinitionWins",
                   "s",
                   "a:hist,a",
-                  {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}}}},
+                  {{"a", {VarKind::kNumber, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}}}},
         ParseCase{
             "SpacesBelongToTheName",
             "s",
             "a, b",
-            {{"a", {kVarNumber, false, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}},
-             {" b", {kVarNumber, false, "bpftrace_s_ b", "bpftrace variable @ b", {}, kGauge}}}},
+            {{"a", {VarKind::kNumber, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}},
+             {" b", {VarKind::kNumber, "bpftrace_s_ b", "bpftrace variable @ b", {}, kGauge}}}},
         ParseCase{"ScriptNameWithDash",
                   "my-probe",
                   "hits:countermap",
                   {{"hits",
-                    {kVarNumber,
-                     true,
+                    {VarKind::kNumberMap,
                      "bpftrace_my-probe_hits",
                      "bpftrace map @hits",
                      {"key"},
@@ -113,11 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "errors",
             {{"errors",
-              {kVarNumber, false, "bpftrace_errors", "bpftrace variable @errors", {}, kGauge}}}},
+              {VarKind::kNumber, "bpftrace_errors", "bpftrace variable @errors", {}, kGauge}}}},
         ParseCase{"EmptyNameHasNoFullName",
                   "s",
                   ":hist",
-                  {{"", {kVarHistogram, false, "", "bpftrace histogram @", {}, kGauge, true}}}}),
+                  {{"", {VarKind::kHistogram, "", "bpftrace histogram @", {}, kGauge, true}}}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(ParseVarDefs, UnknownKindFailsTheWholeParse) {
@@ -149,7 +148,7 @@ TEST(Naming, ScriptName) {
   for (const auto& [path, name] : cases) EXPECT_EQ(ScriptName(path), name) << path;
 }
 
-TEST(Naming, FullNamesAndTheProbesDescriptor) {
+TEST(Naming, FullNamesAndTheProbesAndLostEventsDescriptors) {
   EXPECT_EQ(FullName("tcp", "errors"), "bpftrace_tcp_errors");
   EXPECT_EQ(FullName("", "errors"), "bpftrace_errors");
   EXPECT_EQ(FullName("tcp", ""), "");
@@ -162,6 +161,13 @@ TEST(Naming, FullNamesAndTheProbesDescriptor) {
   EXPECT_EQ(NewProbesDesc("").fqName(), "bpftrace_probes_total");
   // A script path that is not UTF-8 makes every name refused, the probes gauge's too.
   EXPECT_TRUE(NewProbesDesc("bad\xff").err());
+
+  prom::Desc lost = NewLostEventsDesc("tcp");
+  EXPECT_EQ(lost.fqName(), "bpftrace_tcp_lost_events_total");
+  EXPECT_EQ(lost.help(), "number of events lost by bpftrace");
+  EXPECT_TRUE(lost.variableLabels().empty());
+  EXPECT_FALSE(lost.err());
+  EXPECT_EQ(NewLostEventsDesc("").fqName(), "bpftrace_lost_events_total");
 }
 
 }  // namespace
