@@ -1,6 +1,7 @@
 #include "pkg/http/connection.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -446,8 +447,9 @@ class Connection final : public ConnectionControl,
 
   void OnWritten(const beast::error_code& ec) {
     if (phase_ == Phase::kClosed || ec) {
-      // Dropped (too slow, gone, or cut): the reply's memory goes at once.
-      ReleaseReply();
+      // Dropped (too slow, gone, or cut): the reply's memory goes back to the system at once,
+      // rather than waiting in the pool for a reply that may not come.
+      FreeReply();
       Close();
       return;
     }
@@ -470,6 +472,16 @@ class Connection final : public ConnectionControl,
       memory::ReplyBuffers().Give(std::move(reply_->body()));
       reply_.reset();
     }
+  }
+
+  void FreeReply() {
+    serializer_.reset();
+    if (!reply_) return;
+    const bool large = reply_->body().capacity() >= memory::BufferPool::kMinBytes;
+    std::string().swap(reply_->body());
+    reply_.reset();
+    // A large reply's pages are given back now; the heap would otherwise keep them for itself.
+    if (large) ::malloc_trim(0);
   }
 
   // Sends a short error reply of our own, then closes.

@@ -194,24 +194,23 @@ void DrainReplyBuffers() {
 TEST(LimitsTest, AReplyThatMakesNoProgressIsDroppedAndItsBufferFreed) {
   constexpr size_t kLarge = size_t{8} * 1024 * 1024;  // more than the socket buffers hold
   DrainReplyBuffers();
-  std::atomic<const char*> sent{nullptr};
+  std::atomic<bool> sent{false};
   RunningServer srv(
       [&sent](ResponseWriter& w, const Request&) {
-        std::string body(kLarge, 'x');
-        sent = body.data();
-        (void)w.WriteOwned(std::move(body));
+        (void)w.WriteOwned(std::string(kLarge, 'x'));
+        sent = true;
       },
       Limits(kNoLimit, kNoLimit, kShortLimit));
   constexpr int kTinyReceiveBuffer = 4096;
   Client c(srv.port(), kTinyReceiveBuffer);
   ASSERT_TRUE(c.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(Eventually([&] { return sent.load() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return sent.load(); }));
   // The client reads nothing: once the socket buffers are full the reply stalls, and the
-  // connection goes at the write limit, its reply buffer back to the pool with it.
+  // connection goes at the write limit, its reply buffer freed with it: not even kept for a
+  // later reply.
   EXPECT_TRUE(
       Eventually([&] { return srv.server().OpenConnections() == 0; }, kShortLimit + kLimitSlack));
-  std::string back = memory::ReplyBuffers().Take(kLarge);
-  EXPECT_EQ(back.data(), sent.load());
+  EXPECT_LT(memory::ReplyBuffers().Take(kLarge).capacity(), kLarge);
   EXPECT_TRUE(c.WaitClosed(kLimitSlack));
   EXPECT_LT(c.pending().size(), kLarge);
 }
