@@ -20,6 +20,16 @@ inline constexpr const char* kProgramHelp =
     "  -c, --config=\"/etc/orv-exporter/kestrix.yaml\"  Configuration file\n"
     "      --rate_limit_interval=1s                   rate limit interval\n"
     "      --rate_limit_size=100                      rate limit size\n"
-    "      --use_ratelimit                            use rate limit\n";
+    "      --use_ratelimit                            use rate limit\n"
+    "      --web.max-requests=40                      Maximum number of parallel scrape requests. "
+    "Use 0 to disable.\n"
+    "      --web.max-connections=2048                 Maximum number of open connections; more are "
+    "closed at once. Use 0 to disable.\n"
+    "      --web.read-timeout=10s                     Maximum time to read one whole request. Use "
+    "0 to disable.\n"
+    "      --web.idle-timeout=2m                      Maximum time a kept-alive connection waits "
+    "for its next request. Use 0 to disable.\n"
+    "      --web.write-timeout=30s                    Maximum time a reply may make no progress "
+    "before its connection is dropped. Use 0 to disable.\n";
 
 }  // namespace kestrix::testing

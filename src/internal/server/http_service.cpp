@@ -8,6 +8,7 @@
 #include "internal/server/healthz.hpp"
 #include "internal/server/icon.hpp"
 #include "internal/server/landing_page.hpp"
+#include "pkg/http/concurrency_limit.hpp"
 #include "pkg/http/router.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/prom/promhttp/handler.hpp"
@@ -44,7 +45,17 @@ errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts) {
   // The metrics handler under the configured path.
   const std::string& metricsPath = parts.common.MetricsPath;
   errors::Error err = checkMetricsPath(metricsPath);
-  if (!err) err = router->Handle(metricsPath, promhttp::HandlerFor(parts.promReg));
+  if (!err) {
+    // Scrapes beyond the cap are turned away at once (503): each one waits for bpftrace and
+    // builds a large reply, and a flood of them must not take every handler thread and the
+    // memory with it.
+    http::Handler metrics = promhttp::HandlerFor(parts.promReg);
+    if (parts.web.maxRequests > 0) {
+      metrics =
+          http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(metrics));
+    }
+    err = router->Handle(metricsPath, std::move(metrics));
+  }
   if (err) {
     logger::Errorf("Failed to register metrics handler: {}", err);
     return err;

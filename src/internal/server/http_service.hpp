@@ -1,11 +1,12 @@
 // Building the HTTP service, once, during set-up: the exporter's collectors registered with the
-// metrics registry, the routes (metrics path, "/healthz", "/" and "/favicon.ico"), and the rate
-// limiter wrapped around the router when asked for. The server object that serves it is made
+// metrics registry, the routes (metrics path, "/healthz", "/" and "/favicon.ico"), the cap on
+// concurrent scrapes around the metrics handler, and the rate limiter wrapped around the router
+// when asked for. The server object that serves it is made
 // from the result; nothing listens until its ListenAndServe.
 //
 //   errors::Result<HttpService> service = BuildHttpService({
 //       .name = "kestrix", .version = "1.0.0", .common = common, .rateLimit = options.rateLimit,
-//       .promReg = promReg, .collectors = collectors});
+//       .web = options.web, .promReg = promReg, .collectors = collectors});
 //   http::Server server(service.value().address, service.value().handler);
 //
 // Runs on the main thread during set-up.
@@ -16,6 +17,7 @@
 #include "internal/exporter/config.hpp"
 #include "internal/exporter/registry.hpp"
 #include "internal/server/ratelimit_middleware.hpp"
+#include "internal/server/web_options.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/http/handler.hpp"
 #include "pkg/prom/registry.hpp"
@@ -28,12 +30,13 @@ struct HttpServiceParts {
   const std::string& version;
   const exporter::Config& common;
   const RateLimitOptions& rateLimit;
+  const WebOptions& web;  // maxRequests caps concurrent scrapes
   prom::Registry& promReg;
   exporter::Registry& collectors;
 };
 
 struct HttpService {
-  std::string address;   // "<address>:<port>", the host taken as it is
+  std::string address;    // "<address>:<port>", the host taken as it is
   http::Handler handler;  // every request: the rate limiter when asked for, then the router
 };
 

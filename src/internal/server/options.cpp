@@ -6,6 +6,7 @@ void AddOptions(flags::Parser& parser, Options& options) {
   config::AddOptions(parser, options.bpftrace);
   exporter::AddOptions(parser, options.file);
   AddRateLimitOptions(parser, options.rateLimit);
+  AddWebOptions(parser, options.web);
 }
 
 }  // namespace kestrix::server

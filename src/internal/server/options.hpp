@@ -12,14 +12,16 @@
 #include "config/options.hpp"
 #include "internal/exporter/config.hpp"
 #include "internal/server/ratelimit_middleware.hpp"
+#include "internal/server/web_options.hpp"
 #include "pkg/flags/parser.hpp"
 
 namespace kestrix::server {
 
 struct Options {
-  config::Options bpftrace;     // --bpftrace.path, --script.path, --var.defs, --insecure
-  exporter::Options file;       // --config (-c); -h for --help
-  RateLimitOptions rateLimit;   // --rate_limit_interval, --rate_limit_size, --use_ratelimit
+  config::Options bpftrace;    // --bpftrace.path, --script.path, --var.defs, --insecure
+  exporter::Options file;      // --config (-c); -h for --help
+  RateLimitOptions rateLimit;  // --rate_limit_interval, --rate_limit_size, --use_ratelimit
+  WebOptions web;              // --web.max-requests, --web.max-connections, --web.*-timeout
 };
 
 // Registers every option, bound to `options`, which must outlive `parser`.

@@ -8,6 +8,7 @@
 #include "internal/server/config_load.hpp"
 #include "internal/server/http_service.hpp"
 #include "internal/server/log_setup.hpp"
+#include "pkg/http/open_files.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/output.hpp"
 #include "pkg/utils/signal.hpp"
@@ -63,13 +64,24 @@ errors::Error Server::SetUp() {
                                                        .version = version_,
                                                        .common = common_,
                                                        .rateLimit = parts_.options.rateLimit,
+                                                       .web = parts_.options.web,
                                                        .promReg = parts_.promReg,
                                                        .collectors = parts_.collectors});
   if (!http.ok()) {
     logger::Errorf("SetUp error: {}", http.error());
     return http.error();
   }
-  http_ = std::make_unique<http::Server>(http.value().address, std::move(http.value().handler));
+  // The connection cap, not a descriptor limit left at a shell's default, is what should stop
+  // new connections.
+  errors::Result<http::OpenFilesLimit> files = http::RaiseOpenFilesLimit();
+  if (!files.ok()) {
+    logger::Warnf("Failed to raise the limit of open files: {}", files.error());
+  } else if (files.value().now != files.value().before) {
+    logger::Debugf("Raised the limit of open files from {} to {}", files.value().before,
+                   files.value().now);
+  }
+  http_ = std::make_unique<http::Server>(http.value().address, std::move(http.value().handler),
+                                         ServerOptionsFrom(parts_.options.web));
 
   logger::Info("Initializing Kestrix...");
   if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.kestrix, settings_, file)) {

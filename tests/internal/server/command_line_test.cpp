@@ -46,6 +46,11 @@ TEST(ParseCommandLine, WithoutArgumentsUsesTheDefaultsSilently) {
   EXPECT_EQ(t.options.rateLimit.interval, std::chrono::seconds(1));
   EXPECT_EQ(t.options.rateLimit.size, 100);
   EXPECT_FALSE(t.options.rateLimit.use);
+  EXPECT_EQ(t.options.web.maxRequests, 40);
+  EXPECT_EQ(t.options.web.maxConnections, 2048);
+  EXPECT_EQ(t.options.web.readTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(t.options.web.idleTimeout, std::chrono::minutes(2));
+  EXPECT_EQ(t.options.web.writeTimeout, std::chrono::seconds(30));
 }
 
 TEST(ParseCommandLine, WarnsOfInsecureModeAndChangesNothingElse) {
@@ -77,6 +82,61 @@ TEST(ParseCommandLine, KeepsGivenValues) {
   EXPECT_TRUE(t.options.rateLimit.use);
   EXPECT_EQ(t.options.rateLimit.size, 2);
   EXPECT_EQ(t.options.rateLimit.interval, std::chrono::seconds(90));
+}
+
+TEST(WebOptions, BecomeTheServersLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::chrono::nanoseconds read, idle, write;
+    size_t connections, handlerThreads;
+  };
+  const Case cases[] = {
+      {"the defaults",
+       {},
+       std::chrono::seconds(10),
+       std::chrono::minutes(2),
+       std::chrono::seconds(30),
+       2048,
+       56},
+      {"given values",
+       {"--web.max-requests=3", "--web.max-connections=10", "--web.read-timeout=1s",
+        "--web.idle-timeout=5s", "--web.write-timeout=250ms"},
+       std::chrono::seconds(1),
+       std::chrono::seconds(5),
+       std::chrono::milliseconds(250),
+       10,
+       19},
+      {"zero turns each off",
+       {"--web.max-requests=0", "--web.max-connections=0", "--web.read-timeout=0",
+        "--web.idle-timeout=0", "--web.write-timeout=0"},
+       std::chrono::nanoseconds(0),
+       std::chrono::nanoseconds(0),
+       std::chrono::nanoseconds(0),
+       0,
+       http::ServerOptions().maxHandlerThreads},
+      {"negative values count as zero",
+       {"--web.max-requests=-1", "--web.max-connections=-5", "--web.read-timeout=-1s"},
+       std::chrono::nanoseconds(0),
+       std::chrono::minutes(2),
+       std::chrono::seconds(30),
+       0,
+       http::ServerOptions().maxHandlerThreads},
+  };
+  for (const Case& c : cases) {
+    OptionTable t;
+    ASSERT_TRUE(ParseWith(t, c.args).empty()) << c.name;
+    http::ServerOptions got = ServerOptionsFrom(t.options.web);
+    EXPECT_EQ(got.readTimeout, c.read) << c.name;
+    EXPECT_EQ(got.idleTimeout, c.idle) << c.name;
+    EXPECT_EQ(got.writeTimeout, c.write) << c.name;
+    EXPECT_EQ(got.maxConnections, c.connections) << c.name;
+    EXPECT_EQ(got.maxHandlerThreads, c.handlerThreads) << c.name;
+    // More handler threads than scrapes let in: the other routes always find one.
+    if (t.options.web.maxRequests > 0) {
+      EXPECT_GT(got.maxHandlerThreads, static_cast<size_t>(t.options.web.maxRequests)) << c.name;
+    }
+  }
 }
 
 TEST(ParseCommandLineDeathTest, ACommandLineErrorEndsTheProcessWithStatusOne) {

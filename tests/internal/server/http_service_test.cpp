@@ -21,6 +21,7 @@ struct Service {
   exporter::Registry collectors;
   exporter::Config common = exporter::DefaultConfig();
   RateLimitOptions rateLimit;
+  WebOptions web{.maxRequests = 40};
   std::string name = "kestrix";
   std::string version = "1.0.0";
   std::string banner;
@@ -34,6 +35,7 @@ struct Service {
                                                           .version = version,
                                                           .common = common,
                                                           .rateLimit = rateLimit,
+                                                          .web = web,
                                                           .promReg = registry,
                                                           .collectors = collectors});
     banner = ::testing::internal::GetCapturedStdout();

@@ -1,0 +1,59 @@
+#include "internal/server/web_options.hpp"
+
+#include <algorithm>
+
+namespace kestrix::server {
+namespace {
+
+// Handler threads beyond the scrapes the cap lets in: /healthz, the landing page and turned
+// away scrapes are answered while every admitted scrape waits for bpftrace. Without a cap on
+// scrapes, the server's own default.
+constexpr size_t kHandlerThreadsBesideScrapes = 16;
+
+size_t Count(int64_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
+
+std::chrono::nanoseconds Limit(std::chrono::nanoseconds value) {
+  return std::max(value, std::chrono::nanoseconds(0));
+}
+
+}  // namespace
+
+void AddWebOptions(flags::Parser& parser, WebOptions& options) {
+  parser.AddInteger({.name = "web.max-requests",
+                     .help = "Maximum number of parallel scrape requests. Use 0 to disable.",
+                     .defaultText = "40"},
+                    options.maxRequests);
+  parser.AddInteger({.name = "web.max-connections",
+                     .help = "Maximum number of open connections; more are closed at once. Use 0 "
+                             "to disable.",
+                     .defaultText = "2048"},
+                    options.maxConnections);
+  parser.AddDuration({.name = "web.read-timeout",
+                      .help = "Maximum time to read one whole request. Use 0 to disable.",
+                      .defaultText = "10s"},
+                     options.readTimeout);
+  parser.AddDuration({.name = "web.idle-timeout",
+                      .help = "Maximum time a kept-alive connection waits for its next request. "
+                              "Use 0 to disable.",
+                      .defaultText = "2m"},
+                     options.idleTimeout);
+  parser.AddDuration({.name = "web.write-timeout",
+                      .help = "Maximum time a reply may make no progress before its connection is "
+                              "dropped. Use 0 to disable.",
+                      .defaultText = "30s"},
+                     options.writeTimeout);
+}
+
+http::ServerOptions ServerOptionsFrom(const WebOptions& options) {
+  http::ServerOptions out;
+  out.readTimeout = Limit(options.readTimeout);
+  out.idleTimeout = Limit(options.idleTimeout);
+  out.writeTimeout = Limit(options.writeTimeout);
+  out.maxConnections = Count(options.maxConnections);
+  if (size_t scrapes = Count(options.maxRequests); scrapes > 0) {
+    out.maxHandlerThreads = scrapes + kHandlerThreadsBesideScrapes;
+  }
+  return out;
+}
+
+}  // namespace kestrix::server

@@ -1,0 +1,38 @@
+// The HTTP server's limits as command-line options, named as other exporters name theirs, and
+// what they make of the server's options. The defaults never cut a legitimate Prometheus
+// scrape: its scrape timeout is at most its interval, a slow collection is not a slow client
+// (no timer runs while a handler works), and the caps are far above what a few Prometheus
+// servers ask for.
+//
+//   WebOptions web;                          // registered with the parser by AddOptions
+//   http::Server server(address, handler, ServerOptionsFrom(web));
+//   // and web.maxRequests caps the metrics route (see BuildHttpService)
+//
+// The options are written while the command line is parsed and only read afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "pkg/flags/parser.hpp"
+#include "pkg/http/server_options.hpp"
+
+namespace kestrix::server {
+
+struct WebOptions {
+  int64_t maxRequests = 0;                   // --web.max-requests, default 40; 0: no cap
+  int64_t maxConnections = 0;                // --web.max-connections, default 2048; 0: none
+  std::chrono::nanoseconds readTimeout{0};   // --web.read-timeout, default 10s; 0: none
+  std::chrono::nanoseconds idleTimeout{0};   // --web.idle-timeout, default 2m; 0: none
+  std::chrono::nanoseconds writeTimeout{0};  // --web.write-timeout, default 30s; 0: none
+};
+
+// Registers the five options, in this order, bound to `options`, which must outlive `parser`.
+void AddWebOptions(flags::Parser& parser, WebOptions& options);
+
+// The HTTP server's options: the timeouts and the connection cap as given (a negative value
+// counts as 0, no limit), and handler threads enough for every scrape the cap lets in and as
+// many other requests besides.
+http::ServerOptions ServerOptionsFrom(const WebOptions& options);
+
+}  // namespace kestrix::server
