@@ -55,6 +55,8 @@ class BitReader {
   // The number of bits consumed so far.
   size_t Position() const { return (loaded_ + padding_) * 8 - count_; }
   bool Overrun() const { return Position() > data_.size() * 8; }
+  // Whether bits past the end have been taken in (if not yet consumed): before that, no Overrun.
+  bool PastEnd() const { return padding_ != 0; }
 
   // The next `n` bits (at most 32), not consumed.
   uint32_t Peek(int n) {
@@ -232,7 +234,7 @@ bool ReadDynamicCodes(BitReader& in, BlockCodes& codes) {
 bool SkipSymbols(BitReader& in, const BlockCodes& codes) {
   for (;;) {
     uint32_t sym = 0;
-    if (!codes.litLen.Decode(in, sym) || in.Overrun()) return false;
+    if (!codes.litLen.Decode(in, sym) || (in.PastEnd() && in.Overrun())) return false;
     if (sym < kEndOfBlock) continue;
     if (sym == kEndOfBlock) return true;
     sym -= kFirstLengthSymbol;
