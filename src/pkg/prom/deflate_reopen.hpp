@@ -8,8 +8,8 @@
 // libdeflate writes only complete streams: the last block is marked final, and the stream ends
 // wherever in its last byte that block's end-of-block code does. Neither is recorded anywhere
 // but in the stream itself, so this walks the stream's blocks (decoding their Huffman codes, but
-// not the data) to find them; it costs a few per cent of compressing the piece. Pure function;
-// safe from any thread.
+// not the data) to find them; it costs 6 to 14% of compressing the piece at level 6. Pure
+// function; safe from any thread.
 #pragma once
 
 #include <cstddef>
