@@ -24,10 +24,6 @@ constexpr size_t kGzipTrailerBytes = 8;
 // pages do not stay resident until one as large comes again.
 constexpr size_t kKeptPieceBuffers = 16;
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 void AppendLittleEndian32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -35,7 +31,10 @@ void AppendLittleEndian32(std::string& out, uint32_t v) {
 }  // namespace
 
 struct ParallelGzip::Compressor {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c;
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  std::unique_ptr<libdeflate_compressor, Free> c;
 };
 
 struct ParallelGzip::Piece {
