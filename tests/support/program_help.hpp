@@ -21,6 +21,8 @@ inline constexpr const char* kProgramHelp =
     "      --rate_limit_interval=1s                   rate limit interval\n"
     "      --rate_limit_size=100                      rate limit size\n"
     "      --use_ratelimit                            use rate limit\n"
+    "      --web.config.file=\"\"                       Path to a web configuration file that "
+    "enables TLS or basic authentication\n"
     "      --web.max-requests=40                      Maximum number of parallel scrape requests. "
     "Use 0 to disable.\n"
     "      --web.max-connections=2048                 Maximum number of open connections; more are "

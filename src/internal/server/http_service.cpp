@@ -12,12 +12,15 @@
 #include "pkg/http/router.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/prom/promhttp/handler.hpp"
+#include "pkg/webconfig/basic_auth.hpp"
+#include "pkg/webconfig/headers.hpp"
 
 namespace kestrix::server {
 
 namespace {
 
 constexpr std::string_view kScheme = "http";
+constexpr std::string_view kTlsScheme = "https";
 constexpr std::string_view kHealthzPath = "/healthz";
 constexpr std::string_view kFaviconPath = "/favicon.ico";
 constexpr std::string_view kLandingPath = "/";
@@ -79,13 +82,25 @@ errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts) {
       handler = std::move(*limited);
     }
   }
+  // Credentials are checked before the rate limiter, so that requests without them take no
+  // token from those with them; the configured headers go on every reply, a refusal included.
+  std::string_view scheme = kScheme;
+  if (webconfig::Watcher* web = parts.webConfig) {
+    auto auth = std::make_shared<webconfig::BasicAuth>([web] { return web->CurrentUsers(); });
+    handler = webconfig::WithHeaders(
+        [web] { return web->CurrentHeaders(); },
+        [auth, next = std::move(handler)](http::ResponseWriter& w, const http::Request& r) {
+          auth->Serve(w, r, next);
+        });
+    if (web->Current()->tls) scheme = kTlsScheme;
+  }
 
   // The listen address, host taken as it is.
   const std::string address = fmt::format("{}:{}", parts.common.Address, parts.common.Port);
 
   // The banner, on standard output and not through the logger.
   const std::string banner =
-      fmt::format("Listening and serving {} on [{}://{}]\n", parts.name, kScheme, address);
+      fmt::format("Listening and serving {} on [{}://{}]\n", parts.name, scheme, address);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 

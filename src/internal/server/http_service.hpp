@@ -21,6 +21,7 @@
 #include "pkg/errors/error.hpp"
 #include "pkg/http/handler.hpp"
 #include "pkg/prom/registry.hpp"
+#include "pkg/webconfig/watcher.hpp"
 
 namespace kestrix::server {
 
@@ -31,16 +32,22 @@ struct HttpServiceParts {
   const exporter::Config& common;
   const RateLimitOptions& rateLimit;
   const WebOptions& web;  // maxRequests caps concurrent scrapes
+  // The web configuration, when a file was given: TLS, basic auth and response headers. Must
+  // outlive the server.
+  webconfig::Watcher* webConfig = nullptr;
   prom::Registry& promReg;
   exporter::Registry& collectors;
 };
 
 struct HttpService {
-  std::string address;    // "<address>:<port>", the host taken as it is
-  http::Handler handler;  // every request: the rate limiter when asked for, then the router
+  std::string address;  // "<address>:<port>", the host taken as it is
+  // Every request: the web configuration's headers and basic auth when there is one, the rate
+  // limiter when asked for, then the router.
+  http::Handler handler;
 };
 
-// Prints "Listening and serving <name> on [http://<address>:<port>]" on standard output and logs
+// Prints "Listening and serving <name> on [<scheme>://<address>:<port>]" (https when the web
+// configuration turns TLS on) on standard output and logs
 // "Server is running on <address>:<port>" at info on success. Fails (after logging why at error)
 // when the metrics path cannot be a route or the landing page cannot be built.
 errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts);

@@ -60,11 +60,25 @@ errors::Error Server::SetUp() {
   ApplyCommandLine(parts_.options.bpftrace, settings_);
 
   logger::Info("Setting up HTTP server...");
+  const WebOptions& web = parts_.options.web;
+  if (!web.configFile.empty()) {
+    // A web configuration that does not load stops the start: serving without the TLS or the
+    // credentials it asks for would expose what it is meant to protect.
+    errors::Result<std::unique_ptr<webconfig::Watcher>> watcher =
+        webconfig::Watcher::Start(web.configFile);
+    if (!watcher.ok()) {
+      errors::Error err = errors::Errorf("web configuration: {}", watcher.error());
+      logger::Errorf("SetUp error: {}", err);
+      return err;
+    }
+    webConfig_ = std::move(watcher).value();
+  }
   errors::Result<HttpService> http = BuildHttpService({.name = name_,
                                                        .version = version_,
                                                        .common = common_,
                                                        .rateLimit = parts_.options.rateLimit,
-                                                       .web = parts_.options.web,
+                                                       .web = web,
+                                                       .webConfig = webConfig_.get(),
                                                        .promReg = parts_.promReg,
                                                        .collectors = parts_.collectors});
   if (!http.ok()) {
@@ -80,8 +94,10 @@ errors::Error Server::SetUp() {
     logger::Debugf("Raised the limit of open files from {} to {}", files.value().before,
                    files.value().now);
   }
+  http::ServerOptions serverOptions = ServerOptionsFrom(web);
+  if (webConfig_) serverOptions.tls = webConfig_->TlsHook();
   http_ = std::make_unique<http::Server>(http.value().address, std::move(http.value().handler),
-                                         ServerOptionsFrom(parts_.options.web));
+                                         std::move(serverOptions));
 
   logger::Info("Initializing Kestrix...");
   if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.kestrix, settings_, file)) {

@@ -32,6 +32,7 @@
 #include "pkg/flags/parser.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/prom/registry.hpp"
+#include "pkg/webconfig/watcher.hpp"
 
 namespace kestrix::server {
 
@@ -80,6 +81,7 @@ class Server {
   // Made by set-up, then only read.
   exporter::Config common_;
   config::Settings settings_;
+  std::unique_ptr<webconfig::Watcher> webConfig_;  // outlives http_, which uses it
   std::unique_ptr<http::Server> http_;
 
   std::once_flag exited_;

@@ -19,6 +19,11 @@ std::chrono::nanoseconds Limit(std::chrono::nanoseconds value) {
 }  // namespace
 
 void AddWebOptions(flags::Parser& parser, WebOptions& options) {
+  parser.AddText({.name = "web.config.file",
+                  .help = "Path to a web configuration file that enables TLS or basic "
+                          "authentication",
+                  .defaultText = ""},
+                 options.configFile);
   parser.AddInteger({.name = "web.max-requests",
                      .help = "Maximum number of parallel scrape requests. Use 0 to disable.",
                      .defaultText = "40"},

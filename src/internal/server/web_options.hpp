@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "pkg/flags/parser.hpp"
 #include "pkg/http/server_options.hpp"
@@ -20,6 +21,7 @@
 namespace kestrix::server {
 
 struct WebOptions {
+  std::string configFile;                    // --web.config.file, default "": plain HTTP
   int64_t maxRequests = 0;                   // --web.max-requests, default 40; 0: no cap
   int64_t maxConnections = 0;                // --web.max-connections, default 2048; 0: none
   std::chrono::nanoseconds readTimeout{0};   // --web.read-timeout, default 10s; 0: none
@@ -27,7 +29,7 @@ struct WebOptions {
   std::chrono::nanoseconds writeTimeout{0};  // --web.write-timeout, default 30s; 0: none
 };
 
-// Registers the five options, in this order, bound to `options`, which must outlive `parser`.
+// Registers the six options, in this order, bound to `options`, which must outlive `parser`.
 void AddWebOptions(flags::Parser& parser, WebOptions& options);
 
 // The HTTP server's options: the timeouts and the connection cap as given (a negative value
