@@ -223,7 +223,7 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 
-  // Every connection is closed by now: their threads end, their descriptors go.
+  // Every connection is closed by now: their descriptors go, and idle workers retire.
   Usage after;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
@@ -241,7 +241,7 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
       kFloodConnections, static_cast<unsigned long long>(s.requests), s.perSecond,
       kScrapeConnections, kLoadSeconds, idle.threads, peak.threads, after.threads, idle.fds,
       peak.fds, after.fds, idle.rssKiB, peak.rssKiB, after.rssKiB);
-  EXPECT_GT(peak.threads, idle.threads + kFloodConnections / 2) << "the load never arrived";
+  EXPECT_GT(peak.fds, idle.fds + kFloodConnections / 2) << "the load never arrived";
   EXPECT_EQ(after.threads, idle.threads);
   EXPECT_EQ(after.fds, idle.fds);
   // A sanitizer's allocator holds freed memory back on purpose; the figure means nothing there.
