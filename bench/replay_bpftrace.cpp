@@ -1,12 +1,15 @@
-// A stand-in for bpftrace that replays one recording, fast enough for recordings of a million
-// keys: the scrape benchmark (bench/scrape) starts kestrix on it.
+// A stand-in for bpftrace 0.17 that replays one recording, fast enough for recordings of a
+// million keys: the scrape benchmark (bench/scrape) starts kestrix on it.
 //
-//   replay_bpftrace -f json RECORDING
+//   replay_bpftrace -f json [-I DIR] RECORDING
+//   replay_bpftrace --version                      # bpftrace v0.17.0
 //
-// RECORDING is a file of bpftrace JSON lines. Its first line is written at once, as bpftrace
-// writes its probe report ({"type": "attached_probes", ...}); the rest of the file is written,
+// RECORDING is a file of bpftrace JSON lines, as kestrix hands it over: with the probe kestrix
+// appends for bpftrace 0.17 (from its "// Added by kestrix" comment on), whose scalar's line
+// ends every answer, as it does for bpftrace. The recording's first line is written at once, as
+// bpftrace writes its probe report ({"type": "attached_probes", ...}); the rest is written,
 // whole and unchanged, in answer to every SIGUSR1. SIGINT and SIGTERM end the program, and so
-// does the end of its parent (kestrix never stops its bpftrace) or a reader that has gone.
+// does the end of its parent or a reader that has gone.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@
 namespace {
 
 constexpr int kUsageStatus = 2;
+constexpr std::string_view kAppended = "// Added by kestrix";
+constexpr std::string_view kEndScalarAt = "{ @";
 // How often the wait for a signal looks whether the parent is still there.
 constexpr time_t kParentCheckSeconds = 1;
 
@@ -37,18 +42,38 @@ bool WriteAll(std::string_view data) {
   return true;
 }
 
+// The line that ends every answer: the scalar that the appended probe sets.
+std::string EndLine(std::string_view appended) {
+  size_t at = appended.find(kEndScalarAt);
+  if (at == std::string_view::npos) return {};
+  std::string_view name = appended.substr(at + kEndScalarAt.size());
+  name = name.substr(0, name.find(' '));
+  return "{\"type\": \"map\", \"data\": {\"@" + std::string(name) + "\": 1}}\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[1]) != "-f" || std::string_view(argv[2]) != "json") {
-    std::fprintf(stderr, "usage: replay_bpftrace -f json RECORDING\n");
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("bpftrace v0.17.0\n");
+    return 0;
+  }
+  if ((argc != 4 && argc != 6) || std::string_view(argv[1]) != "-f" ||
+      std::string_view(argv[2]) != "json" || (argc == 6 && std::string_view(argv[3]) != "-I")) {
+    std::fprintf(stderr, "usage: replay_bpftrace -f json [-I DIR] RECORDING\n");
     return kUsageStatus;
   }
-  std::ifstream in(argv[3], std::ios::binary);
+  const char* path = argv[argc - 1];
+  std::ifstream in(path, std::ios::binary);
   std::string recording((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    std::fprintf(stderr, "replay_bpftrace: cannot read %s\n", argv[3]);
+    std::fprintf(stderr, "replay_bpftrace: cannot read %s\n", path);
     return 1;
+  }
+  std::string end;
+  if (size_t at = recording.find(kAppended); at != std::string::npos) {
+    end = EndLine(std::string_view(recording).substr(at));
+    recording.resize(at);
   }
   size_t firstLine = recording.find('\n');
   firstLine = firstLine == std::string::npos ? recording.size() : firstLine + 1;
@@ -76,6 +101,6 @@ int main(int argc, char** argv) {
       continue;
     }
     if (signo != SIGUSR1) return 0;
-    if (!WriteAll(answer)) return 0;
+    if (!WriteAll(answer) || !WriteAll(end)) return 0;
   }
 }

@@ -53,6 +53,9 @@ errors::Error Run(const std::string& name, const std::string& version, const std
 
   exitSignal.Wait();
   srv.Stop();
+  // bpftrace goes with the exporter: its probes would cost every traced event with nobody
+  // reading. A scrape still waiting for its answer then ends, and so does its thread.
+  kestrix.Stop();
   logger::Info("Exit exporter server completed");
   run.join();
   return srv.RunError();

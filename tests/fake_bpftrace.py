@@ -79,9 +79,11 @@ MARKER = re.compile(r'printf\("(.*?)\\n"\)')
 
 
 def version():
+    """The version played: its text, and its major and minor numbers (an unreadable text plays
+    0.17, as kestrix then drives it)."""
     text = os.environ.get("FAKE_BPFTRACE_VERSION", "0.17.0")
-    major, minor = (int(n) for n in re.match(r"(\d+)\.(\d+)", text).groups())
-    return text, (major, minor)
+    numbers = re.match(r"(\d+)\.(\d+)", text)
+    return text, (int(numbers.group(1)), int(numbers.group(2))) if numbers else (0, 17)
 
 
 class Appended:

@@ -129,7 +129,7 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
   // One block per scrape (Usage: tests/fake_bpftrace.py).
   std::string scenario =
       std::string(kProbeReport) + "\n" + "@signal\n" + GoodAnswer(1) +
-      // Garbage first: the collection ends at it and the good lines after it are left over.
+      // Garbage first: the collection ends at it, and the rest of its answer is dropped.
       "@signal\n%file " + (dir_ / "garbage.bin").string() + "\n" + GoodAnswer(2) + "@signal\n" +
       GoodAnswer(3) +
       // A line longer than the reader takes (64 MiB) is skipped, the lines after it are read.
@@ -142,8 +142,9 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
       "%crlf {\"type\": \"map\", \"data\": {\"@hits\": 6}}\n" +
       "{\"type\": \"hist\", \"data\": {\"@lat\": [{\"min\": 0, \"max\": 1, \"count\": 6}]}}\n" +
       "@signal\n" + GoodAnswer(7) +
-      // A line left unfinished: its start is joined to the first line of the next answer,
-      // which then cannot be decoded; the answer after that is read right again.
+      // A line left unfinished: its start is joined to the line that ends the dump, which then
+      // cannot be decoded; the collection has its values by then, and the next answer is read
+      // right again.
       "%nonl {\"type\": \"map\", \"data\": {\"@hits\": 99\n" + "@signal\n" + GoodAnswer(8) +
       "@signal\n" + GoodAnswer(9);
   WriteFile(dir_ / "script.bt", scenario);
@@ -155,7 +156,7 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
   };
   for (Expect e :
        {Expect{1, true}, Expect{2, false}, Expect{3, true}, Expect{4, true}, Expect{5, true},
-        Expect{6, true}, Expect{7, true}, Expect{8, false}, Expect{9, true}}) {
+        Expect{6, true}, Expect{7, true}, Expect{8, true}, Expect{9, true}}) {
     SCOPED_TRACE(e.scrape);
     std::string body = Scrape();
     EXPECT_NE(body.find("bpftrace_script_probes_total 1\n"), std::string::npos) << body;

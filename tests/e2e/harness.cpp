@@ -238,6 +238,14 @@ std::vector<std::string> ThreadNames(pid_t pid) {
   return names;
 }
 
+std::optional<double> SeriesValue(const std::string& exposition, const std::string& series) {
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return std::nullopt;
+}
+
 size_t Find(const std::string& haystack, const std::string& needle, size_t from) {
   return haystack.find(needle, from);
 }

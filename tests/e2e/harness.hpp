@@ -99,6 +99,10 @@ std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
 // The names of a process's threads, from /proc.
 std::vector<std::string> ThreadNames(pid_t pid);
 
+// The value of the first series line of a text exposition that starts with `series` (a metric
+// name, with its labels if it has any), or none.
+std::optional<double> SeriesValue(const std::string& exposition, const std::string& series);
+
 // Index of `needle` in `haystack` at or after `from`, or npos.
 size_t Find(const std::string& haystack, const std::string& needle, size_t from = 0);
 

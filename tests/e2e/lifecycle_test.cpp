@@ -140,7 +140,9 @@ TEST_F(Lifecycle, CleanBpftraceExitKeepsServing) {
 
   std::optional<HttpResponse> metrics = HttpRequest(port_, "GET", "/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->body.find("bpftrace_script_probes_total 3"), std::string::npos)
+  // The stand-in reports 3 probes, as bpftrace would for two of the script's and the one the
+  // prepared copy adds; the gauge counts the script's.
+  EXPECT_NE(metrics->body.find("bpftrace_script_probes_total 2"), std::string::npos)
       << metrics->body;
   // The probes gauge is all there is: the defined variables can no longer be asked for.
   EXPECT_EQ(metrics->body.find("bpftrace_script_hits"), std::string::npos) << metrics->body;

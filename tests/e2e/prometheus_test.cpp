@@ -36,14 +36,6 @@ std::string UrlEncode(const std::string& text) {
   return out;
 }
 
-std::optional<double> SeriesValue(const std::string& exposition, const std::string& series) {
-  std::istringstream lines(exposition);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return std::nullopt;
-}
-
 class PrometheusScrape : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {

@@ -11,15 +11,6 @@
 namespace kestrix::e2e {
 namespace {
 
-// The value of the first series line that starts with `series`, or none.
-std::optional<double> SeriesValue(const std::string& exposition, const std::string& series) {
-  std::istringstream lines(exposition);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return std::nullopt;
-}
-
 class RealBpftrace : public ::testing::Test {
  protected:
   void SetUp() override {

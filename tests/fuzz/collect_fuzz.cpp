@@ -53,7 +53,8 @@ void CheckText(const std::string& body, std::string_view input) {
 void CollectAndCheck(metrics::Kestrix& collector, std::string_view input) {
   fuzz::PipeLines lines(input);
   prom::Gatherer gatherer;
-  collector.ReadAnswer(gatherer, [&lines] { return lines.reader().ReadLine(); });
+  collector.ReadAnswer(gatherer,
+                       [&lines](std::chrono::milliseconds) { return lines.reader().ReadLine(); });
   prom::Gathering gathering = std::move(gatherer).Finish();
   for (const prom::Family& family : gathering.families) {
     fuzz::Check(family.name != kLastScalarFamily, "the last scalar of a dump is never served",

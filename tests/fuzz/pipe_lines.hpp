@@ -39,8 +39,8 @@ class PipeLines {
       written += static_cast<size_t>(n);
     }
     ::close(fds[1]);
-    reader_ =
-        std::make_unique<bpftrace::LineReader>(fds[0], -1, kFuzzMaxLineBytes, kFuzzReadBlockBytes);
+    reader_ = std::make_unique<bpftrace::LineReader>(sys::UniqueFd(fds[0]), -1, kFuzzMaxLineBytes,
+                                                     kFuzzReadBlockBytes);
   }
 
   bpftrace::LineReader& reader() { return *reader_; }

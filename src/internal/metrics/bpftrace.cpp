@@ -15,6 +15,26 @@ namespace {
 // same bound as the line reader's.
 constexpr size_t kKeepBufferBytes = size_t{16} * 1024 * 1024;
 
+// How long a collection that has seen every defined variable waits for the line that ends the
+// dump, while it does not know yet whether dumps have one: the rest of a dump follows at once.
+constexpr std::chrono::milliseconds kEndMarkWait{200};
+
+// How long bpftrace may take to tell its version.
+constexpr std::chrono::seconds kVersionWait{5};
+
+// The version of the bpftrace at `path`; none, after a warning, when it cannot be told: it is
+// then driven as bpftrace 0.17 to 0.21 are.
+std::optional<bpftrace::Version> DetectVersion(const std::string& path) {
+  errors::Result<bpftrace::Version> version = bpftrace::AskVersion(path, kVersionWait);
+  if (!version.ok()) {
+    logger::Warnf("Cannot tell the bpftrace version ({}); driving it as bpftrace 0.17 to 0.21",
+                  version.error());
+    return std::nullopt;
+  }
+  logger::Infof("bpftrace version: {}", version.value().text);
+  return version.value();
+}
+
 // "@a, @b": the names sorted, each with bpftrace's prefix.
 std::string PrefixedNames(std::vector<std::string_view> names) {
   std::sort(names.begin(), names.end());
@@ -34,29 +54,56 @@ Kestrix::~Kestrix() = default;
 
 errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::string& scriptPath,
                                   const std::string& varDefs) {
+  // bpftrace runs a copy of the script that marks the end of every dump, in the way its version
+  // understands; the definitions themselves are checked once bpftrace has started.
+  const std::optional<bpftrace::Version> version = DetectVersion(bpftracePath);
+  Child child;
+  errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
+      bpftrace::PreparedScript::Write(scriptPath, VariableNames(varDefs), version);
+  if (!prepared.ok()) return prepared.error();
+  child.script = std::move(prepared).value();
+  for (const std::string& name : child.script->Unused()) {
+    logger::Warnf("The script does not name @{}: the variable never has a value", name);
+  }
+
   errors::Result<std::unique_ptr<bpftrace::Process>> created =
-      bpftrace::NewProcess(bpftracePath, scriptPath);
+      bpftrace::NewProcess(bpftracePath, child.script->Path(), child.script->IncludeDir());
   if (!created.ok()) return created.error();
-  std::unique_ptr<bpftrace::Process> process = std::move(created).value();
+  child.process = std::move(created).value();
   // Lines that come between collections are dropped, but the events they report lost count.
   auto dropped = [this](std::string_view line) {
     if (std::optional<uint64_t> lost = bpftrace::LostEvents(line)) AddLostEvents(*lost);
   };
-  if (errors::Error err = process->Start(dropped)) {
-    leftRunning_.push_back(std::move(process));
+  if (errors::Error err = child.process->Start(dropped)) {
+    leftRunning_.push_back(std::move(child));
     return err;
   }
   std::string script = ScriptName(scriptPath);
   errors::Result<VarDefs> vars = parseVarDefs(script, varDefs);
   if (!vars.ok()) {
-    leftRunning_.push_back(std::move(process));
+    leftRunning_.push_back(std::move(child));
     return vars.error();
   }
   std::scoped_lock lock(mutex_);
-  process_ = std::move(process);
-  // The script bpftrace runs does not mark the end of its dumps yet.
-  setDefinitions(std::move(script), std::move(vars).value(), bpftrace::DumpEnd());
+  const bpftrace::DumpEnd end = child.script->End();
+  child_ = std::move(child);
+  setDefinitions(std::move(script), std::move(vars).value(), end);
   return {};
+}
+
+void Kestrix::Stop() {
+  // Without the collection's lock: a collection waiting for bpftrace's answer ends once bpftrace
+  // has gone.
+  if (child_.process) child_.process->End();
+  for (Child& child : leftRunning_) child.process->End();
+}
+
+int64_t Kestrix::scriptProbes() const {
+  // The probe the prepared script adds is kestrix's, not the script's.
+  int64_t probes = child_.process->NumProbes();
+  if (probes > 0 && child_.script)
+    probes = std::max<int64_t>(0, probes - child_.script->AddedProbes());
+  return probes;
 }
 
 void Kestrix::setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpEnd& dumpEnd) {
@@ -86,13 +133,13 @@ void Kestrix::Describe(const prom::DescSink& sink) const {
 
 void Kestrix::Collect(prom::Sink& sink) {
   std::scoped_lock lock(mutex_);
-  if (!process_ || !vars_) {
+  if (!child_.process || !vars_) {
     logger::Warn("Kestrix not initialized, skipping collection");
     return;
   }
   Collection c(sink, wanted_.size());
   if (errors::Error err = sink.Emit(*numProbesDesc_, prom::ValueType::kGauge,
-                                    static_cast<double>(process_->NumProbes()), {})) {
+                                    static_cast<double>(scriptProbes()), {})) {
     logger::Errorf("Cannot build metric {}: {}", numProbesDesc_->fqName(), err);
   }
   answerSignal(c);
@@ -107,18 +154,18 @@ void Kestrix::answerSignal(Collection& c) {
   // bpftrace's output is read all the time; what came since the last collection (printf lines,
   // the rest of an answer that an earlier collection gave up on) was dropped, not taken for the
   // answer to this collection's signal. This collection listens from before its signal.
-  if (size_t dropped = process_->TakeDroppedCount()) {
+  if (size_t dropped = child_.process->TakeDroppedCount()) {
     logger::Debugf("Dropped {} bpftrace output lines that came between collections", dropped);
   }
-  bpftrace::OutputDrain::Listening answer = process_->Listen();
-  if (errors::Error err = process_->SendSigusr1()) {
+  bpftrace::OutputDrain::Listening answer = child_.process->Listen();
+  if (errors::Error err = child_.process->SendSigusr1()) {
     logger::Errorf("Error sending signal: {}", err);
     return;
   }
 
   // A bounded wait: a variable bpftrace never prints, or a bpftrace that does not answer, must
   // not hold the lock, and with it every later scrape, for ever.
-  readAnswer(c, [&answer, this] { return answer.Next(lineWait_); });
+  readAnswer(c, [&answer](std::chrono::milliseconds wait) { return answer.Next(wait); });
 }
 
 errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::string& varDefs,
@@ -145,17 +192,28 @@ void Kestrix::readAnswer(Collection& c, const LineSource& next) {
   for (bool first = true;; first = false) {
     // The rest of a dump must not be left to the next collection, which would take it for its
     // own answer: with an end mark that comes in every dump, the collection reads up to it.
-    bool toTheEnd = !dumpEnd_.printfMarker.empty() || lastScalarSeen_;
-    if (!toTheEnd && remaining <= 0) break;
+    const bool toTheEnd = !dumpEnd_.printfMarker.empty() || lastScalarSeen_;
+    // Every defined variable seen, and whether this dump ends with the last scalar not known
+    // yet (its probe may not have fired): bpftrace writes a whole dump at once, the scalar last,
+    // so a short wait tells.
+    const bool lookingForEnd = !toTheEnd && remaining <= 0;
+    if (lookingForEnd && dumpEnd_.lastScalar.empty()) break;
     // The next line may land where this one lies; a line without data takes this one's.
     if (!first) decoder.ReleaseLine();
-    bpftrace::LineRead read = next();
+    bpftrace::LineRead read = next(lookingForEnd ? kEndMarkWait : lineWait_);
     if (read.status == bpftrace::LineRead::kEnd) break;
     if (read.status == bpftrace::LineRead::kTimedOut) {
-      warnUnseen(c);
+      if (!lookingForEnd) warnUnseen(c);
       break;
     }
     const bpftrace::AnswerLine& line = decoder.Decode(read.line, read.padding);
+    if (lookingForEnd) {
+      // The rest of a dump whose variables are all in: only its end mark matters.
+      if (line.endsDump && line.kind == bpftrace::LineKind::kVariables) lastScalarSeen_ = true;
+      if (line.kind == bpftrace::LineKind::kLostEvents) AddLostEvents(line.lostEvents);
+      if (line.endsDump || line.kind == bpftrace::LineKind::kError) break;
+      continue;
+    }
     switch (line.kind) {
       case bpftrace::LineKind::kVariables:
         remaining -= exportLine(c, line);

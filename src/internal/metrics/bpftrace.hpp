@@ -31,6 +31,7 @@
 #include "internal/metrics/metrics.hpp"
 #include "pkg/bpftrace/answer_decoder.hpp"
 #include "pkg/bpftrace/dump_end.hpp"
+#include "pkg/bpftrace/prepared_script.hpp"
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
@@ -49,11 +50,17 @@ class Kestrix : public exporter::Metric {
   Kestrix(const Kestrix&) = delete;
   Kestrix& operator=(const Kestrix&) = delete;
 
-  // Starts bpftrace on the script and waits for its probe report, then derives the names and
-  // parses the variable definitions. The collector's state is set only when all of it succeeds;
-  // a bpftrace started by a failed call is left running.
+  // Asks bpftrace its version, writes the copy of the script that bpftrace runs (see
+  // bpftrace::PreparedScript), starts bpftrace on it and waits for its probe report, then
+  // derives the names and parses the variable definitions. The collector's state is set only
+  // when all of it succeeds; a bpftrace started by a failed call runs until Stop or the
+  // collector's end.
   errors::Error Initialize(const std::string& bpftracePath, const std::string& scriptPath,
                            const std::string& varDefs);
+
+  // Ends every bpftrace the collector started (see bpftrace::Process::End); a collection that
+  // waits for an answer then ends. Safe from any thread, while collections run.
+  void Stop();
 
   // One collection: the probes gauge, SIGUSR1, then the answer's lines until the collection
   // ends (see ReadAnswer), then the lost-events counter with what the answer reported.
@@ -63,8 +70,8 @@ class Kestrix : public exporter::Metric {
   // initialised.
   void Describe(const prom::DescSink& sink) const;
 
-  // Where a collection reads bpftrace's answer from, one line per call.
-  using LineSource = std::function<bpftrace::LineRead()>;
+  // Where a collection reads bpftrace's answer from: the next line, waiting at most `wait`.
+  using LineSource = std::function<bpftrace::LineRead(std::chrono::milliseconds wait)>;
 
   // Sets the script name, the definitions and how a dump ends as Initialize does, without
   // starting bpftrace, so that tests and fuzzing can hand ReadAnswer the lines; Collect still
@@ -74,12 +81,12 @@ class Kestrix : public exporter::Metric {
 
   // What a collection does after its signal, with the lines taken from `next`: exports the
   // defined variables and counts lost events, line by line, until the collection ends. It ends
-  // at the dump's terminator (DumpEnd): variables not printed by then are simply empty. It also
-  // ends when every defined variable has been seen, unless the dump ends with a printf marker,
-  // or with a last scalar whose line has been seen once (from then on it is read up to). And it
-  // ends when a line cannot be decoded, the source ends, or no line comes in time (then with a
-  // warning naming the variables not seen). Needs the definitions (of Initialize or
-  // UseDefinitions); does nothing without.
+  // at the dump's terminator (DumpEnd): variables not printed by then are simply empty. Until a
+  // last scalar's line has been seen once (its probe may not have fired yet), a collection that
+  // has seen every defined variable waits only briefly for it; with no terminator at all it ends
+  // there. And it ends when a line cannot be decoded, the source ends, or no line comes within
+  // the line wait (then with a warning naming the variables not seen). Needs the definitions
+  // (of Initialize or UseDefinitions); does nothing without.
   void ReadAnswer(prom::Sink& sink, const LineSource& next);
 
   // Counts events bpftrace reported lost in a line read outside a collection.
@@ -106,9 +113,11 @@ class Kestrix : public exporter::Metric {
     std::vector<bool> repaired;  // its text was not valid UTF-8
   };
 
+  // The probes bpftrace attached for the script, without the one the prepared copy adds.
+  int64_t scriptProbes() const;
   // Sets the definitions; the caller holds mutex_.
   void setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpEnd& dumpEnd);
-  // Signals bpftrace and reads its answer; the caller holds mutex_ and has checked process_.
+  // Signals bpftrace and reads its answer; the caller holds mutex_ and has checked the child.
   void answerSignal(Collection& c);
   // Reads and exports one answer; the caller holds mutex_ and has checked vars_.
   void readAnswer(Collection& c, const LineSource& next);
@@ -134,13 +143,19 @@ class Kestrix : public exporter::Metric {
   // Set together by a successful Initialize (or UseDefinitions), then only read.
   std::optional<prom::Desc> numProbesDesc_;
   std::optional<prom::Desc> lostEventsDesc_;
-  std::unique_ptr<bpftrace::Process> process_;
+  // The bpftrace that runs, with the copy of the script it runs.
+  struct Child {
+    std::unique_ptr<bpftrace::PreparedScript> script;
+    std::unique_ptr<bpftrace::Process> process;  // declared last: ended before the copy goes
+  };
+  Child child_;
   std::string scriptName_;
   std::optional<VarDefs> vars_;
   bpftrace::DumpEnd dumpEnd_;
   std::vector<Wanted> wanted_;  // the defined variables but the dump's last scalar
-  // A bpftrace started by a failed Initialize: neither stopped nor signalled.
-  std::vector<std::unique_ptr<bpftrace::Process>> leftRunning_;
+  // A bpftrace started by a failed Initialize: never signalled, ended by Stop or the collector's
+  // end.
+  std::vector<Child> leftRunning_;
 
   // Guarded by mutex_: the last scalar's line has been seen, so collections read up to it.
   bool lastScalarSeen_ = false;

@@ -62,6 +62,14 @@ errors::Result<VarDefs> parseVarDefs(const std::string& scriptName, const std::s
   return vars;
 }
 
+std::vector<std::string> VariableNames(const std::string& varDefs) {
+  std::vector<std::string> names;
+  for (std::string_view item : Split(varDefs, ',')) {
+    if (!item.empty()) names.emplace_back(Split(item, ':')[0]);
+  }
+  return names;
+}
+
 std::string ScriptName(std::string_view scriptPath) {
   size_t slash = scriptPath.rfind('/');
   std::string_view base =

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/bpftrace/variables.hpp"
 #include "pkg/errors/error.hpp"
@@ -53,6 +54,10 @@ using VarDefs = std::unordered_map<std::string, VarDef, NameHash, std::equal_to<
 // Parses the definitions string. An unknown kind fails the whole parse with
 // `unknown variable definition: "KIND"`. A name defined again replaces the earlier definition.
 errors::Result<VarDefs> parseVarDefs(const std::string& scriptName, const std::string& varDefs);
+
+// The variable names of the definitions string, in order, whatever their kinds: what the script
+// bpftrace runs must print, known before the definitions are checked.
+std::vector<std::string> VariableNames(const std::string& varDefs);
 
 // The script path's last element up to its first ".": "/opt/scripts/tcp.lat.bt" gives "tcp".
 std::string ScriptName(std::string_view scriptPath);

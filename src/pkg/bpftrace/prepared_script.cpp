@@ -134,11 +134,6 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
   const ScriptNames names = ScanScript(script.value());
 
   auto prepared = std::make_unique<PreparedScript>(Key{});
-  for (const std::string& name : variables) {
-    if (!std::binary_search(names.variables.begin(), names.variables.end(), name)) {
-      prepared->unused_.push_back(name);
-    }
-  }
   std::string appended;
   if (!version || DumpsMapsOnSignal(*version)) {
     appended = EndScalarCode(names, prepared->end_.lastScalar);
@@ -154,6 +149,8 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
     for (const std::string& name : variables) {
       if (std::binary_search(names.variables.begin(), names.variables.end(), name)) {
         printed.push_back(name);
+      } else {
+        prepared->unused_.push_back(name);
       }
     }
     std::sort(printed.begin(), printed.end());

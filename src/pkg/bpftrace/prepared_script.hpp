@@ -54,8 +54,8 @@ class PreparedScript {
   const std::string& Path() const { return path_; }              // the copy bpftrace runs
   const std::string& IncludeDir() const { return includeDir_; }  // the original's folder
   const DumpEnd& End() const { return end_; }                    // how a dump ends
-  // The names (without "@") of `variables` that the script does not use: they never have a
-  // value.
+  // For bpftrace 0.22 and later, the names (without "@") of `variables` that the script does
+  // not use: the appended probe cannot print them, so they never have a value.
   const std::vector<std::string>& Unused() const { return unused_; }
   // Probes the appended code attaches, which bpftrace counts with the script's own.
   int AddedProbes() const { return 1; }

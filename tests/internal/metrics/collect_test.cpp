@@ -339,8 +339,8 @@ TEST_F(Collect, NullDataIsAnEmptyTable) {
 }
 
 TEST_F(Collect, ReadsUntilEveryDefinedVariableWasSeen) {
-  // @c is not defined and is skipped; the collection ends after @b, so the line after it is
-  // left unread by this collection, and dropped as a line that came between collections.
+  // @c is not defined and is skipped; once @a and @b are in, the rest of the dump is read only
+  // for the line that ends it: the @a after them is not served.
   Start("a,b",
         "@signal\n"
         R"({"type": "map", "data": {"@a": 1}})"
@@ -356,15 +356,11 @@ TEST_F(Collect, ReadsUntilEveryDefinedVariableWasSeen) {
   EXPECT_EQ(first.error, "");
   EXPECT_THAT(first.text, HasSubstr("bpftrace_s_a 1\n"));
   EXPECT_THAT(first.text, HasSubstr("bpftrace_s_b 2\n"));
-  // Wait until the unread line is surely in the pipe.
-  std::this_thread::sleep_for(milliseconds(100));
-  log_.Clear();
+  EXPECT_THAT(first.text, Not(HasSubstr("bpftrace_s_a 100")));
   Scrape second = Gather();
   EXPECT_EQ(second.error, "");
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_a 10\n"));
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_b 20\n"));
-  EXPECT_THAT(log_.At(Level::kDebug),
-              Contains("Dropped 1 bpftrace output lines that came between collections"));
 }
 
 TEST_F(Collect, SameVariableTwiceCountsTwice) {
@@ -423,11 +419,9 @@ TEST_F(Collect, EmptyDefinitionsYieldOnlyTheProbesGauge) {
         "@signal\n"
         R"({"type": "map", "data": {"@a": 1}})");
   EXPECT_EQ(Gather().text, kProbes);
-  // The answer to the first signal was not read; it is dropped, not left to pile up.
+  // The answer to the first signal is not left to pile up for the next one.
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Gather().text, kProbes);
-  EXPECT_THAT(log_.At(Level::kDebug),
-              Contains("Dropped 1 bpftrace output lines that came between collections"));
 }
 
 TEST_F(Collect, AfterACleanExitOnlyTheProbesGauge) {

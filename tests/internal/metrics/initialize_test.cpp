@@ -35,8 +35,9 @@ TEST(Initialize, UnknownKindFailsAfterTheHandshake) {
   Kestrix kestrix;
   errors::Error err = kestrix.Initialize(testing::FakeBpftracePath(), scenario, "a,b:bad");
   EXPECT_EQ(err.message(), R"(unknown variable definition: "bad")");
-  // bpftrace was started and its handshake ran before the definitions were parsed.
-  EXPECT_THAT(plain.Text(), HasSubstr("bpftrace started successfully (attached to 3 probes)"));
+  // bpftrace was started and its handshake ran before the definitions were parsed. It counts
+  // the probe the prepared script adds.
+  EXPECT_THAT(plain.Text(), HasSubstr("bpftrace started successfully (attached to 4 probes)"));
   // Nothing of the failed call was kept.
   EXPECT_EQ(GatherText(kestrix), "");
   EXPECT_THAT(log.At(logger::Level::kWarning),
@@ -45,11 +46,27 @@ TEST(Initialize, UnknownKindFailsAfterTheHandshake) {
 }
 
 TEST(Initialize, ProgramThatCannotStart) {
+  testing::TempDir dir;
+  std::string script = dir.Write("x.bt", "k:f { @a = 1; }");
+  testing::StderrCapture plain;
+  testing::LogCapture log;
+  Kestrix kestrix;
+  errors::Error err = kestrix.Initialize("/nonexistent/bpftrace", script, "a");
+  EXPECT_EQ(err.message(), "fork/exec /nonexistent/bpftrace: no such file or directory");
+  // It runs the prepared copy of the script, with the script's folder for its includes.
+  EXPECT_THAT(plain.Text(), HasSubstr("starting `/nonexistent/bpftrace -f json -I " + dir.path()));
+  EXPECT_THAT(plain.Text(), HasSubstr("/x.bt`..."));
+  // A bpftrace whose version cannot be told is driven as the oldest line.
+  EXPECT_THAT(log.At(logger::Level::kWarning),
+              ElementsAre(HasSubstr("Cannot tell the bpftrace version")));
+}
+
+TEST(Initialize, AScriptThatCannotBeReadFailsBeforeBpftraceStarts) {
   testing::StderrCapture plain;
   Kestrix kestrix;
-  errors::Error err = kestrix.Initialize("/nonexistent/bpftrace", "/tmp/x.bt", "a");
-  EXPECT_EQ(err.message(), "fork/exec /nonexistent/bpftrace: no such file or directory");
-  EXPECT_THAT(plain.Text(), HasSubstr("starting `/nonexistent/bpftrace -f json /tmp/x.bt`..."));
+  errors::Error err = kestrix.Initialize(testing::FakeBpftracePath(), "/nonexistent/x.bt", "a");
+  EXPECT_EQ(err.message(), "open /nonexistent/x.bt: No such file or directory");
+  EXPECT_EQ(plain.Text().find("starting"), std::string::npos);
 }
 
 TEST(Initialize, UndecodableProbeReport) {

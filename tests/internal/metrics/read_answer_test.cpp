@@ -47,7 +47,7 @@ class ReadAnswer : public ::testing::Test {
     size_t next = 0;
     read_ = 0;
     prom::Gatherer gatherer;
-    kestrix_.ReadAnswer(gatherer, [&]() -> bpftrace::LineRead {
+    kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds) -> bpftrace::LineRead {
       if (next == lines.size()) return {bpftrace::LineRead::kTimedOut, {}, 0};
       ++read_;
       return {bpftrace::LineRead::kLine, lines[next++], 0};
@@ -97,9 +97,15 @@ TEST_F(ReadAnswer, PrintfMarkerIsReadToWhenEveryVariableWasSeen) {
 
 TEST_F(ReadAnswer, LastScalarIsReadToOnceItsLineWasSeen) {
   Define("a,b", kLastScalar);
-  // Its probe has not fired yet: every variable seen ends the answer, as without end marks.
+  // Its probe has not fired yet: once every variable is seen, the dump is looked at briefly for
+  // its end, and without one the answer ends quietly; the rest is not served.
+  std::string first = Answer({Scalar("a", 1), Scalar("b", 2), Scalar("a", 5)});
+  EXPECT_EQ(read_, 3u);
+  EXPECT_THAT(first, Not(HasSubstr("bpftrace_s_a 5")));
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
+  // Then a dump ends with the line: it is read, and from then on looked for.
   Answer({Scalar("a", 1), Scalar("b", 2), kLastScalarLine});
-  EXPECT_EQ(read_, 2u);
+  EXPECT_EQ(read_, 3u);
   // A dump without @b: its line ends the answer, and @b is simply empty.
   std::string text = Answer({Scalar("a", 1), kLastScalarLine, Scalar("b", 9)});
   EXPECT_EQ(read_, 2u);

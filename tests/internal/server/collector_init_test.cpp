@@ -181,8 +181,7 @@ TEST_F(CollectorInit, FailedInitializeIsWrapped) {
   Collectors others{&other};
   settings = MakeSettings("/nonexistent/bpftrace", script + "/below-a-file");
   EXPECT_EQ(InitializeKestrix(others.registry, other, settings, NoFile(dir_)).message(),
-            "failed to initialize Kestrix: fork/exec /nonexistent/bpftrace: no such file or "
-            "directory");
+            "failed to initialize Kestrix: open " + script + "/below-a-file: Not a directory");
 }
 
 }  // namespace

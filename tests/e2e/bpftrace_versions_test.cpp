@@ -1,0 +1,230 @@
+// kestrix on the real bpftrace of each line users run: Debian's 0.17, which prints its maps on
+// SIGUSR1, and 0.23, which prints nothing on SIGUSR1 but what the script's own probe prints. On
+// both, a map that is still empty does not hold a scrape up, a relative #include resolves, and
+// no bpftrace outlives kestrix however it ends.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.hpp"
+
+namespace kestrix::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RealVersion {
+  const char* name;
+  // Where the binary may be: the first that exists is taken.
+  std::vector<fs::path> candidates;
+};
+
+// bpftrace 0.23.5 is a build kept beside the project (see its README); KESTRIX_BPFTRACE_0_23
+// names it elsewhere.
+std::vector<fs::path> Bpftrace023() {
+  std::vector<fs::path> paths;
+  if (const char* env = std::getenv("KESTRIX_BPFTRACE_0_23")) paths.emplace_back(env);
+  paths.push_back(SourceDir() / "../shared/bpftrace/bpftrace-0.23.5");
+  paths.push_back("/work/shared/bpftrace/bpftrace-0.23.5");
+  return paths;
+}
+
+const RealVersion kVersions[] = {
+    {"Debian_0_17", {"/usr/bin/bpftrace"}},
+    {"Build_0_23", Bpftrace023()},
+};
+
+// The binary of `v` when it runs here (root, tracefs, its libraries); why not otherwise.
+std::optional<fs::path> Usable(const RealVersion& v, std::string& why) {
+  if (!RealBpftraceUsable()) {
+    why = "bpftrace cannot attach on this machine (root and tracefs are needed)";
+    return std::nullopt;
+  }
+  for (const fs::path& path : v.candidates) {
+    if (!fs::exists(path)) continue;
+    std::string command = path.string() + " --version 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    if (status == 0 && out.starts_with("bpftrace v")) return fs::canonical(path);
+    why = path.string() + " does not run here: " + out;
+    return std::nullopt;
+  }
+  why = std::string("no bpftrace of the line ") + v.name + " on this machine";
+  return std::nullopt;
+}
+
+// The pids of the processes whose command line holds `text`.
+std::vector<pid_t> ProcessesWith(const std::string& text) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(text) != std::string::npos && cmdline.find("bpftrace") != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+bool NoneLeft(const std::string& text, std::chrono::milliseconds within) {
+  auto deadline = Clock::now() + within;
+  while (!ProcessesWith(text).empty()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class RealVersions : public ::testing::TestWithParam<RealVersion> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    std::optional<fs::path> bpftrace = Usable(GetParam(), why);
+    if (!bpftrace) GTEST_SKIP() << "skipped, not faked: " << why;
+    bpftrace_ = *bpftrace;
+    std::random_device random;
+    // A script name no other test uses, to find this test's bpftrace among the processes.
+    stem_ = "e2e" + std::to_string(random() % 1000000000);
+    fs::create_directories(dir_ / "scripts");
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "cwd");
+  }
+
+  void TearDown() override { ::unsetenv("RUNTIME_DIRECTORY"); }
+
+  // Starts kestrix on `script` (written into scripts/) with the definitions `defs`, from a
+  // working directory that is not the script's.
+  void Start(const std::string& script, const std::string& defs,
+             const std::vector<std::string>& extraFiles = {}) {
+    for (size_t i = 0; i + 1 < extraFiles.size(); i += 2) {
+      WriteFile(dir_ / "scripts" / extraFiles[i], extraFiles[i + 1]);
+    }
+    WriteFile(dir_ / "scripts" / (stem_ + ".bt"), script);
+    port_ = FreePort();
+    WriteFile(dir_ / "kestrix.yaml",
+              "port: " + std::to_string(port_) + "\n" +
+                  "log:\n  log_path: " + (dir_ / "kestrix.log").string() + "\n  level: debug\n" +
+                  "bpftrace_path: " + bpftrace_.string() + "\n" +
+                  "script_path: " + (dir_ / "scripts" / (stem_ + ".bt")).string() + "\n" +
+                  "var_defs: " + defs + "\n");
+    ::setenv("RUNTIME_DIRECTORY", (dir_ / "run").c_str(), 1);
+    kestrix_ = std::make_unique<KestrixProcess>(
+        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path="},
+        dir_ / "cwd");
+    ::unsetenv("RUNTIME_DIRECTORY");
+  }
+
+  bool Started() {
+    return kestrix_->WaitForStderr("bpftrace started successfully", 60s) &&
+           WaitForHttp(port_, "/healthz", 20s).has_value();
+  }
+
+  // One scrape and how long it took.
+  std::pair<std::string, std::chrono::milliseconds> TimedScrape() {
+    auto begun = Clock::now();
+    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+    EXPECT_TRUE(res && res->status == 200);
+    return {res ? res->body : "", took};
+  }
+
+  std::string Log() const { return ReadFile(dir_ / "kestrix.log"); }
+
+  TempDir dir_;
+  fs::path bpftrace_;
+  std::string stem_;
+  int port_ = 0;
+  std::unique_ptr<KestrixProcess> kestrix_;
+};
+
+// One map that fills at once and one that never does (its probe's predicate is never true).
+constexpr const char* kEmptyAndFull =
+    "tracepoint:raw_syscalls:sys_enter { @calls[comm] = count(); @total = count(); }\n"
+    "tracepoint:raw_syscalls:sys_exit /pid == 0 && pid == 1/ { @never[comm] = count(); }\n";
+
+TEST_P(RealVersions, AMapStillEmptyDoesNotHoldAScrapeUp) {
+  Start(kEmptyAndFull, "calls:countermap,total:counter,never:countermap");
+  ASSERT_TRUE(Started()) << kestrix_->Stderr();
+  // bpftrace 0.17 to 0.21: the probe that ends each dump fires 100 ms after the start.
+  std::this_thread::sleep_for(300ms);
+  const std::string name = "bpftrace_" + stem_;
+  double lastTotal = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto [body, took] = TimedScrape();
+    // A scrape that waited for the empty map would take the whole line wait, 5 s.
+    EXPECT_LT(took, 2500ms) << "scrape " << i;
+    std::optional<double> total = SeriesValue(body, name + "_total");
+    ASSERT_TRUE(total) << body;
+    EXPECT_GT(*total, lastTotal);
+    lastTotal = *total;
+    EXPECT_NE(body.find(name + "_calls{key=\""), std::string::npos) << body;
+    EXPECT_EQ(body.find(name + "_never"), std::string::npos) << body;
+    // The probe kestrix adds is not the script's: the gauge counts the script's two.
+    EXPECT_EQ(SeriesValue(body, name + "_probes_total"), 2.0) << body;
+    EXPECT_EQ(body.find("kestrix_dump_end"), std::string::npos) << body;
+  }
+  EXPECT_EQ(Log().find("Timed out"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("bpftrace version: "), std::string::npos) << Log();
+}
+
+TEST_P(RealVersions, ARelativeIncludeResolvesAndStopRemovesThePrivateFolder) {
+  Start("#include \"defs.h\"\ninterval:ms:100 { @ticks = count(); }\n", "ticks:counter",
+        {"defs.h", "struct kx_pair { int a; int b; };\n"});
+  ASSERT_TRUE(Started()) << kestrix_->Stderr();
+  // The copy bpftrace runs lives in a private folder under the runtime directory.
+  ASSERT_FALSE(fs::is_empty(dir_ / "run"));
+  std::this_thread::sleep_for(300ms);
+  auto [body, took] = TimedScrape();
+  EXPECT_TRUE(SeriesValue(body, "bpftrace_" + stem_ + "_ticks").has_value()) << body;
+
+  kestrix_->Signal(SIGTERM);
+  std::optional<int> status = kestrix_->WaitExit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << kestrix_->Stderr();
+  EXPECT_TRUE(fs::is_empty(dir_ / "run"));
+  EXPECT_TRUE(NoneLeft(stem_, 1s));
+}
+
+TEST_P(RealVersions, NoBpftraceOutlivesKestrix) {
+  const std::string script = "interval:ms:100 { @ticks = count(); }\n";
+  {
+    SCOPED_TRACE("a failed set-up: bpftrace is started, then a definition is refused");
+    Start(script, "ticks:gauge");
+    std::optional<int> status = kestrix_->WaitExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_NE(kestrix_->Stderr().find("unknown variable definition"), std::string::npos);
+    EXPECT_TRUE(NoneLeft(stem_, 1s));
+    EXPECT_TRUE(fs::is_empty(dir_ / "run"));
+  }
+  {
+    SCOPED_TRACE("SIGKILL of kestrix: the kernel ends bpftrace");
+    Start(script, "ticks:counter");
+    ASSERT_TRUE(Started()) << kestrix_->Stderr();
+    ASSERT_FALSE(ProcessesWith(stem_).empty());
+    ::kill(kestrix_->pid(), SIGKILL);
+    kestrix_->WaitExit(10s);
+    EXPECT_TRUE(NoneLeft(stem_, 10s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RealVersions, ::testing::ValuesIn(kVersions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrix::e2e
