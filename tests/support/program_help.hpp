@@ -32,6 +32,10 @@ inline constexpr const char* kProgramHelp =
     "      --web.idle-timeout=2m                      Maximum time a kept-alive connection waits "
     "for its next request. Use 0 to disable.\n"
     "      --web.write-timeout=30s                    Maximum time a reply may make no progress "
-    "before its connection is dropped. Use 0 to disable.\n";
+    "before its connection is dropped. Use 0 to disable.\n"
+    "      --web.timeout-offset=0.5s                  Offset to subtract from the timeout a "
+    "Prometheus scrape gives, to leave time for the reply.\n"
+    "      --web.offer-zstd                           Answer with zstd compression when the "
+    "scraper prefers it.\n";
 
 }  // namespace kestrix::testing

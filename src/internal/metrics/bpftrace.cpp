@@ -200,10 +200,21 @@ void Kestrix::readAnswer(Collection& c, const LineSource& next) {
     if (lookingForEnd && dumpEnd_.lastScalar.empty()) break;
     // The next line may land where this one lies; a line without data takes this one's.
     if (!first) decoder.ReleaseLine();
-    bpftrace::LineRead read = next(lookingForEnd ? kEndMarkWait : lineWait_);
+    std::chrono::milliseconds wait = lookingForEnd ? kEndMarkWait : lineWait_;
+    // A scraper that says when it stops waiting gets what there is by then.
+    bool scrapeDeadline = false;
+    if (c.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *c.deadline - std::chrono::steady_clock::now());
+      if (left < wait) {
+        wait = std::max(left, std::chrono::milliseconds(0));
+        scrapeDeadline = true;
+      }
+    }
+    bpftrace::LineRead read = next(wait);
     if (read.status == bpftrace::LineRead::kEnd) break;
     if (read.status == bpftrace::LineRead::kTimedOut) {
-      if (!lookingForEnd) warnUnseen(c);
+      if (!lookingForEnd) warnUnseen(c, scrapeDeadline);
       break;
     }
     const bpftrace::AnswerLine& line = decoder.Decode(read.line, read.padding);
@@ -244,10 +255,16 @@ void Kestrix::readAnswer(Collection& c, const LineSource& next) {
   warnRepaired(c);
 }
 
-void Kestrix::warnUnseen(const Collection& c) const {
+void Kestrix::warnUnseen(const Collection& c, bool scrapeDeadline) const {
   std::vector<std::string_view> unseen;
   for (size_t i = 0; i < wanted_.size(); ++i) {
     if (!c.seen[i]) unseen.push_back(wanted_[i].name);
+  }
+  if (scrapeDeadline) {
+    logger::Warnf(
+        "The scrape's timeout came while waiting for bpftrace output; variables not seen: {}",
+        PrefixedNames(std::move(unseen)));
+    return;
   }
   logger::Warnf("Timed out after {} waiting for bpftrace output; variables not seen: {}",
                 std::chrono::duration<double>(lineWait_), PrefixedNames(std::move(unseen)));

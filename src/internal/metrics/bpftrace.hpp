@@ -86,7 +86,8 @@ class Kestrix : public exporter::Metric {
   // has seen every defined variable waits only briefly for it; with no terminator at all it ends
   // there. And it ends when a line cannot be decoded, the source ends, or no line comes within
   // the line wait (then with a warning naming the variables not seen). Needs the definitions
-  // (of Initialize or UseDefinitions); does nothing without.
+  // (of Initialize or UseDefinitions); does nothing without. A sink with a deadline
+  // (prom::Sink::GatherDeadline) shortens every wait to it.
   void ReadAnswer(prom::Sink& sink, const LineSource& next);
 
   // Counts events bpftrace reported lost in a line read outside a collection.
@@ -106,11 +107,16 @@ class Kestrix : public exporter::Metric {
   // What one collection keeps while it runs; indexed like wanted_.
   struct Collection {
     Collection(prom::Sink& s, size_t variables)
-        : sink(s), seen(variables), refused(variables), repaired(variables) {}
+        : sink(s),
+          deadline(s.GatherDeadline()),
+          seen(variables),
+          refused(variables),
+          repaired(variables) {}
     prom::Sink& sink;
-    std::vector<bool> seen;      // met so far
-    std::vector<bool> refused;   // its refused sample has been logged
-    std::vector<bool> repaired;  // its text was not valid UTF-8
+    prom::Sink::Deadline deadline;  // when the scraper stops waiting, if it said
+    std::vector<bool> seen;         // met so far
+    std::vector<bool> refused;      // its refused sample has been logged
+    std::vector<bool> repaired;     // its text was not valid UTF-8
   };
 
   // The probes bpftrace attached for the script, without the one the prepared copy adds.
@@ -131,7 +137,9 @@ class Kestrix : public exporter::Metric {
                 std::span<const std::string_view> labelValues);
   // Logs a sample the sink refused, once per variable and collection.
   void reportRefused(Collection& c, uint32_t index, const errors::Error& err);
-  void warnUnseen(const Collection& c) const;
+  // Names the variables not seen when a collection stopped waiting: at the line wait, or at the
+  // scrape's own deadline.
+  void warnUnseen(const Collection& c, bool scrapeDeadline) const;
   void warnRepaired(const Collection& c) const;
 
   const std::chrono::milliseconds lineWait_;

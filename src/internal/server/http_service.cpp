@@ -52,7 +52,9 @@ errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts) {
     // Scrapes beyond the cap are turned away at once (503): each one waits for bpftrace and
     // builds a large reply, and a flood of them must not take every handler thread and the
     // memory with it.
-    http::Handler metrics = promhttp::HandlerFor(parts.promReg);
+    http::Handler metrics = promhttp::HandlerFor(
+        parts.promReg,
+        {.offerZstd = parts.web.offerZstd, .timeoutOffset = parts.web.timeoutOffset});
     if (parts.web.maxRequests > 0) {
       metrics =
           http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(metrics));

@@ -47,6 +47,14 @@ void AddWebOptions(flags::Parser& parser, WebOptions& options) {
                               "dropped. Use 0 to disable.",
                       .defaultText = "30s"},
                      options.writeTimeout);
+  parser.AddDuration({.name = "web.timeout-offset",
+                      .help = "Offset to subtract from the timeout a Prometheus scrape gives, to "
+                              "leave time for the reply.",
+                      .defaultText = "0.5s"},
+                     options.timeoutOffset);
+  parser.AddSwitch({.name = "web.offer-zstd",
+                    .help = "Answer with zstd compression when the scraper prefers it."},
+                   options.offerZstd);
 }
 
 http::ServerOptions ServerOptionsFrom(const WebOptions& options) {

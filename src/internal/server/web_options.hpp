@@ -27,9 +27,12 @@ struct WebOptions {
   std::chrono::nanoseconds readTimeout{0};   // --web.read-timeout, default 10s; 0: none
   std::chrono::nanoseconds idleTimeout{0};   // --web.idle-timeout, default 2m; 0: none
   std::chrono::nanoseconds writeTimeout{0};  // --web.write-timeout, default 30s; 0: none
+  // --web.timeout-offset, default 0.5s: taken from the scraper's timeout for the reply itself.
+  std::chrono::nanoseconds timeoutOffset{0};
+  bool offerZstd = false;  // --web.offer-zstd, default off
 };
 
-// Registers the six options, in this order, bound to `options`, which must outlive `parser`.
+// Registers the eight options, in this order, bound to `options`, which must outlive `parser`.
 void AddWebOptions(flags::Parser& parser, WebOptions& options);
 
 // The HTTP server's options: the timeouts and the connection cap as given (a negative value

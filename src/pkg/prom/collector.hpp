@@ -8,8 +8,10 @@
 // A sink is used by one gathering at a time, from the thread that runs Collect.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -35,7 +37,13 @@ struct Bucket {
 // names under the same name) is not kept either, and does fail the gathering.
 class Sink {
  public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
   virtual ~Sink() = default;
+
+  // When the scraper stops waiting for this gathering, if it said: a collector that waits for
+  // its data gives up by then and emits what it has. None: no deadline.
+  virtual Deadline GatherDeadline() const { return std::nullopt; }
 
   virtual errors::Error Emit(const Desc& desc, ValueType type, double value,
                              std::span<const std::string_view> labelValues) = 0;

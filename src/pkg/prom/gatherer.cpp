@@ -236,8 +236,9 @@ void GatherBuffers::Absorb(GatherBuffers&& other, size_t maxBytes) {
   KeepLarger(buckets, other.buckets, maxBytes);
 }
 
-Gatherer::Gatherer(GatherBuffers& storage, const GatherSizes& expected)
-    : samples_(std::move(storage.samples)),
+Gatherer::Gatherer(GatherBuffers& storage, const GatherSizes& expected, Deadline deadline)
+    : deadline_(deadline),
+      samples_(std::move(storage.samples)),
       sampleFamily_(std::move(storage.sampleFamily)),
       labels_(std::move(storage.labels)),
       labelText_(std::move(storage.labelText)),
@@ -255,7 +256,9 @@ Gatherer::Gatherer(GatherBuffers& storage, const GatherSizes& expected)
   reserve(expected);
 }
 
-Gatherer::Gatherer(const GatherSizes& expected) { reserve(expected); }
+Gatherer::Gatherer(const GatherSizes& expected, Deadline deadline) : deadline_(deadline) {
+  reserve(expected);
+}
 
 void Gatherer::reserve(const GatherSizes& expected) {
   Reserve(samples_, expected.samples);

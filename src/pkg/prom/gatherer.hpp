@@ -55,13 +55,14 @@ struct GatherBuffers {
 
 class Gatherer final : public Sink {
  public:
-  explicit Gatherer(const GatherSizes& expected = {});
+  explicit Gatherer(const GatherSizes& expected = {}, Deadline deadline = {});
   // Builds in the arrays of `storage` (which it empties), and hands its working arrays back to
   // `storage` when it finishes; `storage` must outlive the gatherer.
-  Gatherer(GatherBuffers& storage, const GatherSizes& expected);
+  Gatherer(GatherBuffers& storage, const GatherSizes& expected, Deadline deadline = {});
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
 
+  Deadline GatherDeadline() const override { return deadline_; }
   errors::Error Emit(const Desc& desc, ValueType type, double value,
                      std::span<const std::string_view> labelValues) override;
   errors::Error EmitHistogram(const Desc& desc, uint64_t count, double sum,
@@ -93,6 +94,7 @@ class Gatherer final : public Sink {
                            std::span<const std::string_view> labelValues, uint32_t& begin);
   void Report(std::string message);
 
+  const Deadline deadline_;
   std::vector<Family> families_;  // in the order first met
   std::unordered_map<std::string, uint32_t> familyByName_;
   std::unordered_map<const Desc*, DescEntry> entries_;

@@ -29,7 +29,7 @@ errors::Error Registry::Register(Collector& collector) {
   return {};
 }
 
-Gathering Registry::Gather() {
+Gathering Registry::Gather(Sink::Deadline deadline) {
   std::vector<Collector*> collectors;
   GatherBuffers storage;
   {
@@ -40,10 +40,12 @@ Gathering Registry::Gather() {
   }
   Gathering g;
   {
-    Gatherer gatherer(storage, GatherSizes{lastSamples_.load(std::memory_order_relaxed),
-                                           lastLabels_.load(std::memory_order_relaxed),
-                                           lastLabelText_.load(std::memory_order_relaxed),
-                                           lastBuckets_.load(std::memory_order_relaxed)});
+    Gatherer gatherer(storage,
+                      GatherSizes{lastSamples_.load(std::memory_order_relaxed),
+                                  lastLabels_.load(std::memory_order_relaxed),
+                                  lastLabelText_.load(std::memory_order_relaxed),
+                                  lastBuckets_.load(std::memory_order_relaxed)},
+                      deadline);
     for (Collector* collector : collectors) collector->Collect(gatherer);
     GatherSizes taken = gatherer.Sizes();
     lastSamples_.store(taken.samples, std::memory_order_relaxed);
@@ -57,6 +59,52 @@ Gathering Registry::Gather() {
 }
 
 void Registry::Recycle(Gathering&& g) { keep(GatherBuffers::From(std::move(g))); }
+
+namespace {
+
+// A shared gathering that goes back to its registry for recycling with its last holder.
+struct Recycled {
+  Recycled(Registry& r, Gathering&& g) : registry(r), gathering(std::move(g)) {}
+  ~Recycled() { registry.Recycle(std::move(gathering)); }
+  Recycled(const Recycled&) = delete;
+  Recycled& operator=(const Recycled&) = delete;
+
+  Registry& registry;
+  Gathering gathering;
+};
+
+}  // namespace
+
+Registry::SharedGathering Registry::GatherShared(Sink::Deadline deadline) {
+  std::shared_ptr<Flight> flight;
+  bool gatherer = false;
+  {
+    std::scoped_lock lock(mu_);
+    if (!flight_) {
+      flight_ = std::make_shared<Flight>();
+      gatherer = true;
+    }
+    flight = flight_;
+  }
+  if (!gatherer) {
+    std::unique_lock lock(flight->mu);
+    flight->done.wait(lock, [&flight] { return flight->result != nullptr; });
+    return {flight->result, true};
+  }
+  auto shared = std::make_shared<Recycled>(*this, Gather(deadline));
+  std::shared_ptr<const Gathering> result(shared, &shared->gathering);
+  {
+    // Who comes from now on starts a gathering of its own.
+    std::scoped_lock lock(mu_);
+    flight_.reset();
+  }
+  {
+    std::scoped_lock lock(flight->mu);
+    flight->result = result;
+  }
+  flight->done.notify_all();
+  return {std::move(result), false};
+}
 
 void Registry::keep(GatherBuffers&& buffers) {
   std::scoped_lock lock(mu_);

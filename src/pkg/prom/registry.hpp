@@ -3,12 +3,15 @@
 //   prom::Registry registry;
 //   if (auto err = registry.Register(collector)) ...;
 //   prom::Gathering g = registry.Gather();   // families sorted by name; g.err when it failed
+//   prom::SharedGathering s = registry.GatherShared(deadline);  // one gathering for all who ask
+//                                                              // while it runs
 //
-// Register during start-up; Gather may run on several threads at once, each gathering with its
-// own state.
+// Register during start-up; Gather and GatherShared may run on several threads at once.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +39,18 @@ class Registry {
   // they do not fail the gathering. Inconsistent families (one name with two types, help texts
   // or sets of label names) and the same series twice do: `err` then tells every such problem,
   // and `families` holds what could be gathered.
-  Gathering Gather();
+  Gathering Gather(Sink::Deadline deadline = {});
+
+  // A gathering that requests arriving while it runs share: the first caller gathers (with its
+  // deadline); a caller that comes while a gathering runs waits for that one and gets its
+  // result, `joined` then set. So a result is never older than the gathering that was running
+  // when its caller came, and the collectors run once for many concurrent scrapes. The
+  // gathering's memory is recycled when the last holder lets go of it.
+  struct SharedGathering {
+    std::shared_ptr<const Gathering> gathering;
+    bool joined = false;
+  };
+  SharedGathering GatherShared(Sink::Deadline deadline = {});
 
   // Takes back a gathering whose reply has been written, so that the next Gather reuses its
   // memory (within a bound: the arrays of an unusually large one are freed).
@@ -46,9 +60,17 @@ class Registry {
   // Keeps what it can of `buffers` for the next gathering.
   void keep(GatherBuffers&& buffers);
 
+  // One gathering under way for GatherShared, and those who wait for it.
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable done;
+    std::shared_ptr<const Gathering> result;  // guarded by mu; set once, when done
+  };
+
   std::mutex mu_;
   std::vector<Collector*> collectors_;  // guarded by mu_
   GatherBuffers spare_;                 // guarded by mu_
+  std::shared_ptr<Flight> flight_;      // guarded by mu_; the GatherShared under way, if any
   // The sizes of the last gathering: the next one reserves that much at once, because a scrape
   // of a large map tends to look like the one before it.
   std::atomic<size_t> lastSamples_{0};

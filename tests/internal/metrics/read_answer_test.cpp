@@ -43,11 +43,15 @@ class ReadAnswer : public ::testing::Test {
 
   // One collection over `lines`; after the last one, the wait for a line times out. Returns
   // the exposition and leaves in `read_` how many lines the collection took.
-  std::string Answer(const std::vector<std::string>& lines) {
+  // `deadline` is the gathering's, as a scraper's timeout sets it; the waits the collection
+  // asked for are left in `waits_`.
+  std::string Answer(const std::vector<std::string>& lines, prom::Sink::Deadline deadline = {}) {
     size_t next = 0;
     read_ = 0;
-    prom::Gatherer gatherer;
-    kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds) -> bpftrace::LineRead {
+    waits_.clear();
+    prom::Gatherer gatherer({}, deadline);
+    kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
+      waits_.push_back(wait);
       if (next == lines.size()) return {bpftrace::LineRead::kTimedOut, {}, 0};
       ++read_;
       return {bpftrace::LineRead::kLine, lines[next++], 0};
@@ -62,7 +66,25 @@ class ReadAnswer : public ::testing::Test {
   testing::LogCapture log_;
   Kestrix kestrix_{kAnswerLineWait};
   size_t read_ = 0;
+  std::vector<std::chrono::milliseconds> waits_;
 };
+
+TEST_F(ReadAnswer, TheScrapersDeadlineShortensTheWait) {
+  Define("a,b");
+  // Far off: the line wait holds.
+  Answer({Scalar("a", 1), Scalar("b", 2)},
+         std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{kAnswerLineWait, kAnswerLineWait}));
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
+  // Passed already: no wait at all, what there is, and the log says what was missing.
+  std::string text = Answer({Scalar("a", 1)}, std::chrono::steady_clock::now());
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_a 1\n"));
+  ASSERT_EQ(waits_.size(), 2u);
+  EXPECT_EQ(waits_[1], std::chrono::milliseconds(0));
+  EXPECT_THAT(log_.At(Level::kWarning),
+              ElementsAre("The scrape's timeout came while waiting for bpftrace output; "
+                          "variables not seen: @b"));
+}
 
 TEST_F(ReadAnswer, WithoutEndMarksEndsWhenEveryVariableWasSeen) {
   Define("a,b");

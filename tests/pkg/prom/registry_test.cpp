@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +345,71 @@ TEST(RegistryTest, ReportsTheSameSeriesTwiceInARecycledGathering) {
     EXPECT_EQ(g.samples.size(), 2u);
     r.Recycle(std::move(g));
   }
+}
+
+TEST(RegistryTest, GatheringsThatOverlapShareOneCollection) {
+  // The collection runs until the test lets it end, and counts how often it ran.
+  std::mutex mu;
+  std::condition_variable changed;
+  int collections = 0;
+  bool release = false;
+  const Desc d("c", "h", {});
+  FuncCollector collector([&](Sink& sink) {
+    std::unique_lock lock(mu);
+    int n = ++collections;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    (void)sink.Emit(d, ValueType::kGauge, n, {});
+  });
+  Registry reg;
+  ASSERT_FALSE(reg.Register(collector));
+
+  constexpr int kCallers = 6;
+  std::vector<Registry::SharedGathering> got(kCallers);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { got[0] = reg.GatherShared(); });
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return collections == 1; });
+  }
+  // These come while the first collection runs: they wait for it.
+  for (int i = 1; i < kCallers; ++i) callers.emplace_back([&, i] { got[i] = reg.GatherShared(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::scoped_lock lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : callers) t.join();
+
+  EXPECT_EQ(collections, 1);
+  EXPECT_FALSE(got[0].joined);
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_NE(got[i].gathering, nullptr);
+    EXPECT_EQ(got[i].gathering, got[0].gathering);
+    EXPECT_EQ(Series(*got[i].gathering), (std::vector<std::string>{"c{} 1"}));
+  }
+  // Later gatherings are fresh collections, each its own.
+  got.clear();
+  Registry::SharedGathering second = reg.GatherShared();
+  Registry::SharedGathering third = reg.GatherShared();
+  EXPECT_FALSE(second.joined);
+  EXPECT_FALSE(third.joined);
+  EXPECT_EQ(Series(*second.gathering), (std::vector<std::string>{"c{} 2"}));
+  EXPECT_EQ(Series(*third.gathering), (std::vector<std::string>{"c{} 3"}));
+  EXPECT_EQ(collections, 3);
+}
+
+TEST(RegistryTest, TheSinkCarriesTheGatheringsDeadline) {
+  std::vector<Sink::Deadline> seen;
+  FuncCollector collector([&](Sink& sink) { seen.push_back(sink.GatherDeadline()); });
+  Registry reg;
+  ASSERT_FALSE(reg.Register(collector));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+  (void)reg.Gather();
+  (void)reg.Gather(deadline);
+  (void)reg.GatherShared(deadline);
+  EXPECT_EQ(seen, (std::vector<Sink::Deadline>{std::nullopt, deadline, deadline}));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "pkg/prom/promhttp/handler.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <memory>
 #include <string>
 
+#include "pkg/logger/logger.hpp"
 #include "pkg/memory/buffer_pool.hpp"
 #include "pkg/prom/encoder.hpp"
 #include "pkg/prom/negotiation.hpp"
@@ -19,6 +23,9 @@ namespace {
 constexpr int kStatusOK = 200;
 constexpr int kStatusInternalServerError = 500;
 constexpr std::string_view kErrorPreamble = "An error has occurred while serving metrics:\n\n";
+constexpr std::string_view kTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
+
+using Clock = std::chrono::steady_clock;
 
 // What every copy of one handler shares.
 struct HandlerState {
@@ -50,7 +57,10 @@ errors::Error Compress(HandlerState& s, ContentEncoding coding, std::string& bod
 }
 
 void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
-  Gathering g = s.registry.Gather();
+  Registry::SharedGathering shared = s.registry.GatherShared(
+      ScrapeDeadline(r.Header(kTimeoutHeader), s.opts.timeoutOffset, Clock::now()));
+  if (shared.joined) logger::Debug("Scrape answered from a collection already under way");
+  const Gathering& g = *shared.gathering;
   if (g.err) {
     ServeError(w, g.err);
     return;
@@ -64,7 +74,8 @@ void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
   // is built in a reply buffer, which the writer takes over and gives back once it is sent.
   std::string body = memory::ReplyBuffers().Take(s.lastBodyBytes.load(std::memory_order_relaxed));
   errors::Error err = Encode(g, n.format, n.scheme, body);
-  s.registry.Recycle(std::move(g));
+  // The gathering goes back to the registry once its last reader lets go.
+  shared.gathering.reset();
   s.lastBodyBytes.store(body.size(), std::memory_order_relaxed);
   if (!err && coding != ContentEncoding::kIdentity) err = Compress(s, coding, body);
   if (err) {
@@ -81,6 +92,27 @@ void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
 }
 
 }  // namespace
+
+Sink::Deadline ScrapeDeadline(std::string_view timeoutHeader, std::chrono::nanoseconds offset,
+                              Clock::time_point now) {
+  double seconds = 0;
+  std::string_view text = timeoutHeader;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(seconds) || seconds <= 0) {
+    return std::nullopt;
+  }
+  // A day is far longer than any scrape waits, and keeps the arithmetic in range.
+  constexpr double kLongest = 86400;
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kLongest)));
+  const auto offsetTaken = std::min<Clock::duration>(
+      std::chrono::duration_cast<Clock::duration>(std::max(offset, std::chrono::nanoseconds(0))),
+      timeout / 2);
+  return now + timeout - offsetTaken;
+}
 
 http::Handler HandlerFor(Registry& registry, const HandlerOpts& opts) {
   // An http::Handler must be copyable, so its copies share one state, and with it the gzip

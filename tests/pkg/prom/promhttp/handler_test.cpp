@@ -195,5 +195,54 @@ TEST_F(HandlerTest, GatheringErrorGivesAPlainTextError) {
             "with the same name and label values\n");
 }
 
+TEST(ScrapeDeadline, IsTheScrapersTimeoutLessTheOffset) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const milliseconds offset(500);
+  const struct {
+    const char* header;
+    std::optional<milliseconds> after;  // the deadline, after `now`; none for no deadline
+  } cases[] = {
+      {"10", milliseconds(9500)}, {"9.5", milliseconds(9000)}, {" 2 ", milliseconds(1500)},
+      {"0.6", milliseconds(300)},  // the offset takes at most half the timeout
+      {"", std::nullopt},         {"0", std::nullopt},         {"-3", std::nullopt},
+      {"ten", std::nullopt},      {"10s", std::nullopt},       {"nan", std::nullopt},
+      {"inf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    prom::Sink::Deadline got = ScrapeDeadline(c.header, offset, now);
+    ASSERT_EQ(got.has_value(), c.after.has_value()) << c.header;
+    if (got) {
+      EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*got - now), *c.after) << c.header;
+    }
+  }
+  // Without an offset, the whole timeout.
+  EXPECT_EQ(ScrapeDeadline("3", std::chrono::nanoseconds(0), now), now + std::chrono::seconds(3));
+}
+
+TEST(HandlerDeadline, TheScrapersTimeoutReachesTheCollectors) {
+  std::vector<prom::Sink::Deadline> seen;
+  prom::testing::FuncCollector collector(
+      [&](Sink& sink) { seen.push_back(sink.GatherDeadline()); });
+  Registry registry;
+  ASSERT_FALSE(registry.Register(collector));
+  http::Handler handler = HandlerFor(registry, {.timeoutOffset = std::chrono::milliseconds(500)});
+  for (const char* timeout : {"", "10"}) {
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = "/metrics";
+    if (*timeout) r.headers = {{"X-Prometheus-Scrape-Timeout-Seconds", timeout}};
+    RecordingWriter w;
+    const auto before = std::chrono::steady_clock::now();
+    handler(w, r);
+    if (!*timeout) continue;
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_TRUE(seen[1]);
+    EXPECT_GE(*seen[1], before + std::chrono::milliseconds(9500));
+    EXPECT_LE(*seen[1], std::chrono::steady_clock::now() + std::chrono::milliseconds(9500));
+  }
+  EXPECT_FALSE(seen[0]) << "no header, no deadline";
+}
+
 }  // namespace
 }  // namespace kestrix::promhttp
