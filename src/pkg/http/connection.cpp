@@ -505,8 +505,21 @@ class Connection final : public ConnectionControl,
   // Closing with unread bytes from the client makes the kernel reset the connection, which can
   // destroy a reply (a 400, say) the client has not read yet. So the sending side is shut first
   // and what the client still sends is read and dropped until it closes, briefly; at once when
-  // the server is closing.
+  // the server is closing. Over TLS the end is announced first (close_notify), as the protocol
+  // asks: a client that reads until the connection ends would otherwise take it for a cut.
   void LingerClose() {
+    if constexpr (kTls) {
+      if (!tlsEnded_) {
+        tlsEnded_ = true;
+        phase_ = Phase::kLingering;
+        ArmTimer(Clock::now() + kLingerTime);
+        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+          if (self->phase_ == Phase::kClosed) return;
+          self->LingerClose();
+        });
+        return;
+      }
+    }
     beast::error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec || ctx_.state.Closing()) {
@@ -553,6 +566,7 @@ class Connection final : public ConnectionControl,
 
   Phase phase_ = Phase::kWaiting;
   bool firstRequest_ = true;
+  bool tlsEnded_ = false;       // TLS streams: close_notify has been sent
   Clock::time_point deadline_;  // for reading the current request
   uint64_t timerEpoch_ = 0;     // counts the timer's arming, so a stale expiry can tell
   beast::flat_buffer buffer_;

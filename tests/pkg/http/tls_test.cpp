@@ -116,6 +116,32 @@ TEST_F(TlsTest, ARequestOverTlsGetsItsReply) {
   EXPECT_EQ(GetOverTls(srv.port(), "/b"), "200 secret /b");
 }
 
+TEST_F(TlsTest, TheServerEndsATlsConnectionWithCloseNotify) {
+  TlsContextPtr ctx = cert_.Context();
+  RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
+  asio::io_context io;
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  client.set_verify_mode(asio::ssl::verify_none);
+  beast::ssl_stream<beast::tcp_stream> stream(io, client);
+  beast::get_lowest_layer(stream).expires_after(kTlsSlack);
+  beast::get_lowest_layer(stream).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+  stream.handshake(asio::ssl::stream_base::client);
+  // HTTP/1.0 without keep-alive: the server ends the connection after its reply.
+  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/bye", 10);
+  bhttp::write(stream, req);
+  std::string received;
+  beast::error_code ec;
+  char buf[4096];
+  while (!ec) {
+    size_t n = stream.read_some(asio::buffer(buf), ec);
+    received.append(buf, n);
+  }
+  EXPECT_NE(received.find("secret /bye"), std::string::npos) << received;
+  // A TLS end announced by the server reads as a clean end of the stream, not a cut.
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
 TEST_F(TlsTest, APlainRequestToATlsConnectionIsRefused) {
   TlsContextPtr ctx = cert_.Context();
   RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
