@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace kestrix::flags {
 namespace {
 
@@ -89,27 +88,33 @@ class ProgramParser {
   Parser parser;
 };
 
-// Every help text starts in one column, two spaces after the widest entry.
-const char* const kHelp =
-    "usage: kestrix [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                                     Show context-sensitive help (also try "
-    "--help-long and --help-man).\n"
-    "      --bpftrace.path=\"/usr/bin/bpftrace\"        Path to bpftrace executable\n"
-    "      --script.path=\"\"                           Path to bpftrace script\n"
-    "      --var.defs=\"\"                              Variable definitions (comma-separated, "
-    "e.g. \"http_latency:hist,error_count:counter\")\n"
-    "      --insecure                                 Ignore server certificate if using https, "
-    "Default: false.\n"
-    "  -c, --config=\"/etc/orv-exporter/kestrix.yaml\"  Configuration file\n"
-    "      --rate_limit_interval=1s                   rate limit interval\n"
-    "      --rate_limit_size=100                      rate limit size\n"
-    "      --use_ratelimit                            use rate limit\n";
-
 TEST(Parser, HelpListsTheOptionsInRegistrationOrderInTwoAlignedColumns) {
-  ProgramParser p;
-  EXPECT_EQ(p.parser.Help(), kHelp);
+  Parser parser("tool");
+  bool on = false;
+  std::string path, empty;
+  std::chrono::nanoseconds every{0};
+  int64_t count = 0;
+  parser.AddText(
+      {.name = "config", .alias = 'c', .help = "Configuration file", .defaultText = "/etc/x.yaml"},
+      path);
+  parser.AddSwitch({.name = "verbose", .help = "Say more"}, on);
+  parser.AddDuration({.name = "every", .help = "How often", .defaultText = "1s"}, every);
+  parser.AddInteger({.name = "n", .help = "How many", .defaultText = "100"}, count);
+  parser.AddText({.name = "name", .help = "A text that may be empty", .defaultText = ""}, empty);
+  parser.Alias("help", 'h');
+  // Every help text starts in one column, two spaces after the widest entry; a text default is
+  // quoted, other defaults are bare, a switch has none.
+  EXPECT_EQ(parser.Help(),
+            "usage: tool [<flags>]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help                  Show context-sensitive help (also try --help-long and "
+            "--help-man).\n"
+            "  -c, --config=\"/etc/x.yaml\"  Configuration file\n"
+            "      --verbose               Say more\n"
+            "      --every=1s              How often\n"
+            "      --n=100                 How many\n"
+            "      --name=\"\"               A text that may be empty\n");
 }
 
 struct ValueCase {
@@ -238,8 +243,7 @@ TEST(Parser, HelpWinsOverAnOtherwiseReadableCommandLine) {
   };
   for (const auto& args : cases) {
     ProgramParser p;
-    EXPECT_EQ(p.Parse(args), (Outcome{Kind::kHelp, kHelp}))
-        << *args.begin();
+    EXPECT_EQ(p.Parse(args), (Outcome{Kind::kHelp, p.parser.Help()})) << *args.begin();
     EXPECT_EQ(p.values, Values{}) << "help applies no value";
   }
 }
