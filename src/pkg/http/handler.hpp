@@ -54,4 +54,8 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 // X-Content-Type-Options "nosniff", the status, then the text and a line feed.
 void PlainError(ResponseWriter& w, std::string_view text, int status);
 
+// Whether two texts are equal but for the case of ASCII letters, as header field names and
+// authentication schemes are compared.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace kestrix::http

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "pkg/http/handler.hpp"
 #include "pkg/webconfig/bcrypt.hpp"
 
 namespace kestrix::webconfig {
@@ -20,13 +21,6 @@ constexpr std::string_view kSchemePrefix = "Basic ";  // the scheme's name is ca
 // Successful checks remembered; past this the memory is cleared and starts again. A handful of
 // scrapers fill a few entries; the bound only matters against churn.
 constexpr size_t kMaxRemembered = 256;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -112,7 +106,7 @@ bool BasicAuth::Allowed(const http::Request& r) {
   if (users == nullptr || users->empty()) return true;
   std::string_view header = r.Header("Authorization");
   if (header.size() < kSchemePrefix.size() ||
-      !EqualFold(header.substr(0, kSchemePrefix.size()), kSchemePrefix)) {
+      !http::EqualFold(header.substr(0, kSchemePrefix.size()), kSchemePrefix)) {
     return false;
   }
   std::optional<std::string> credentials = DecodeBase64(header.substr(kSchemePrefix.size()));

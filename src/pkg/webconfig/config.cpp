@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 
+#include "pkg/http/handler.hpp"
 #include "pkg/webconfig/bcrypt.hpp"
 #include "pkg/webconfig/cipher_suites.hpp"
 #include "pkg/yaml/value.hpp"
@@ -94,13 +95,6 @@ constexpr std::array kAllowedHeaders = {
     AllowedHeader{"X-XSS-Protection", {}},
     AllowedHeader{"Content-Security-Policy", {}},
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -360,8 +354,9 @@ errors::Error ParseHeaders(const YAML::Node& node, std::string_view path, Header
     const YAML::Node& key = entry.first;
     if (!key.IsScalar()) return At(key, path, "a key must be a name");
     const std::string& name = key.Scalar();
-    auto allowed = std::find_if(kAllowedHeaders.begin(), kAllowedHeaders.end(),
-                                [&](const AllowedHeader& h) { return EqualFold(h.name, name); });
+    auto allowed =
+        std::find_if(kAllowedHeaders.begin(), kAllowedHeaders.end(),
+                     [&](const AllowedHeader& h) { return http::EqualFold(h.name, name); });
     if (allowed == kAllowedHeaders.end()) {
       return At(key, path,
                 fmt::format("header \"{}\" cannot be set (only Strict-Transport-Security, "
@@ -384,7 +379,7 @@ errors::Error ParseHeaders(const YAML::Node& node, std::string_view path, Header
     if (!allowed->values[0].empty()) {
       bool ok = false;
       for (std::string_view v : allowed->values)
-        ok = ok || (!v.empty() && EqualFold(v, value.value()));
+        ok = ok || (!v.empty() && http::EqualFold(v, value.value()));
       if (!ok) {
         std::string expected(allowed->values[0]);
         if (!allowed->values[1].empty()) expected += fmt::format(" or {}", allowed->values[1]);
