@@ -4,9 +4,11 @@
 
 #include "internal/exporter/registry.hpp"
 #include "internal/metrics/bpftrace.hpp"
+#include "internal/metrics/self_metrics.hpp"
 #include "internal/server/exit_signal.hpp"
 #include "internal/server/options.hpp"
 #include "internal/server/server.hpp"
+#include "kestrix_revision.hpp"
 #include "pkg/flags/parser.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/prom/registry.hpp"
@@ -27,6 +29,10 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   exporter::Registry collectors;
   metrics::Kestrix kestrix;  // the bpftrace collector; set-up starts its bpftrace
   collectors.Register(kestrix);
+  // kestrix's own metrics, after the bpftrace collector whose collection they report; they
+  // emit only when the command line turns them on.
+  metrics::SelfMetrics self(kestrix, {.version = ver, .revision = KESTRIX_REVISION});
+  collectors.Register(self);
   server::ExitSignal exitSignal;
   server::Server srv(name, ver, std::move(args),
                      {.options = options,
@@ -37,6 +43,9 @@ errors::Error Run(const std::string& name, const std::string& version, const std
                       .exitSignal = exitSignal});
 
   logger::Infof("{} version: {}\n", srv.Name(), srv.Version());
+
+  srv.ParseCommandLine();
+  if (options.web.exporterMetrics) self.Enable();
 
   if (errors::Error err = srv.SetUp()) {
     logger::Errorf("SetUp error: {}", err);

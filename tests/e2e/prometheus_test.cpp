@@ -1,7 +1,8 @@
-// A real Prometheus server scrapes kestrix (on the real bpftrace and the example script) every
-// second over loopback; what Prometheus stored must be what kestrix served. Once as Prometheus
-// asks by default (text, gzip), once with native histograms on, which makes it ask for the
-// length-delimited protocol-buffer form. promtool lints a scrape.
+// A real Prometheus server scrapes kestrix (on the real bpftrace and the example script, with
+// kestrix's own metrics turned on) every second over loopback; what Prometheus stored must be
+// what kestrix served. Once as Prometheus asks by default (text, gzip), once with native
+// histograms on, which makes it ask for the length-delimited protocol-buffer form. promtool
+// lints a scrape.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -48,7 +49,9 @@ class PrometheusScrape : public ::testing::TestWithParam<bool> {
                   "script_path: " + (SourceDir() / "examples/syscalls.bt").string() + "\n" +
                   "var_defs: syscalls:countermap,total:counter,read_bytes:hist\n");
     kestrix_ = std::make_unique<KestrixProcess>(
-        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string()}, dir_.path());
+        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(),
+                                 "--web.enable-exporter-metrics"},
+        dir_.path());
     ASSERT_TRUE(kestrix_->WaitForStderr("bpftrace started successfully", 60s))
         << kestrix_->Stderr();
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 20s));
@@ -108,6 +111,18 @@ TEST_P(PrometheusScrape, StoresWhatKestrixServed) {
   EXPECT_EQ(*storedInf, *storedCount);
   EXPECT_GE(*storedKeys, 1);
   EXPECT_EQ(WaitForQuery("bpftrace_syscalls_read_bytes_sum"), -1.0);
+}
+
+TEST_P(PrometheusScrape, StoresKestrixsOwnMetrics) {
+  ASSERT_EQ(WaitForQuery("up{job=\"kestrix\"} == 1"), 1.0) << prometheus_->Stderr();
+  EXPECT_EQ(WaitForQuery("kestrix_build_info{version=\"1.0.0\",bpftrace_version=\"0.17.0\"}"), 1.0);
+  EXPECT_GT(WaitForQuery("process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GT(WaitForQuery("process_start_time_seconds").value_or(0), 0);
+  EXPECT_EQ(WaitForQuery("kestrix_bpftrace_up"), 1.0);
+  EXPECT_GT(WaitForQuery("kestrix_bpftrace_read_lines_total").value_or(0), 0);
+  // A collection of Prometheus's scrapes read its whole answer.
+  EXPECT_EQ(WaitForQuery("kestrix_scrape_success == 1"), 1.0);
+  EXPECT_GT(WaitForQuery("kestrix_scrape_duration_seconds").value_or(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PrometheusScrape, ::testing::Values(false, true),

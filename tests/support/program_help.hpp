@@ -36,6 +36,8 @@ inline constexpr const char* kProgramHelp =
     "      --web.timeout-offset=0.5s                  Offset to subtract from the timeout a "
     "Prometheus scrape gives, to leave time for the reply.\n"
     "      --web.offer-zstd                           Answer with zstd compression when the "
-    "scraper prefers it.\n";
+    "scraper prefers it.\n"
+    "      --web.enable-exporter-metrics              Also serve kestrix's own metrics: its "
+    "process, its bpftrace child and its collections.\n";
 
 }  // namespace kestrix::testing

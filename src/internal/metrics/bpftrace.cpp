@@ -57,6 +57,7 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
   // bpftrace runs a copy of the script that marks the end of every dump, in the way its version
   // understands; the definitions themselves are checked once bpftrace has started.
   const std::optional<bpftrace::Version> version = DetectVersion(bpftracePath);
+  if (version) bpftraceVersion_ = version->text;
   Child child;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
       bpftrace::PreparedScript::Write(scriptPath, VariableNames(varDefs), version);
@@ -135,6 +136,7 @@ void Kestrix::Collect(prom::Sink& sink) {
   std::scoped_lock lock(mutex_);
   if (!child_.process || !vars_) {
     logger::Warn("Kestrix not initialized, skipping collection");
+    recordOutcome(sink, {}, false);
     return;
   }
   Collection c(sink, wanted_.size());
@@ -143,6 +145,7 @@ void Kestrix::Collect(prom::Sink& sink) {
     logger::Errorf("Cannot build metric {}: {}", numProbesDesc_->fqName(), err);
   }
   answerSignal(c);
+  recordOutcome(sink, std::chrono::steady_clock::now() - c.begun, c.complete);
   // After the answer, which may have reported lost events; served from 0 on.
   if (errors::Error err = sink.Emit(*lostEventsDesc_, prom::ValueType::kCounter,
                                     static_cast<double>(LostEvents()), {})) {
@@ -158,6 +161,7 @@ void Kestrix::answerSignal(Collection& c) {
     logger::Debugf("Dropped {} bpftrace output lines that came between collections", dropped);
   }
   bpftrace::OutputDrain::Listening answer = child_.process->Listen();
+  c.begun = std::chrono::steady_clock::now();
   if (errors::Error err = child_.process->SendSigusr1()) {
     logger::Errorf("Error sending signal: {}", err);
     return;
@@ -183,6 +187,32 @@ void Kestrix::ReadAnswer(prom::Sink& sink, const LineSource& next) {
   if (!vars_) return;
   Collection c(sink, wanted_.size());
   readAnswer(c, next);
+  recordOutcome(sink, std::chrono::steady_clock::now() - c.begun, c.complete);
+}
+
+void Kestrix::recordOutcome(const prom::Sink& sink, std::chrono::nanoseconds duration,
+                            bool complete) {
+  std::scoped_lock lock(outcomeMu_);
+  outcomeSink_ = &sink;
+  outcome_ = {duration, complete};
+}
+
+std::optional<Kestrix::CollectionOutcome> Kestrix::CollectionFor(const prom::Sink& sink) const {
+  std::scoped_lock lock(outcomeMu_);
+  if (outcomeSink_ != &sink) return std::nullopt;
+  return outcome_;
+}
+
+Kestrix::BpftraceStats Kestrix::Bpftrace() const {
+  // child_ is set by Initialize before any gathering and kept until the collector goes, so it
+  // is read without the collection's lock, as Stop reads it.
+  const bpftrace::Process* process = child_.process.get();
+  if (process == nullptr) return {};
+  bpftrace::LineReader::Stats read = process->OutputStats();
+  return {.running = process->Running(),
+          .startTime = process->StartTime(),
+          .readBytes = read.bytes,
+          .readLines = read.lines};
 }
 
 void Kestrix::readAnswer(Collection& c, const LineSource& next) {
@@ -248,9 +278,12 @@ void Kestrix::readAnswer(Collection& c, const LineSource& next) {
     if (line.endsDump) {
       // Once the last scalar has been seen, its probe runs: every later dump ends with it.
       if (line.kind == bpftrace::LineKind::kVariables) lastScalarSeen_ = true;
+      c.complete = true;
       break;
     }
   }
+  // The answer was whole when the dump's end came, or else every defined variable did.
+  if (remaining <= 0) c.complete = true;
   decoder.End(kKeepBufferBytes);
   warnRepaired(c);
 }

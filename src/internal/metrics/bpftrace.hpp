@@ -12,7 +12,9 @@
 // Collect is safe from several threads: collections are serialised by a lock held for the whole
 // collection, so one collection's signal and lines never mix with another's. A collection
 // waits at most kLineWait for each line of bpftrace's answer. Initialize runs once, during
-// set-up, before any collection. AddLostEvents is safe from any thread at any time.
+// set-up, before any collection. AddLostEvents is safe from any thread at any time, and so are
+// the figures kestrix serves about itself (CollectionFor, Bpftrace, BpftraceVersion), which
+// never wait for a collection under way.
 #pragma once
 
 #include <atomic>
@@ -98,6 +100,32 @@ class Kestrix : public exporter::Metric {
   // The script name derived by Initialize; empty before.
   const std::string& scriptName() const { return scriptName_; }
 
+  // How a collection went: from its signal to the end of its answer, and whether it read the
+  // whole answer (the dump's end, or every defined variable) rather than stopping short (the
+  // line wait or the scrape's deadline ran out, a line could not be decoded, bpftrace is gone
+  // or was never started).
+  struct CollectionOutcome {
+    std::chrono::nanoseconds duration{0};
+    bool complete = false;
+  };
+  // The outcome of the last collection (Collect or ReadAnswer), when it was made for `sink`:
+  // a collector that runs after this one in the same gathering learns how this gathering's
+  // collection went. None when another gathering's collection came last.
+  std::optional<CollectionOutcome> CollectionFor(const prom::Sink& sink) const;
+
+  // The bpftrace child as the collector runs it; all empty before Initialize has started one.
+  struct BpftraceStats {
+    bool running = false;
+    std::optional<std::chrono::system_clock::time_point> startTime;
+    uint64_t readBytes = 0;  // of its output, in and between collections
+    uint64_t readLines = 0;
+  };
+  BpftraceStats Bpftrace() const;
+
+  // The version bpftrace reported to Initialize ("0.17.0"); "unknown" when it could not be told
+  // or before.
+  const std::string& BpftraceVersion() const { return bpftraceVersion_; }
+
  private:
   // A defined variable, by its position in the list the answer decoder was given.
   struct Wanted {
@@ -117,6 +145,8 @@ class Kestrix : public exporter::Metric {
     std::vector<bool> seen;         // met so far
     std::vector<bool> refused;      // its refused sample has been logged
     std::vector<bool> repaired;     // its text was not valid UTF-8
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+    bool complete = false;  // the whole answer was read
   };
 
   // The probes bpftrace attached for the script, without the one the prepared copy adds.
@@ -141,6 +171,8 @@ class Kestrix : public exporter::Metric {
   // scrape's own deadline.
   void warnUnseen(const Collection& c, bool scrapeDeadline) const;
   void warnRepaired(const Collection& c) const;
+  // Keeps how the collection for `sink` went, for CollectionFor.
+  void recordOutcome(const prom::Sink& sink, std::chrono::nanoseconds duration, bool complete);
 
   const std::chrono::milliseconds lineWait_;
 
@@ -158,6 +190,7 @@ class Kestrix : public exporter::Metric {
   };
   Child child_;
   std::string scriptName_;
+  std::string bpftraceVersion_ = "unknown";  // set by Initialize, then only read
   std::optional<VarDefs> vars_;
   bpftrace::DumpEnd dumpEnd_;
   std::vector<Wanted> wanted_;  // the defined variables but the dump's last scalar
@@ -167,6 +200,12 @@ class Kestrix : public exporter::Metric {
 
   // Guarded by mutex_: the last scalar's line has been seen, so collections read up to it.
   bool lastScalarSeen_ = false;
+
+  // The last collection's outcome and the gathering it was made for (compared, never used),
+  // under a lock of their own so that reading them never waits for a collection.
+  mutable std::mutex outcomeMu_;
+  const prom::Sink* outcomeSink_ = nullptr;  // guarded by outcomeMu_
+  CollectionOutcome outcome_;                // guarded by outcomeMu_
 
   // Reused by every collection so that a scrape allocates little; guarded by mutex_.
   std::unique_ptr<bpftrace::AnswerDecoder> decoder_;  // made with the definitions

@@ -21,7 +21,7 @@ struct Options {
   config::Options bpftrace;    // --bpftrace.path, --script.path, --var.defs, --insecure
   exporter::Options file;      // --config (-c); -h for --help
   RateLimitOptions rateLimit;  // --rate_limit_interval, --rate_limit_size, --use_ratelimit
-  WebOptions web;              // --web.max-requests, --web.max-connections, --web.*-timeout
+  WebOptions web;  // --web.config.file, --web.max-requests, --web.*-timeout, --web.enable-...
 };
 
 // Registers every option, bound to `options`, which must outlive `parser`.

@@ -30,10 +30,12 @@ Server::Server(std::string name, std::string version, std::vector<std::string> a
 
 Server::~Server() = default;
 
-errors::Error Server::SetUp() {
+void Server::ParseCommandLine() {
   logger::Info("Parsing command line arguments...");
-  ParseCommandLine(parts_.parser, args_, parts_.options);
+  server::ParseCommandLine(parts_.parser, args_, parts_.options);
+}
 
+errors::Error Server::SetUp() {
   // One reading of the configuration file serves both of its halves.
   logger::Info("Loading configuration file...");
   const config::ConfigFile file = config::ReadConfigFile(parts_.options.file.configPath);

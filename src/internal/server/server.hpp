@@ -6,14 +6,15 @@
 //
 //   server::Server srv("kestrix", "1.0.0", args, {options, parser, promReg, collectors, kestrix,
 //                                                  exitSignal});
+//   srv.ParseCommandLine();
 //   if (errors::Error err = srv.SetUp()) return err;
 //   std::thread run([&] { if (auto err = srv.Run()) srv.SetRunError(err); srv.Exit(); });
 //   exitSignal.Wait();
 //   srv.Stop();
 //   run.join();
 //
-// Set-up runs on the main thread before any other thread exists. Run runs on one thread; Exit,
-// SetRunError and RunError are safe from any thread; Stop runs on the main thread.
+// Parsing and set-up run on the main thread before any other thread exists. Run runs on one
+// thread; Exit, SetRunError and RunError are safe from any thread; Stop runs on the main thread.
 #pragma once
 
 #include <memory>
@@ -55,8 +56,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs the set-up steps in their fixed order; stops at the first failure, which it logs and
-  // returns.
+  // Reads the command line into the option table; help and command-line errors end the
+  // process here. The first step, before SetUp.
+  void ParseCommandLine();
+  // Runs the other set-up steps in their fixed order; stops at the first failure, which it logs
+  // and returns.
   errors::Error SetUp();
   // Starts the signal watcher, then serves HTTP until the server is shut down or fails.
   errors::Error Run();

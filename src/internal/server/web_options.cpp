@@ -55,6 +55,10 @@ void AddWebOptions(flags::Parser& parser, WebOptions& options) {
   parser.AddSwitch({.name = "web.offer-zstd",
                     .help = "Answer with zstd compression when the scraper prefers it."},
                    options.offerZstd);
+  parser.AddSwitch({.name = "web.enable-exporter-metrics",
+                    .help = "Also serve kestrix's own metrics: its process, its bpftrace child and "
+                            "its collections."},
+                   options.exporterMetrics);
 }
 
 http::ServerOptions ServerOptionsFrom(const WebOptions& options) {

@@ -64,6 +64,7 @@ LineRead LineReader::read(const Clock::time_point* deadline) {
         line = std::string_view(buf_.data() + start_, end_ - start_);
         if (line.back() == '\r') line.remove_suffix(1);
         start_ = scanned_ = end_;
+        linesRead_.fetch_add(1, std::memory_order_relaxed);
         return {LineRead::kLine, line, paddingAfter(line)};
       }
       start_ = scanned_ = end_;
@@ -97,6 +98,8 @@ bool LineReader::takeLine(std::string_view& line) {
     }
     size_t feed = static_cast<const char*>(found) - base;
     size_t length = feed - start_;
+    // Every line feed ends a line, delivered or skipped.
+    linesRead_.fetch_add(1, std::memory_order_relaxed);
     if (skipping_) {
       skipping_ = false;
     } else if (length > maxLineBytes_) {
@@ -175,6 +178,7 @@ LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
     ssize_t got = ::read(fd_.get(), buf_.data() + end_, blockBytes_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
+      bytesRead_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
       return Fill::kData;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;

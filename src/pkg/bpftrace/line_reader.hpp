@@ -11,10 +11,13 @@
 // skipped, the reader going on with the line after it.
 //
 // Not safe for concurrent use: one reader at a time (the handshake, then the output drain).
+// Stats alone may be read from any thread at any time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +74,16 @@ class LineReader {
   // size at the next read.
   void Trim();
 
+  // What has been read so far: the bytes taken from the pipe, and the lines ended (delivered,
+  // and over-long ones skipped).
+  struct Stats {
+    uint64_t bytes = 0;
+    uint64_t lines = 0;
+  };
+  Stats ReadStats() const {
+    return {bytesRead_.load(std::memory_order_relaxed), linesRead_.load(std::memory_order_relaxed)};
+  }
+
  private:
   enum class Fill { kData, kEnd, kTimedOut };
 
@@ -97,6 +110,9 @@ class LineReader {
   bool eof_ = false;
   bool skipping_ = false;  // dropping the rest of an over-long line, up to its line feed
   size_t regrowTo_ = 0;    // the size of the buffer Trim gave back
+  // Written by the reading thread only, read from any thread.
+  std::atomic<uint64_t> bytesRead_{0};
+  std::atomic<uint64_t> linesRead_{0};
 };
 
 }  // namespace kestrix::bpftrace

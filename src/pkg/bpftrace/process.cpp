@@ -32,7 +32,8 @@ struct ChildState {
   pid_t pid = -1;                         // guarded by mu
   bool started = false;                   // guarded by mu
   bool reaped = false;                    // guarded by mu
-  bool ending = false;     // guarded by mu: the owner is ending the child; its end is not reported
+  bool ending = false;  // guarded by mu: the owner is ending the child; its end is not reported
+  std::chrono::system_clock::time_point startedAt;  // guarded by mu; set with `started`
   sys::UniqueFd exitedFd;  // becomes readable once the child has been reaped
 };
 }  // namespace detail
@@ -160,6 +161,7 @@ errors::Error Process::Start(OutputDrain::LineHook dropped) {
     std::scoped_lock lock(child.mu);
     child.pid = pid;
     child.started = true;
+    child.startedAt = std::chrono::system_clock::now();
   }
   try {
     watcher_ = std::thread(WatchExit, std::ref(child), pid);
@@ -190,6 +192,17 @@ errors::Error Process::handshake() {
     logger::Plainf("bpftrace started successfully (attached to {} probes)", numProbes_);
   }
   return {};
+}
+
+bool Process::Running() const {
+  std::scoped_lock lock(child_->mu);
+  return child_->started && !child_->reaped;
+}
+
+std::optional<std::chrono::system_clock::time_point> Process::StartTime() const {
+  std::scoped_lock lock(child_->mu);
+  if (!child_->started) return std::nullopt;
+  return child_->startedAt;
 }
 
 errors::Error Process::SendSigusr1() { return signal(SIGUSR1); }

@@ -18,11 +18,14 @@
 // End (or the destructor) stops it and its watcher.
 //
 // Start and End run on one thread. Between them SendSigusr1, SendSigint and NumProbes are safe
-// from any thread; StdoutScanner is for one reader at a time.
+// from any thread; StdoutScanner is for one reader at a time. Running, StartTime and
+// OutputStats are safe from any thread at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +74,13 @@ class Process {
 
   // The number of probes bpftrace attached; 0 until its report arrives.
   int64_t NumProbes() const { return numProbes_; }
+
+  // True from the child's start until it has ended and been reaped.
+  bool Running() const;
+  // When the child was started (wall-clock time); none before.
+  std::optional<std::chrono::system_clock::time_point> StartTime() const;
+  // What has been read of the child's output so far, by the handshake and the drain.
+  LineReader::Stats OutputStats() const { return reader_->ReadStats(); }
 
   // The program started: the bpftrace path, or the path PATH search found for it.
   const std::string& Path() const { return path_; }
