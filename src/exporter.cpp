@@ -45,6 +45,8 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   logger::Infof("{} version: {}\n", srv.Name(), srv.Version());
 
   srv.ParseCommandLine();
+  // The check reports what set-up would meet, and the program ends there.
+  if (options.configCheck) return srv.Check();
   if (options.web.exporterMetrics) self.Enable();
 
   if (errors::Error err = srv.SetUp()) {

@@ -5,6 +5,11 @@ namespace kestrix::server {
 void AddOptions(flags::Parser& parser, Options& options) {
   config::AddOptions(parser, options.bpftrace);
   exporter::AddOptions(parser, options.file);
+  // Beside --config, whose file it checks.
+  parser.AddSwitch({.name = "config.check",
+                    .help = "Check the configuration and the script, print what was found, and "
+                            "exit without serving."},
+                   options.configCheck);
   AddRateLimitOptions(parser, options.rateLimit);
   AddWebOptions(parser, options.web);
 }

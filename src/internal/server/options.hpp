@@ -20,6 +20,7 @@ namespace kestrix::server {
 struct Options {
   config::Options bpftrace;    // --bpftrace.path, --script.path, --var.defs, --insecure
   exporter::Options file;      // --config (-c); -h for --help
+  bool configCheck = false;    // --config.check: check what set-up would meet, and exit
   RateLimitOptions rateLimit;  // --rate_limit_interval, --rate_limit_size, --use_ratelimit
   WebOptions web;  // --web.config.file, --web.max-requests, --web.*-timeout, --web.enable-...
 };

@@ -1,10 +1,14 @@
 #include "internal/server/server.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdio>
 
 #include "config/config_file.hpp"
 #include "internal/server/collector_init.hpp"
 #include "internal/server/command_line.hpp"
+#include "internal/server/config_check.hpp"
 #include "internal/server/config_load.hpp"
 #include "internal/server/http_service.hpp"
 #include "internal/server/log_setup.hpp"
@@ -33,6 +37,17 @@ Server::~Server() = default;
 void Server::ParseCommandLine() {
   logger::Info("Parsing command line arguments...");
   server::ParseCommandLine(parts_.parser, args_, parts_.options);
+}
+
+errors::Error Server::Check() {
+  const size_t failed = CheckConfiguration(parts_.options, [](const Finding& finding) {
+    fmt::print("{}\n", finding.Line());
+    // Line by line, so that bpftrace's own messages on standard error fall in their place.
+    std::fflush(stdout);
+  });
+  if (failed == 0) return {};
+  return errors::Errorf("the configuration check found {} {}", failed,
+                        failed == 1 ? "error" : "errors");
 }
 
 errors::Error Server::SetUp() {

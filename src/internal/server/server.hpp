@@ -1,20 +1,22 @@
 // The one `Server` of the program: the fixed order of the set-up steps, the run phase and the
-// orderly stop. The entry builds what the server works with (the option table, the registries,
-// the bpftrace collector, the exit signal), owns it, and hands it over by reference; the server
-// owns what set-up makes (the configuration records, the HTTP server), and Run the signal
-// watcher.
+// orderly stop, or instead of them the configuration check. The entry builds what the server
+// works with (the option table, the registries, the bpftrace collector, the exit signal), owns
+// it, and hands it over by reference; the server owns what set-up makes (the configuration
+// records, the HTTP server), and Run the signal watcher.
 //
 //   server::Server srv("kestrix", "1.0.0", args, {options, parser, promReg, collectors, kestrix,
 //                                                  exitSignal});
 //   srv.ParseCommandLine();
+//   if (options.configCheck) return srv.Check();
 //   if (errors::Error err = srv.SetUp()) return err;
 //   std::thread run([&] { if (auto err = srv.Run()) srv.SetRunError(err); srv.Exit(); });
 //   exitSignal.Wait();
 //   srv.Stop();
 //   run.join();
 //
-// Parsing and set-up run on the main thread before any other thread exists. Run runs on one
-// thread; Exit, SetRunError and RunError are safe from any thread; Stop runs on the main thread.
+// Parsing, set-up and the check run on the main thread before any other thread exists. Run runs on
+// one thread; Exit, SetRunError and RunError are safe from any thread; Stop runs on the main
+// thread.
 #pragma once
 
 #include <memory>
@@ -57,11 +59,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Reads the command line into the option table; help and command-line errors end the
-  // process here. The first step, before SetUp.
+  // process here. The first step, before SetUp or Check.
   void ParseCommandLine();
   // Runs the other set-up steps in their fixed order; stops at the first failure, which it logs
   // and returns.
   errors::Error SetUp();
+  // The configuration check instead of set-up (see CheckConfiguration): prints one line per
+  // finding on standard output; fails, saying how many errors it found, when any finding is
+  // one. Serves nothing and writes no log file.
+  errors::Error Check();
   // Starts the signal watcher, then serves HTTP until the server is shut down or fails.
   errors::Error Run();
   // Shuts the HTTP server down with a one-second deadline.

@@ -1,0 +1,323 @@
+#include "internal/server/config_check.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/config_file.hpp"
+#include "config/override.hpp"
+#include "internal/exporter/config_decode.hpp"
+#include "internal/metrics/metrics.hpp"
+#include "pkg/bpftrace/prepared_script.hpp"
+#include "pkg/bpftrace/version.hpp"
+#include "pkg/logger/bytesize.hpp"
+#include "pkg/sys/fd.hpp"
+#include "pkg/sys/read_file.hpp"
+#include "pkg/sys/spawn.hpp"
+#include "pkg/webconfig/load.hpp"
+
+namespace kestrix::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the check looks whether bpftrace has ended once its output has.
+constexpr auto kExitPoll = std::chrono::milliseconds(10);
+
+// bpftrace's own check of a script: from 0.22 on a dry run, which builds the programs and
+// attaches the probes without running them; before, writing the programs to an ELF file, which
+// needs the same compilation and probe lookup but attaches nothing.
+constexpr int kDryRunMinor = 22;
+constexpr const char* kDryRun = "--dry-run";
+constexpr const char* kEmitElf = "--emit-elf";
+
+// Hands findings on and counts the errors among them.
+class Report {
+ public:
+  explicit Report(const FindingSink& sink) : sink_(sink) {}
+
+  template <typename... Args>
+  void Found(fmt::format_string<Args...> format, Args&&... args) {
+    add(Finding::Kind::kFound, fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Warning(fmt::format_string<Args...> format, Args&&... args) {
+    add(Finding::Kind::kWarning, fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Error(fmt::format_string<Args...> format, Args&&... args) {
+    add(Finding::Kind::kError, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  size_t errors() const { return errors_; }
+
+ private:
+  void add(Finding::Kind kind, std::string text) {
+    if (kind == Finding::Kind::kError) ++errors_;
+    sink_(Finding{kind, std::move(text)});
+  }
+
+  const FindingSink& sink_;
+  size_t errors_ = 0;
+};
+
+// The configuration file: its bpftrace settings, when it gave any. A file that cannot be read
+// is only a warning, since set-up goes on without it too; one that does not decode is an
+// error, since set-up would quietly drop what it says.
+config::Settings CheckConfigFile(const std::string& path, const config::ConfigFile& file,
+                                 Report& report) {
+  if (file.readError) {
+    report.Warning("config: {}; the defaults and the command line apply", file.readError);
+    return {};
+  }
+  if (file.parseError) {
+    report.Error("config: {}: {}", path, file.parseError);
+    return {};
+  }
+  exporter::Config common = exporter::DefaultConfig();
+  bool good = true;
+  if (errors::Error err = exporter::DecodeConfig(file.document, common)) {
+    report.Error("config: {}: {}", path, err);
+    good = false;
+  } else if (errors::Result<int64_t> size = logger::ParseByteSize(common.Logging.MaxSize);
+             !size.ok()) {
+    report.Error("config: {}: log.max_size: {}", path, size.error());
+    good = false;
+  }
+  errors::Result<config::Settings> settings = config::DecodeSettings(file);
+  if (!settings.ok()) {
+    report.Error("config: {}: {}", path, settings.error());
+    return {};
+  }
+  if (good) report.Found("config: {}", path);
+  return settings.value();
+}
+
+void CheckWebConfig(const std::string& path, Report& report) {
+  if (path.empty()) return;
+  errors::Result<webconfig::Loaded> web = webconfig::Load(path);
+  if (!web.ok()) {
+    report.Error("web configuration: {}", web.error());
+    return;
+  }
+  const webconfig::Config& config = web.value().config;
+  report.Found("web configuration: {} ({}, {})", path, config.tls ? "TLS" : "plain HTTP",
+               config.users.empty() ? "no basic auth"
+                                    : fmt::format("basic auth for {} users", config.users.size()));
+}
+
+// The script's text, once it is known to exist; none after an error.
+std::optional<std::string> CheckScript(const std::string& scriptPath, Report& report) {
+  if (scriptPath.empty()) {
+    report.Error(
+        "script path is required, provide it via --script.path flag or script_path in config "
+        "file");
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(scriptPath.c_str(), &st) != 0 && errno == ENOENT) {
+    report.Error("script file does not exist: {}", scriptPath);
+    return std::nullopt;
+  }
+  errors::Result<std::string> text = sys::ReadFile(scriptPath);
+  if (!text.ok()) {
+    report.Error("script: {}", text.error());
+    return std::nullopt;
+  }
+  report.Found("script: {}", scriptPath);
+  return std::move(text).value();
+}
+
+void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
+                      const std::optional<std::string>& script, Report& report) {
+  errors::Result<metrics::VarDefs> vars =
+      metrics::parseVarDefs(metrics::ScriptName(scriptPath), varDefs);
+  if (!vars.ok()) {
+    report.Error("variables: {}", vars.error());
+    return;
+  }
+  // In the order written, each name once (a name defined again keeps its last definition).
+  std::vector<std::string> names = metrics::VariableNames(varDefs);
+  std::vector<std::string> seen;
+  std::string list;
+  for (const std::string& name : names) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    if (!list.empty()) list.append(", ");
+    list.append(fmt::format("@{} as {}", name, vars.value().at(name).Desc.fqName()));
+  }
+  if (seen.empty()) {
+    report.Warning("variables: none defined; only the probes and lost-events metrics are served");
+    return;
+  }
+  report.Found("variables: {}", list);
+  if (!script) return;
+  const std::vector<std::string> named = bpftrace::ScanScript(*script).variables;
+  for (const std::string& name : seen) {
+    if (!std::binary_search(named.begin(), named.end(), name)) {
+      report.Warning("the script does not name @{}: the variable never has a value", name);
+    }
+  }
+}
+
+std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath, Report& report) {
+  errors::Result<bpftrace::Version> version = bpftrace::AskVersion(bpftracePath, kCheckVersionWait);
+  if (!version.ok()) {
+    report.Error("bpftrace: {}", version.error());
+    return std::nullopt;
+  }
+  std::string where = bpftracePath;
+  if (where.find('/') == std::string::npos) where = sys::LookPath(where).value_or(where);
+  report.Found("bpftrace: v{} at {}", version.value().text, where);
+  return version.value();
+}
+
+// How a run of bpftrace ended: its wait record, or none when it ran past the limit (and was
+// killed).
+errors::Result<std::optional<siginfo_t>> RunBounded(const std::string& path,
+                                                    const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe2: {}", sys::ErrnoText(errno));
+  sys::UniqueFd readEnd(fds[0]);
+  sys::UniqueFd writeEnd(fds[1]);
+  // Tied to the main thread, so that a check that is itself killed leaves no bpftrace behind.
+  errors::Result<pid_t> spawned =
+      sys::Spawn({.path = path, .args = args, .stdoutFd = writeEnd.get(), .killWithParent = true});
+  writeEnd.reset();
+  if (!spawned.ok()) return spawned.error();
+  const pid_t pid = spawned.value();
+  const Clock::time_point deadline = Clock::now() + limit;
+  auto left = [&deadline] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  };
+
+  // What bpftrace prints on standard output while checking (a dry run's probe report) says
+  // nothing the exit status does not; it is read only so that bpftrace never blocks on it.
+  char block[4096];
+  for (bool open = true; open && left() > 0;) {
+    pollfd readable{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
+    int n = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(left(), 1 << 30)));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    ssize_t got = ::read(readEnd.get(), block, sizeof block);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+  }
+  // The output has ended (or the time is up): bpftrace is ending, or must be ended.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return errors::Errorf("waitid: {}", sys::ErrnoText(errno));
+    }
+    if (info.si_pid == pid) return std::optional<siginfo_t>(info);
+    if (left() <= 0) break;
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  ::kill(pid, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  return std::optional<siginfo_t>();
+}
+
+// Has bpftrace check the copy of the script it would run, as set-up would write it.
+void CheckCompiles(const std::string& bpftracePath, const std::string& scriptPath,
+                   const std::string& varDefs, const bpftrace::Version& version, Report& report) {
+  errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
+      bpftrace::PreparedScript::Write(scriptPath, metrics::VariableNames(varDefs), version);
+  if (!prepared.ok()) {
+    report.Error("script: {}", prepared.error());
+    return;
+  }
+  const bpftrace::PreparedScript& copy = *prepared.value();
+  const bool dryRun = version.major > 0 || version.minor >= kDryRunMinor;
+  // The ELF file goes beside the copy, in its private folder, and before the folder.
+  const std::string elf = copy.Path() + ".elf";
+  std::vector<std::string> args = {bpftracePath, "-f", "json"};
+  if (!copy.IncludeDir().empty()) args.insert(args.end(), {"-I", copy.IncludeDir()});
+  if (dryRun) {
+    args.emplace_back(kDryRun);
+  } else {
+    args.insert(args.end(), {kEmitElf, elf});
+  }
+  args.push_back(copy.Path());
+
+  std::string program = bpftracePath;
+  if (program.find('/') == std::string::npos) program = sys::LookPath(program).value_or(program);
+  errors::Result<std::optional<siginfo_t>> ran = RunBounded(program, args, kCheckScriptWait);
+  if (!dryRun) (void)::unlink(elf.c_str());
+  const char* how = dryRun ? kDryRun : kEmitElf;
+  if (!ran.ok()) {
+    report.Error("script: cannot run bpftrace {} on it: {}", how, ran.error());
+    return;
+  }
+  if (!ran.value()) {
+    report.Error("script: bpftrace {} did not finish checking {} within {}s", how, scriptPath,
+                 kCheckScriptWait.count());
+    return;
+  }
+  std::string end = sys::EndText(*ran.value());
+  if (!end.empty()) {
+    report.Error("script: bpftrace {} refuses {} ({}); its messages are on standard error", how,
+                 scriptPath, end);
+    return;
+  }
+  report.Found("script: {} compiles (bpftrace {})", scriptPath, how);
+}
+
+}  // namespace
+
+std::string Finding::Line() const {
+  switch (kind) {
+    case Kind::kFound:
+      return text;
+    case Kind::kWarning:
+      return "warning: " + text;
+    case Kind::kError:
+      return "error: " + text;
+  }
+  return text;
+}
+
+size_t CheckConfiguration(const Options& options, const FindingSink& sink) {
+  Report report(sink);
+  const std::string& path = options.file.configPath;
+  const config::ConfigFile file = config::ReadConfigFile(path);
+  config::Settings settings = CheckConfigFile(path, file, report);
+  CheckWebConfig(options.web.configFile, report);
+
+  // The command line over the file, and the script path settled, as set-up does.
+  const config::Options& given = options.bpftrace;
+  if (config::Overrides(given.bpftracePath, settings.BpftracePath))
+    settings.BpftracePath = given.bpftracePath.value;
+  if (config::Overrides(given.scriptPath, settings.ScriptPath))
+    settings.ScriptPath = given.scriptPath.value;
+  if (config::Overrides(given.varDefs, settings.VarDefs)) settings.VarDefs = given.varDefs.value;
+  if (settings.ScriptPath.empty()) {
+    errors::Result<config::Settings> fromFile = config::DecodeSettings(file);
+    if (fromFile.ok()) settings.ScriptPath = fromFile.value().ScriptPath;
+  }
+
+  const std::optional<std::string> script = CheckScript(settings.ScriptPath, report);
+  CheckDefinitions(settings.ScriptPath, settings.VarDefs, script, report);
+  const std::optional<bpftrace::Version> version = CheckBpftrace(settings.BpftracePath, report);
+  if (script && version) {
+    CheckCompiles(settings.BpftracePath, settings.ScriptPath, settings.VarDefs, *version, report);
+  }
+  return report.errors();
+}
+
+}  // namespace kestrix::server

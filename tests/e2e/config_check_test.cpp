@@ -1,0 +1,302 @@
+// `kestrix --config.check` as an operator (or the unit's ExecStartPre) runs it: one line per
+// finding on standard output, exit status 0 when all is well and 1 otherwise, and nothing
+// served, no log file or log folder written, no copy of the script and no bpftrace left behind.
+// Most cases run on a small stand-in for bpftrace that records how it was asked to check the
+// script; the version case on the fake bpftrace; and the real bpftrace checks real scripts where
+// it can run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <sstream>
+
+#include "e2e/harness.hpp"
+
+namespace kestrix::e2e {
+namespace {
+
+// bpftrace as the check meets it: it tells its version, records the arguments of its checking
+// run, writes the ELF file it is asked for, and refuses a script that holds "REFUSE".
+std::string CheckStub(const std::string& version, const fs::path& argsFile) {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = --version ]; then echo 'bpftrace v" +
+         version +
+         "'; exit 0; fi\n"
+         "echo \"$*\" > '" +
+         argsFile.string() +
+         "'\n"
+         "prev=; for a; do\n"
+         "  if [ \"$prev\" = --emit-elf ]; then : > \"$a\"; fi\n"
+         "  prev=$a\n"
+         "done\n"
+         "if grep -q REFUSE \"$prev\"; then\n"
+         "  echo \"$prev:1:1-7: ERROR: syntax error, unexpected REFUSE\" >&2; exit 1\n"
+         "fi\n";
+}
+
+// The lines of `text`.
+std::vector<std::string> CheckLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether `line` is `want`, or starts with it when `want` ends with "...".
+bool CheckLineMatches(const std::string& line, const std::string& want) {
+  if (want.ends_with("...")) return line.starts_with(want.substr(0, want.size() - 3));
+  return line == want;
+}
+
+struct CheckRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ConfigCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    fs::create_directories(dir_ / "run");
+    // The copy of the script goes where systemd's RuntimeDirectory would be.
+    ::setenv("RUNTIME_DIRECTORY", (dir_ / "run").c_str(), 1);
+    good_ = dir_ / "good.bt";
+    WriteFile(good_, "tracepoint:syscalls:sys_enter_openat { @c = count(); }\n");
+    refused_ = dir_ / "refused.bt";
+    WriteFile(refused_, "REFUSE { @c = count(); }\n");
+    config_ = dir_ / "kestrix.yaml";
+    WriteConfig("script_path: " + good_.string() + "\nvar_defs: c:counter\n");
+  }
+
+  void TearDown() override {
+    ::unsetenv("RUNTIME_DIRECTORY");
+    ::unsetenv("FAKE_BPFTRACE_VERSION");
+  }
+
+  // The configuration file: the port and the log file, and `rest`.
+  void WriteConfig(const std::string& rest) {
+    WriteFile(config_, "port: " + std::to_string(port_) + "\nlog:\n  log_path: " +
+                           (dir_ / "logs/kestrix.log").string() + "\n" + rest);
+  }
+
+  // A stand-in bpftrace of `version`, in a file of its own.
+  fs::path Stub(const std::string& version) {
+    fs::path stub = dir_ / ("bpftrace-" + version);
+    WriteFile(stub, CheckStub(version, dir_ / "args.txt"));
+    fs::permissions(stub, fs::perms::owner_all);
+    return stub;
+  }
+
+  CheckRun Check(std::vector<std::string> args) {
+    args.insert(args.begin(), "--config.check");
+    fs::path work = dir_ / ("work" + std::to_string(++runs_));
+    fs::create_directories(work);
+    KestrixProcess kestrix(args, work);
+    std::optional<int> status = kestrix.WaitExit(120s);
+    CheckRun run;
+    run.out = kestrix.Stdout();
+    run.err = kestrix.Stderr();
+    EXPECT_TRUE(status) << "the check did not end";
+    if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
+    // Nothing served, nothing written, nothing left behind.
+    EXPECT_EQ(run.out.find("Listening and serving"), std::string::npos) << run.out;
+    EXPECT_FALSE(HttpRequest(port_, "GET", "/healthz", {}, 1s));
+    EXPECT_FALSE(fs::exists(dir_ / "logs"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "run"));
+    return run;
+  }
+
+  void ExpectLines(const CheckRun& run, const std::vector<std::string>& want,
+                   const std::string& name) {
+    std::vector<std::string> got = CheckLines(run.out);
+    ASSERT_EQ(got.size(), want.size()) << name << "\n" << run.out << run.err;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(CheckLineMatches(got[i], want[i]))
+          << name << ": line " << i << "\n  got:  " << got[i] << "\n  want: " << want[i];
+    }
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  int runs_ = 0;
+  fs::path good_;
+  fs::path refused_;
+  fs::path config_;
+};
+
+TEST_F(ConfigCheck, FindingsAndExitStatus) {
+  const fs::path stub017 = Stub("0.17.0");
+  const fs::path stub023 = Stub("0.23.5");
+  const std::string cfg = config_.string();
+  const std::string good = good_.string();
+  const std::string use017 = "--bpftrace.path=" + stub017.string();
+  const std::string bpftrace017 = "bpftrace: v0.17.0 at " + stub017.string();
+  WriteFile(dir_ / "web.yml", "no_such_key: 1\n");
+  WriteFile(dir_ / "broken.yaml", "port: [\n");
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* fakeVersion;  // run on the fake bpftrace playing this version
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"good, bpftrace 0.17",
+       {"-c", cfg, use017},
+       nullptr,
+       0,
+       {"config: " + cfg, "script: " + good, "variables: @c as bpftrace_good_c", bpftrace017,
+        "script: " + good + " compiles (bpftrace --emit-elf)"}},
+      {"good, bpftrace 0.23",
+       {"-c", cfg, "--bpftrace.path=" + stub023.string()},
+       nullptr,
+       0,
+       {"config: " + cfg, "script: " + good, "variables: @c as bpftrace_good_c",
+        "bpftrace: v0.23.5 at " + stub023.string(),
+        "script: " + good + " compiles (bpftrace --dry-run)"}},
+      {"no script path",
+       {"-c", (dir_ / "absent.yaml").string(), use017, "--var.defs=c"},
+       nullptr,
+       1,
+       {"warning: config: open " + (dir_ / "absent.yaml").string() +
+            ": No such file or directory; the defaults and the command line apply",
+        "error: script path is required, provide it via --script.path flag or script_path in "
+        "config file",
+        "variables: @c as bpftrace_c", bpftrace017}},
+      {"a missing script",
+       {"-c", cfg, use017, "--script.path=" + (dir_ / "nope.bt").string()},
+       nullptr,
+       1,
+       {"config: " + cfg, "error: script file does not exist: " + (dir_ / "nope.bt").string(),
+        "variables: @c as bpftrace_nope_c", bpftrace017}},
+      {"bad definitions",
+       {"-c", cfg, use017, "--var.defs=c:counter,d:gauge"},
+       nullptr,
+       1,
+       {"config: " + cfg, "script: " + good,
+        "error: variables: unknown variable definition: \"gauge\"", bpftrace017,
+        "script: " + good + " compiles (bpftrace --emit-elf)"}},
+      {"a variable the script does not name",
+       {"-c", cfg, use017, "--var.defs=c:counter,d"},
+       nullptr,
+       0,
+       {"config: " + cfg, "script: " + good,
+        "variables: @c as bpftrace_good_c, @d as bpftrace_good_d",
+        "warning: the script does not name @d: the variable never has a value", bpftrace017,
+        "script: " + good + " compiles (bpftrace --emit-elf)"}},
+      {"a script bpftrace refuses",
+       {"-c", cfg, use017, "--script.path=" + refused_.string()},
+       nullptr,
+       1,
+       {"config: " + cfg, "script: " + refused_.string(), "variables: @c as bpftrace_refused_c",
+        bpftrace017,
+        "error: script: bpftrace --emit-elf refuses " + refused_.string() +
+            " (exit status 1); its messages are on standard error"}},
+      {"an unreadable version",
+       {"-c", cfg, "--bpftrace.path=" + FakeBpftrace().string()},
+       "banana",
+       1,
+       {"config: " + cfg, "script: " + good, "variables: @c as bpftrace_good_c",
+        "error: bpftrace: unreadable answer to " + FakeBpftrace().string() +
+            " --version: \"bpftrace vbanana\""}},
+      {"a configuration file that does not parse",
+       {"-c", (dir_ / "broken.yaml").string(), use017, "--script.path=" + good, "--var.defs=c"},
+       nullptr,
+       1,
+       {"error: config: " + (dir_ / "broken.yaml").string() + ": yaml: ...", "script: " + good,
+        "variables: @c as bpftrace_good_c", bpftrace017,
+        "script: " + good + " compiles (bpftrace --emit-elf)"}},
+      {"a web configuration that does not load",
+       {"-c", cfg, use017, "--web.config.file=" + (dir_ / "web.yml").string()},
+       nullptr,
+       1,
+       {"config: " + cfg, "error: web configuration: " + (dir_ / "web.yml").string() + ": ...",
+        "script: " + good, "variables: @c as bpftrace_good_c", bpftrace017,
+        "script: " + good + " compiles (bpftrace --emit-elf)"}},
+  };
+  for (const auto& c : cases) {
+    if (c.fakeVersion) {
+      ::setenv("FAKE_BPFTRACE_VERSION", c.fakeVersion, 1);
+    } else {
+      ::unsetenv("FAKE_BPFTRACE_VERSION");
+    }
+    fs::remove(dir_ / "args.txt");
+    CheckRun run = Check(c.args);
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+    ExpectLines(run, c.lines, c.name);
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find("the configuration check found "), std::string::npos) << c.name << "\n"
+                                                                                   << run.err;
+    }
+  }
+}
+
+TEST_F(ConfigCheck, BpftraceChecksThePreparedCopy) {
+  // bpftrace is given the copy set-up would run (beside it, for 0.17, the ELF file it writes),
+  // with the script's own folder for its includes; both are gone afterwards (Check looks).
+  const std::string run = (dir_ / "run").string();
+  const struct {
+    const char* version;
+    std::string pattern;
+  } cases[] = {
+      {"0.17.0", "-f json -I " + dir_.path().string() + " --emit-elf " + run +
+                     "/kestrix-[^/ ]+/good\\.bt\\.elf " + run + "/kestrix-[^/ ]+/good\\.bt\n"},
+      {"0.23.5",
+       "-f json -I " + dir_.path().string() + " --dry-run " + run + "/kestrix-[^/ ]+/good\\.bt\n"},
+  };
+  for (const auto& c : cases) {
+    CheckRun checked =
+        Check({"-c", config_.string(), "--bpftrace.path=" + Stub(c.version).string()});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    std::string args = ReadFile(dir_ / "args.txt");
+    EXPECT_TRUE(std::regex_match(args, std::regex(c.pattern))) << args << "\n" << c.pattern;
+  }
+}
+
+TEST_F(ConfigCheck, StderrCarriesBpftracesOwnMessages) {
+  CheckRun run = Check({"-c", config_.string(), "--bpftrace.path=" + Stub("0.17.0").string(),
+                        "--script.path=" + refused_.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("refused.bt:1:1-7: ERROR: syntax error, unexpected REFUSE"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("the configuration check found 1 error"), std::string::npos) << run.err;
+}
+
+// The real bpftrace: Debian's 0.17 compiles the programs into an ELF file; 0.23 makes a dry run.
+TEST_F(ConfigCheck, RealBpftrace) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "bpftrace cannot run here (root and tracefs)";
+  WriteFile(refused_, "tracepoint:syscalls:sys_enter_openat { @c = count( }\n");
+  std::vector<std::pair<fs::path, std::string>> versions = {{"/usr/bin/bpftrace", "--emit-elf"}};
+  if (fs::exists("/work/shared/bpftrace/bpftrace-0.23.5")) {
+    versions.emplace_back("/work/shared/bpftrace/bpftrace-0.23.5", "--dry-run");
+  }
+  const std::string syscalls = (SourceDir() / "examples/syscalls.bt").string();
+  for (const auto& [bpftrace, how] : versions) {
+    CheckRun good = Check({"-c", config_.string(), "--bpftrace.path=" + bpftrace.string(),
+                           "--script.path=" + syscalls,
+                           "--var.defs=syscalls:countermap,total:counter,read_bytes:hist"});
+    EXPECT_EQ(good.status, 0) << bpftrace << "\n" << good.out << good.err;
+    std::vector<std::string> lines = CheckLines(good.out);
+    ASSERT_FALSE(lines.empty()) << bpftrace;
+    EXPECT_EQ(lines.back(), "script: " + syscalls + " compiles (bpftrace " + how + ")")
+        << bpftrace << "\n"
+        << good.out << good.err;
+
+    CheckRun refused = Check({"-c", config_.string(), "--bpftrace.path=" + bpftrace.string(),
+                              "--script.path=" + refused_.string()});
+    EXPECT_EQ(refused.status, 1) << bpftrace << "\n" << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("error: script: bpftrace " + how + " refuses " + refused_.string() +
+                               " (exit status 1)"),
+              std::string::npos)
+        << bpftrace << "\n"
+        << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("ERROR: syntax error"), std::string::npos) << refused.err;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::e2e
