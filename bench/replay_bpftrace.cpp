@@ -10,12 +10,21 @@
 // bpftrace writes its probe report ({"type": "attached_probes", ...}); the rest is written,
 // whole and unchanged, in answer to every SIGUSR1. SIGINT and SIGTERM end the program, and so
 // does the end of its parent or a reader that has gone.
+//
+// When REPLAY_BPFTRACE_SIGNALS names a file, the number of SIGUSR1 taken so far is kept in it
+// (a decimal number, right-aligned in 20 characters, and a line feed, rewritten in place before
+// each answer, so that it already counts a signal when its answer arrives): the benchmark reads
+// how often kestrix asked.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -30,6 +39,9 @@ constexpr std::string_view kAppended = "// Added by kestrix";
 constexpr std::string_view kEndScalarAt = "{ @";
 // How often the wait for a signal looks whether the parent is still there.
 constexpr time_t kParentCheckSeconds = 1;
+constexpr const char* kSignalsFileVariable = "REPLAY_BPFTRACE_SIGNALS";
+// Wide enough for any count, so that each rewrite covers the one before.
+constexpr int kCountDigits = 20;
 
 // Writes all of `data`; false once the reader has gone.
 bool WriteAll(std::string_view data) {
@@ -41,6 +53,46 @@ bool WriteAll(std::string_view data) {
   }
   return true;
 }
+
+// The count of signals taken, in the file REPLAY_BPFTRACE_SIGNALS names; does nothing without.
+class SignalCount {
+ public:
+  SignalCount() = default;
+  ~SignalCount() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SignalCount(const SignalCount&) = delete;
+  SignalCount& operator=(const SignalCount&) = delete;
+
+  // False when the variable names a file that cannot be written.
+  bool Open() {
+    const char* path = std::getenv(kSignalsFileVariable);
+    if (path == nullptr || *path == '\0') return true;
+    fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      std::fprintf(stderr, "replay_bpftrace: cannot write %s: %s\n", path, std::strerror(errno));
+      return false;
+    }
+    return Store();
+  }
+
+  // Counts one more signal; false when the file cannot be written.
+  bool Add() {
+    ++count_;
+    return Store();
+  }
+
+ private:
+  bool Store() {
+    if (fd_ < 0) return true;
+    char text[kCountDigits + 2];
+    int n = std::snprintf(text, sizeof text, "%*" PRIu64 "\n", kCountDigits, count_);
+    return ::pwrite(fd_, text, static_cast<size_t>(n), 0) == n;
+  }
+
+  int fd_ = -1;
+  uint64_t count_ = 0;
+};
 
 // The line that ends every answer: the scalar that the appended probe sets.
 std::string EndLine(std::string_view appended) {
@@ -92,6 +144,8 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) return 0;
 
+  SignalCount signals;
+  if (!signals.Open()) return 1;
   if (!WriteAll(start)) return 0;
   const timespec wait{kParentCheckSeconds, 0};
   for (;;) {
@@ -101,6 +155,10 @@ int main(int argc, char** argv) {
       continue;
     }
     if (signo != SIGUSR1) return 0;
+    if (!signals.Add()) {
+      std::fprintf(stderr, "replay_bpftrace: cannot count a signal: %s\n", std::strerror(errno));
+      return 1;
+    }
     if (!WriteAll(answer) || !WriteAll(end)) return 0;
   }
 }

@@ -22,7 +22,8 @@ namespace kestrix::bench {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(15);
+// Long enough for the real bpftrace to compile and attach its probes on a busy machine.
+constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
@@ -47,9 +48,8 @@ bool Exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) ==
 
 }  // namespace
 
-std::string ExporterRun::Start(const std::string& kestrix, const std::string& replay,
-                               const std::string& recording, const std::string& varDefs,
-                               const std::string& dir) {
+std::string ExporterRun::Start(const ExporterConfig& c) {
+  const std::string& dir = c.dir;
   port_ = FreePort();
   if (port_ == 0) return "no free port";
   std::string config = dir + "/kestrix.yaml";
@@ -59,7 +59,7 @@ std::string ExporterRun::Start(const std::string& kestrix, const std::string& re
     out << fmt::format(
         "address: 127.0.0.1\nport: {}\nmetricsPath: /metrics\nlog:\n  level: info\n"
         "  log_path: {}/kestrix.log\nbpftrace_path: {}\nscript_path: {}\nvar_defs: {}\n",
-        port_, dir, replay, recording, varDefs);
+        port_, dir, c.bpftrace, c.script, c.varDefs);
     if (!out) return "cannot write " + config;
   }
   std::string output = dir + "/kestrix.out";
@@ -69,15 +69,21 @@ std::string ExporterRun::Start(const std::string& kestrix, const std::string& re
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> args = {kestrix, "-c", config};
+  std::vector<std::string> args = {c.kestrix, "-c", config};
+  args.insert(args.end(), c.args.begin(), c.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, kestrix.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> env = c.env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, c.kestrix.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
-    return fmt::format("cannot start {}: error {}", kestrix, rc);
+    return fmt::format("cannot start {}: error {}", c.kestrix, rc);
   }
 
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
@@ -88,7 +94,7 @@ std::string ExporterRun::Start(const std::string& kestrix, const std::string& re
       return fmt::format("kestrix exited during start-up (status {}); see {}", status, output);
     }
     HttpClient probe(port_);
-    HttpReply r = probe.Get("/healthz", false);
+    HttpReply r = probe.Get("/healthz", Coding::kIdentity);
     if (r.error.empty() && r.status == 200) return {};
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -1,9 +1,10 @@
 // One kestrix process under test: started on a configuration written for it (loopback, a free
-// port, the replaying bpftrace, a recording as its script), waited for until /healthz answers,
-// and stopped with SIGTERM.
+// port, the replaying bpftrace and a recording as its script, or the real ones), waited for
+// until /healthz answers, and stopped with SIGTERM.
 //
 //   ExporterRun run;
-//   std::string err = run.Start(kestrixPath, replayPath, recording, varDefs, dir);
+//   std::string err = run.Start({.kestrix = kestrixPath, .bpftrace = replayPath,
+//                                .script = recording, .varDefs = varDefs, .dir = dir});
 //   if (!err.empty()) ...;
 //   HttpClient client(run.port());
 //   run.Stop();
@@ -15,8 +16,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrix::bench {
+
+struct ExporterConfig {
+  std::string kestrix;            // the binary under test
+  std::string bpftrace;           // what it runs as bpftrace
+  std::string script;             // the script (or recording) it hands bpftrace
+  std::string varDefs;            // its variable definitions
+  std::string dir;                // its configuration, log and standard streams go here
+  std::vector<std::string> args;  // options beyond "-c CONFIG", such as "--web.offer-zstd"
+  std::vector<std::string> env;   // "NAME=value" added to the environment it inherits
+};
 
 class ExporterRun {
  public:
@@ -26,10 +38,8 @@ class ExporterRun {
   ExporterRun& operator=(const ExporterRun&) = delete;
 
   // Starts kestrix and waits until it serves; returns why it could not, or an empty text.
-  // Its log and its standard streams go to files in `dir`.
-  std::string Start(const std::string& kestrix, const std::string& replay,
-                    const std::string& recording, const std::string& varDefs,
-                    const std::string& dir);
+  // Its log and its standard streams go to files in config.dir.
+  std::string Start(const ExporterConfig& config);
   // Stops kestrix (SIGTERM, then SIGKILL after a few seconds) and reaps it.
   void Stop();
 

@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kReadChunk = size_t{256} * 1024;
 // A reply that takes longer than this is reported as a failure rather than waited for.
 constexpr int kReplyTimeoutSeconds = 30;
+// What Prometheus tells a target of its scrape timeout, at Prometheus's default.
+constexpr std::string_view kScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n";
 
 // The value of a header field in `head` (case-insensitive name); empty when absent.
 std::string_view HeaderValue(std::string_view head, std::string_view name) {
@@ -40,6 +42,18 @@ std::string_view HeaderValue(std::string_view head, std::string_view name) {
 }
 
 }  // namespace
+
+std::string_view CodingName(Coding coding) {
+  switch (coding) {
+    case Coding::kGzip:
+      return "gzip";
+    case Coding::kZstd:
+      return "zstd";
+    case Coding::kIdentity:
+      break;
+  }
+  return "identity";
+}
 
 HttpClient::~HttpClient() { close(); }
 
@@ -71,12 +85,17 @@ bool HttpClient::connect(std::string& error) {
   return true;
 }
 
-HttpReply HttpClient::Get(const std::string& path, bool gzip) {
+HttpReply HttpClient::Get(const std::string& path, Coding coding) {
   HttpReply reply;
   if (fd_ < 0 && !connect(reply.error)) return reply;
   std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: scrape-bench\r\n";
-  if (gzip) request += "Accept-Encoding: gzip\r\n";
+  request += kScrapeTimeoutHeader;
+  if (coding != Coding::kIdentity) {
+    request += "Accept-Encoding: ";
+    request += CodingName(coding);
+    request += "\r\n";
+  }
   request += "\r\n";
 
   auto started = std::chrono::steady_clock::now();

@@ -1,9 +1,10 @@
 // A minimal HTTP/1.1 client over one keep-alive loopback connection, enough to time scrapes as
-// Prometheus makes them: GET, optionally with "Accept-Encoding: gzip", a reply framed by
-// Content-Length.
+// Prometheus makes them: GET with its scrape timeout header (10 s, Prometheus's default),
+// optionally accepting one coding ("Accept-Encoding: gzip" as Prometheus sends, or zstd), a
+// reply framed by Content-Length.
 //
 //   HttpClient client(port);
-//   HttpReply r = client.Get("/metrics", /*gzip=*/true);
+//   HttpReply r = client.Get("/metrics", Coding::kGzip);
 //   if (!r.error.empty()) ...;   // r.seconds: request written to last byte read
 //
 // One client per thread.
@@ -11,8 +12,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrix::bench {
+
+// The coding a request accepts; kIdentity sends no Accept-Encoding.
+enum class Coding { kIdentity, kGzip, kZstd };
+
+// "identity", "gzip" or "zstd".
+std::string_view CodingName(Coding coding);
 
 struct HttpReply {
   std::string error;  // empty on success
@@ -30,7 +38,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one GET on the kept connection (opening it first when needed) and reads the reply.
-  HttpReply Get(const std::string& path, bool gzip);
+  HttpReply Get(const std::string& path, Coding coding);
 
  private:
   bool connect(std::string& error);

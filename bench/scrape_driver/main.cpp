@@ -1,9 +1,12 @@
 // The scrape benchmark's driver: generates the recordings, measures every scenario on kestrix
-// (and, when asked, on a baseline binary in the same run) and prints the table. bench/scrape
-// builds it and runs it; see BENCHMARKS.md.
+// (and, when asked, on a baseline binary in the same run), then the real bpftrace when it can,
+// and prints the tables. bench/scrape builds it and runs it; see BENCHMARKS.md.
 //
 //   scrape_driver --kestrix build/kestrix --replay build/bench/replay_bpftrace
 //                 [--baseline OLD_KESTRIX] [--only NAME] [--scale X] [--keep]
+//
+// --only takes a part of a script name: "map100k" (with its concurrent scrapers), "real100k"
+// (the real bpftrace, which needs root), "emptymap", ...
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -13,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http_client.hpp"
 #include "measure.hpp"
 #include "proc_stats.hpp"
+#include "real_bpftrace.hpp"
 #include "recordings.hpp"
 #include "simdjson_floor.hpp"
 
@@ -71,24 +76,31 @@ std::string Ms(double seconds) { return fmt::format("{:.2f}", seconds * kMs); }
 void PrintTable(const std::string& title, const std::vector<Row>& rows) {
   fmt::print("\n{}\n\n", title);
   fmt::print(
-      "| scenario | series | gzip | scrapes | median ms | p95 ms | reply bytes | CPU ms/scrape | "
-      "page faults/scrape | "
-      "peak RSS MiB | idle RSS MiB | idle CPU ms/s | /healthz p95 ms (n) | simdjson ms | "
-      "median / simdjson | gzip alone ms |\n");
+      "| scenario | series | encoding | scrapes | median ms | p95 ms | reply bytes | "
+      "CPU ms/scrape | page faults/scrape | peak RSS MiB | idle RSS MiB | idle CPU ms/s | "
+      "/healthz p95 ms (n) | simdjson ms | median / simdjson | coder alone ms |\n");
   fmt::print("|---|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+  std::vector<std::string> notes;
   for (const Row& row : rows) {
     const Measurement& m = row.m;
     if (!m.error.empty()) {
       fmt::print("| {} | FAILED: {} |\n", row.scenario->name, m.error);
       continue;
     }
-    for (bool gzip : {false, true}) {
-      const ModeResult& r = gzip ? m.gzip : m.plain;
+    if (!m.zstdNote.empty()) notes.push_back(fmt::format("{}: {}", row.scenario->name, m.zstdNote));
+    for (Coding coding : {Coding::kIdentity, Coding::kGzip, Coding::kZstd}) {
+      const ModeResult& r = coding == Coding::kIdentity ? m.plain
+                            : coding == Coding::kGzip   ? m.gzip
+                                                        : m.zstd;
+      if (r.seconds.empty()) continue;
+      const bool first = coding == Coding::kIdentity;
       double median = Quantile(r.seconds, kMedian);
       double ratio = row.simdjson > 0 ? median / row.simdjson : 0.0;
       // What belongs to the whole run is shown on its first row only.
-      std::string shared = fmt::format("| | | | | | {:.1f} | {} |", ratio, Ms(m.gzipAloneSeconds));
-      if (!gzip) {
+      std::string shared =
+          fmt::format("| | | | | | {:.1f} | {} |", ratio,
+                      Ms(coding == Coding::kGzip ? m.gzipAloneSeconds : m.zstdAloneSeconds));
+      if (first) {
         shared =
             fmt::format("| {:.1f} | {:.1f} | {:.1f} | {} ({}) | {} | {:.1f} | |", m.peakRss / kMiB,
                         m.idleRss / kMiB, m.idleCpuSeconds * kMs / m.idleSeconds,
@@ -96,14 +108,89 @@ void PrintTable(const std::string& title, const std::vector<Row>& rows) {
       }
       double scrapes = static_cast<double>(r.seconds.size());
       fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} | {:.0f} {}\n",
-                 gzip ? "" : row.scenario->name, gzip ? "" : std::to_string(row.scenario->series),
-                 gzip ? "yes" : "no", r.seconds.size(), Ms(median), Ms(Quantile(r.seconds, kP95)),
+                 first ? row.scenario->name : "", first ? std::to_string(m.series) : "",
+                 CodingName(coding), r.seconds.size(), Ms(median), Ms(Quantile(r.seconds, kP95)),
                  r.replyBytes, Ms(r.cpuSeconds / scrapes), r.minorFaults / scrapes, shared);
+    }
+  }
+  for (const std::string& note : notes) fmt::print("\n{}\n", note);
+}
+
+// One table for the concurrent clients of every binary measured.
+void PrintConcurrent(const std::vector<std::pair<std::string, const std::vector<Row>*>>& builds) {
+  bool header = false;
+  for (const auto& [build, rows] : builds) {
+    for (const Row& row : *rows) {
+      if (!row.m.error.empty() || row.m.concurrent.empty()) continue;
+      if (!header) {
+        fmt::print(
+            "\nConcurrent scrapers of {}: every client scrapes with gzip, back to back, on its own "
+            "keep-alive connection, free-running or in step (each round starting together); "
+            "SIGUSR1 is what the replaying bpftrace took meanwhile\n\n",
+            row.scenario->name);
+        fmt::print(
+            "| build | clients | rounds | scrapes | median ms | p95 ms | SIGUSR1 | SIGUSR1 per "
+            "scrape | CPU ms/scrape | peak RSS MiB |\n");
+        fmt::print("|---|--:|---|--:|--:|--:|--:|--:|--:|--:|\n");
+        header = true;
+      }
+      for (const ConcurrentResult& c : row.m.concurrent) {
+        double scrapes = static_cast<double>(c.seconds.size());
+        fmt::print("| {} | {} | {} | {} | {} | {} | {} | {:.2f} | {} | {} |\n", build, c.clients,
+                   c.inStep ? "in step" : "free", c.seconds.size(),
+                   Ms(Quantile(c.seconds, kMedian)), Ms(Quantile(c.seconds, kP95)), c.signals,
+                   static_cast<double>(c.signals) / scrapes, Ms(c.cpuSeconds / scrapes),
+                   fmt::format("{:.1f}{}", c.peakRss / kMiB, c.peakOwn ? "" : " (since start)"));
+      }
     }
   }
 }
 
-double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// The real bpftrace's rows: kestrix's scrapes beside bpftrace's own dump of the same map.
+void PrintReal(const std::vector<std::pair<std::string, RealResult>>& builds) {
+  if (builds.empty()) return;
+  fmt::print(
+      "\nThe real bpftrace ({}): a map of {} keys, scraped through kestrix; bpftrace alone is the "
+      "same script run by the driver, from its SIGUSR1 to the end of its dump; kestrix's share "
+      "is the scrape's median less that dump's\n\n",
+      kRealBpftraceScript, builds.front().second.keys);
+  bool header = false;
+  for (const auto& [build, r] : builds) {
+    if (!r.skipped.empty() || !r.error.empty()) {
+      fmt::print("{}: {}: {}\n", build, r.skipped.empty() ? "FAILED" : "skipped",
+                 r.skipped.empty() ? r.error : r.skipped);
+      continue;
+    }
+    if (!header) {
+      fmt::print(
+          "| build | series | encoding | scrapes | median ms | p95 ms | kestrix CPU ms/scrape | "
+          "bpftrace alone median ms | p95 ms | bpftrace CPU ms/dump | kestrix's share ms |\n");
+      fmt::print("|---|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+      header = true;
+    }
+    double dump = Quantile(r.dumpSeconds, kMedian);
+    for (bool gzip : {false, true}) {
+      const ModeResult& m = gzip ? r.gzip : r.plain;
+      double scrapes = static_cast<double>(m.seconds.size());
+      double median = Quantile(m.seconds, kMedian);
+      std::string alone =
+          gzip ? "| | | |"
+               : fmt::format("| {} | {} | {} |", Ms(dump), Ms(Quantile(r.dumpSeconds, kP95)),
+                             Ms(r.dumpCpuSeconds / static_cast<double>(r.dumpSeconds.size())));
+      fmt::print("| {} | {} | {} | {} | {} | {} | {} {} {} |\n", gzip ? "" : build,
+                 gzip ? "" : std::to_string(r.series), gzip ? "gzip" : "identity", m.seconds.size(),
+                 Ms(median), Ms(Quantile(m.seconds, kP95)), Ms(m.cpuSeconds / scrapes), alone,
+                 Ms(median - dump));
+    }
+  }
+}
+
+// a / b, with two decimals, or two significant digits below 0.1 (a wait that is gone).
+std::string Ratio(double a, double b) {
+  constexpr double kSmallRatio = 0.1;
+  double r = b > 0 ? a / b : 0;
+  return r < kSmallRatio && r > 0 ? fmt::format("{:.2g}", r) : fmt::format("{:.2f}", r);
+}
 
 void PrintRatios(const std::vector<Row>& now, const std::vector<Row>& base) {
   fmt::print("\nkestrix / baseline, measured in this run (below 1 is better)\n\n");
@@ -119,8 +206,8 @@ void PrintRatios(const std::vector<Row>& now, const std::vector<Row>& base) {
     auto cpu = [](const ModeResult& r) {
       return r.cpuSeconds / static_cast<double>(r.seconds.size());
     };
-    fmt::print("| {} | {:.2f} | {:.2f} | {:.2f} | {:.2f} | {:.2f} | {:.2f} | {:.2f} |\n",
-               now[i].scenario->name, Ratio(q(a.plain, kMedian), q(b.plain, kMedian)),
+    fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} |\n", now[i].scenario->name,
+               Ratio(q(a.plain, kMedian), q(b.plain, kMedian)),
                Ratio(q(a.gzip, kMedian), q(b.gzip, kMedian)),
                Ratio(q(a.plain, kP95), q(b.plain, kP95)), Ratio(q(a.gzip, kP95), q(b.gzip, kP95)),
                Ratio(cpu(a.plain), cpu(b.plain)), Ratio(cpu(a.gzip), cpu(b.gzip)),
@@ -166,16 +253,37 @@ int Run(const Options& options) {
     failed |= !rows.back().m.error.empty();
   }
 
+  // The real bpftrace last: it needs the machine's tracing, and takes a while to start.
+  std::vector<std::pair<std::string, RealResult>> real;
+  if (options.only.empty() || kRealBpftraceScript.find(options.only) != std::string_view::npos) {
+    std::vector<std::pair<std::string, std::string>> builds;
+    if (!options.baseline.empty()) builds.emplace_back("baseline", options.baseline);
+    builds.emplace_back("kestrix", options.kestrix);
+    for (const auto& [build, binary] : builds) {
+      fmt::print(stderr, "measuring the real bpftrace on {}...\n", build);
+      std::string runDir = fmt::format("{}/{}.{}", dir, kRealBpftraceScript, build);
+      std::filesystem::create_directories(runDir);
+      real.emplace_back(build, MeasureRealBpftrace(options, binary, runDir));
+      failed |= !real.back().second.error.empty();
+    }
+  }
+
   PrintTable(fmt::format("kestrix: {}", options.kestrix), rows);
   if (!options.baseline.empty()) {
     PrintTable(fmt::format("baseline: {}", options.baseline), baseRows);
     PrintRatios(rows, baseRows);
   }
+  std::vector<std::pair<std::string, const std::vector<Row>*>> concurrent;
+  if (!options.baseline.empty()) concurrent.emplace_back("baseline", &baseRows);
+  concurrent.emplace_back("kestrix", &rows);
+  PrintConcurrent(concurrent);
+  PrintReal(real);
   fmt::print(
       "\nTimes are client-side over one keep-alive loopback connection; CPU is the exporter's "
       "user+system time from /proc (resolution {:.0f} ms over all scrapes of a row); simdjson "
-      "is reading the recording from a file and parsing it alone; gzip alone is libdeflate at "
-      "level 6 on the uncompressed reply, in the driver.\n",
+      "is reading the recording from a file and parsing it alone; coder alone is libdeflate at "
+      "level 6 (gzip rows) or zstd at level 1 (zstd rows) on the uncompressed reply, on one "
+      "thread in the driver.\n",
       CpuTick() * kMs);
   fmt::print("load average at end: {}\n", LoadAverage());
   if (!options.keep) {

@@ -1,16 +1,20 @@
 // Measures one scenario on one kestrix binary: starts it on the scenario's recording, checks
-// the reply once (series count, gzip inflating to the same text), then times scrapes with and
-// without gzip, reads the exporter's CPU time and memory from /proc, times /healthz while
-// scrapes run, and watches the idle exporter.
+// the reply once (series count, gzip and zstd decoding to the same text), then times scrapes
+// uncompressed, with gzip and (for the large scenarios, where kestrix offers it) with zstd,
+// reads the exporter's CPU time and memory from /proc, times /healthz while scrapes run, has
+// several clients scrape at once while the replaying bpftrace counts the signals it gets, and
+// watches the idle exporter.
 //
 //   Measurement m = MeasureScenario(options, scenario, recordingPath, kestrixPath, dir);
 //   if (!m.error.empty()) ...;
 //
-// Used from one thread (it starts and joins its own /healthz prober).
+// Used from one thread (it starts and joins its own /healthz prober and concurrent clients).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recordings.hpp"
@@ -34,17 +38,34 @@ struct ModeResult {
   double minorFaults = 0;  // the exporter's minor page faults over all of them
 };
 
+// Several clients scraping at once, back to back, each on its own keep-alive connection.
+struct ConcurrentResult {
+  int clients = 0;
+  bool inStep = false;  // each round of scrapes started together
+
+  std::vector<double> seconds;  // every scrape of every client, client side
+  uint64_t signals = 0;         // SIGUSR1 the replaying bpftrace took meanwhile
+  double cpuSeconds = 0;        // the exporter's CPU time over all of them
+  size_t peakRss = 0;           // VmHWM after them
+  bool peakOwn = false;         // that peak is theirs alone (else since the exporter started)
+};
+
 struct Measurement {
   std::string error;  // empty on success
+  size_t series = 0;  // series lines in the checked reply
   ModeResult plain;
   ModeResult gzip;
-  size_t peakRss = 0;           // VmHWM at the end of the run
-  size_t idleRss = 0;           // VmRSS after the idle pause
-  double idleCpuSeconds = 0;    // CPU used during the idle pause
-  double idleSeconds = 0;       // the length of that pause
+  ModeResult zstd;            // no scrapes when the scenario has no zstd rows or they were skipped
+  std::string zstdNote;       // why the scenario's zstd rows were skipped; empty otherwise
+  size_t peakRss = 0;         // VmHWM after the single-client scrapes
+  size_t idleRss = 0;         // VmRSS after the idle pause
+  double idleCpuSeconds = 0;  // CPU used during the idle pause
+  double idleSeconds = 0;     // the length of that pause
   std::vector<double> healthz;  // /healthz latencies while gzip scrapes ran
   size_t scrapesDuringHealthz = 0;
+  std::vector<ConcurrentResult> concurrent;  // for scenarios scraped by several clients
   double gzipAloneSeconds = 0;  // libdeflate at level 6 on the reply's text, in this process
+  double zstdAloneSeconds = 0;  // zstd at kestrix's level on the same, when zstd was measured
 };
 
 // How many timed scrapes a scenario gets per encoding.
@@ -55,5 +76,13 @@ Measurement MeasureScenario(const Options& options, const Scenario& s, const std
 
 // The q-quantile (0..1) by nearest rank; 0 for no values.
 double Quantile(std::vector<double> values, double q);
+
+// The series lines of a text exposition (lines that are neither empty nor comments).
+size_t SeriesLines(std::string_view body);
+
+// The series an exposition of `script` must hold when the scenario's own give `series`: newer
+// builds also serve the counter bpftrace_<script>_lost_events_total, counted when the body has
+// its line.
+size_t ExpectedSeries(std::string_view body, std::string_view script, size_t series);
 
 }  // namespace kestrix::bench

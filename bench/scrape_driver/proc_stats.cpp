@@ -72,6 +72,14 @@ double MinorFaults(pid_t pid) {
 size_t ResidentBytes(pid_t pid) { return StatusBytes(pid, "VmRSS:"); }
 size_t PeakResidentBytes(pid_t pid) { return StatusBytes(pid, "VmHWM:"); }
 
+bool ResetPeakResident(pid_t pid) {
+  // "5" resets the peak resident set size (proc(5), clear_refs).
+  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
+  out << "5";
+  out.close();
+  return static_cast<bool>(out);
+}
+
 std::string MachineSummary() {
   std::string cpuinfo = ReadFile("/proc/cpuinfo");
   std::string model = "unknown CPU";

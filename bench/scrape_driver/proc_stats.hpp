@@ -28,6 +28,10 @@ double CpuTick();
 size_t ResidentBytes(pid_t pid);
 size_t PeakResidentBytes(pid_t pid);
 
+// Starts the peak (VmHWM) afresh from the resident memory now, so that the next peak read is
+// that of what follows; false when the kernel does not allow it (then peaks are since the start).
+bool ResetPeakResident(pid_t pid);
+
 // A line about the machine: CPU model, cores, kernel, memory.
 std::string MachineSummary();
 

@@ -32,11 +32,19 @@ constexpr size_t kHistBuckets = 20;
 // Series of one histogram beyond its buckets: +Inf, _sum and _count.
 constexpr size_t kHistExtraSeries = 3;
 
-// The i-th of n distinct keys.
+// The i-th of n distinct keys, as JSON.
 void AppendKey(std::string& out, uint64_t i, uint64_t n) {
   fmt::format_to(std::back_inserter(out), "\"{}/{}\"", kComms[(i * 7) % kComms.size()],
                  kPidBase + (i * kSpread) % n);
 }
+
+// The scenario whose definitions name a map that its dump never holds: the map of 1,000 keys
+// is printed, the other is not. A collection must not wait for it.
+constexpr std::string_view kEmptyMapScript = "emptymap";
+constexpr size_t kEmptyMapKeys = 1000;
+// Builds that still wait for a variable that is never printed take their whole line wait
+// (5 s) per scrape: a few scrapes show it.
+constexpr int kEmptyMapScrapes = 5;
 
 uint64_t Value(uint64_t i) { return (i * kValueHash) % kValueRange; }
 
@@ -113,6 +121,10 @@ Scenario MapScenario(std::string name, std::string script, size_t keys) {
 
 }  // namespace
 
+std::string KeyText(uint64_t i, uint64_t n) {
+  return fmt::format("{}/{}", kComms[(i * 7) % kComms.size()], kPidBase + (i * kSpread) % n);
+}
+
 std::vector<Scenario> Scenarios() {
   constexpr size_t kHistMapKeys = 10000;
   std::vector<Scenario> all;
@@ -123,10 +135,17 @@ std::vector<Scenario> Scenarios() {
                  4 + 3 * kSmallMapKeys + 2 * (kSmallHistBuckets + kHistExtraSeries) +
                      kSmallHistMapKeys * (kSmallHistMapBuckets + kHistExtraSeries) + 1});
   all.push_back(MapScenario("map 1k", "map1k", 1000));
+  all.push_back(MapScenario("map 1k + empty map", std::string(kEmptyMapScript), kEmptyMapKeys));
+  all.back().varDefs = "bytes:countermap,idle:countermap";
+  all.back().scrapes = kEmptyMapScrapes;
   all.push_back(MapScenario("map 100k", "map100k", 100000));
+  all.back().zstd = true;
+  all.back().concurrent = true;
   all.push_back({"histmap 10k x 20", "histmap10k", "lat:histmap", kHistMapKeys,
                  kHistMapKeys * (kHistBuckets + kHistExtraSeries) + 1});
+  all.back().zstd = true;
   all.push_back(MapScenario("map 1M", "map1m", 1000000));
+  all.back().zstd = true;
   return all;
 }
 
