@@ -1,18 +1,16 @@
 #include "internal/exporter/registry.hpp"
 
-#include <mutex>
-
 #include "pkg/logger/plain.hpp"
 
 namespace kestrix::exporter {
 
 void Registry::Register(Metric& metric) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   metrics_.push_back(&metric);
 }
 
 std::vector<Metric*> Registry::GetMetrics() const {
-  std::shared_lock lock(mu_);
+  sync::SharedLock lock(mu_);
   return metrics_;
 }
 

@@ -9,12 +9,12 @@
 // Safe from any thread: registration takes the lock exclusively, reading takes it shared.
 #pragma once
 
-#include <shared_mutex>
 #include <vector>
 
 #include "internal/exporter/metric.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/registry.hpp"
+#include "pkg/sync/shared_mutex.hpp"
 
 namespace kestrix::exporter {
 
@@ -38,8 +38,8 @@ class Registry : public prom::Collector {
   void Collect(prom::Sink& sink) override;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<Metric*> metrics_;  // guarded by mu_
+  mutable sync::SharedMutex mu_;
+  std::vector<Metric*> metrics_ KESTRIX_GUARDED_BY(mu_);
 };
 
 // Registers `collectors` into `promRegistry` as one collector; both must outlive its use. A

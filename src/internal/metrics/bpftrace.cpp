@@ -85,7 +85,7 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
     leftRunning_.push_back(std::move(child));
     return vars.error();
   }
-  std::scoped_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const bpftrace::DumpEnd end = child.script->End();
   child_ = std::move(child);
   setDefinitions(std::move(script), std::move(vars).value(), end);
@@ -133,7 +133,7 @@ void Kestrix::Describe(const prom::DescSink& sink) const {
 }
 
 void Kestrix::Collect(prom::Sink& sink) {
-  std::scoped_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!child_.process || !vars_) {
     logger::Warn("Kestrix not initialized, skipping collection");
     recordOutcome(sink, {}, false);
@@ -177,13 +177,13 @@ errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::
   std::string script = ScriptName(scriptPath);
   errors::Result<VarDefs> vars = parseVarDefs(script, varDefs);
   if (!vars.ok()) return vars.error();
-  std::scoped_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   setDefinitions(std::move(script), std::move(vars).value(), dumpEnd);
   return {};
 }
 
 void Kestrix::ReadAnswer(prom::Sink& sink, const LineSource& next) {
-  std::scoped_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!vars_) return;
   Collection c(sink, wanted_.size());
   readAnswer(c, next);
@@ -192,13 +192,13 @@ void Kestrix::ReadAnswer(prom::Sink& sink, const LineSource& next) {
 
 void Kestrix::recordOutcome(const prom::Sink& sink, std::chrono::nanoseconds duration,
                             bool complete) {
-  std::scoped_lock lock(outcomeMu_);
+  sync::MutexLock lock(outcomeMu_);
   outcomeSink_ = &sink;
   outcome_ = {duration, complete};
 }
 
 std::optional<Kestrix::CollectionOutcome> Kestrix::CollectionFor(const prom::Sink& sink) const {
-  std::scoped_lock lock(outcomeMu_);
+  sync::MutexLock lock(outcomeMu_);
   if (outcomeSink_ != &sink) return std::nullopt;
   return outcome_;
 }

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +37,7 @@
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/desc.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::metrics {
 
@@ -151,20 +151,21 @@ class Kestrix : public exporter::Metric {
 
   // The probes bpftrace attached for the script, without the one the prepared copy adds.
   int64_t scriptProbes() const;
-  // Sets the definitions; the caller holds mutex_.
-  void setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpEnd& dumpEnd);
-  // Signals bpftrace and reads its answer; the caller holds mutex_ and has checked the child.
-  void answerSignal(Collection& c);
-  // Reads and exports one answer; the caller holds mutex_ and has checked vars_.
-  void readAnswer(Collection& c, const LineSource& next);
+  // Sets the definitions.
+  void setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpEnd& dumpEnd)
+      KESTRIX_REQUIRES(mutex_);
+  // Signals bpftrace and reads its answer; the caller has checked the child.
+  void answerSignal(Collection& c) KESTRIX_REQUIRES(mutex_);
+  // Reads and exports one answer; the caller has checked vars_.
+  void readAnswer(Collection& c, const LineSource& next) KESTRIX_REQUIRES(mutex_);
   // Exports the variables of one line; returns how many there were.
-  int64_t exportLine(Collection& c, const bpftrace::AnswerLine& line);
+  int64_t exportLine(Collection& c, const bpftrace::AnswerLine& line) KESTRIX_REQUIRES(mutex_);
   // The samples of one decoded value of the variable wanted_[index], defined by `def`.
   void emitNumber(Collection& c, uint32_t index, const VarDef& def, double value,
                   std::span<const std::string_view> labelValues);
   void emitHist(Collection& c, uint32_t index, const VarDef& def,
                 std::span<const bpftrace::HistBucket> buckets,
-                std::span<const std::string_view> labelValues);
+                std::span<const std::string_view> labelValues) KESTRIX_REQUIRES(mutex_);
   // Logs a sample the sink refused, once per variable and collection.
   void reportRefused(Collection& c, uint32_t index, const errors::Error& err);
   // Names the variables not seen when a collection stopped waiting: at the line wait, or at the
@@ -176,7 +177,9 @@ class Kestrix : public exporter::Metric {
 
   const std::chrono::milliseconds lineWait_;
 
-  std::mutex mutex_;  // held for a whole collection
+  // Held for a whole collection, on purpose across the sink's calls and the wait for bpftrace's
+  // answer: one collection's signal and lines must never mix with another's.
+  sync::Mutex mutex_;
   // Counted from any thread: collections, and the reader of the lines between them (which
   // the process below runs, so the counter must outlive it).
   std::atomic<uint64_t> lostEvents_{0};
@@ -198,18 +201,19 @@ class Kestrix : public exporter::Metric {
   // end.
   std::vector<Child> leftRunning_;
 
-  // Guarded by mutex_: the last scalar's line has been seen, so collections read up to it.
-  bool lastScalarSeen_ = false;
+  // The last scalar's line has been seen, so collections read up to it.
+  bool lastScalarSeen_ KESTRIX_GUARDED_BY(mutex_) = false;
 
   // The last collection's outcome and the gathering it was made for (compared, never used),
   // under a lock of their own so that reading them never waits for a collection.
-  mutable std::mutex outcomeMu_;
-  const prom::Sink* outcomeSink_ = nullptr;  // guarded by outcomeMu_
-  CollectionOutcome outcome_;                // guarded by outcomeMu_
+  mutable sync::Mutex outcomeMu_;
+  const prom::Sink* outcomeSink_ KESTRIX_GUARDED_BY(outcomeMu_) = nullptr;
+  CollectionOutcome outcome_ KESTRIX_GUARDED_BY(outcomeMu_);
 
-  // Reused by every collection so that a scrape allocates little; guarded by mutex_.
-  std::unique_ptr<bpftrace::AnswerDecoder> decoder_;  // made with the definitions
-  std::vector<prom::Bucket> histogram_;
+  // Reused by every collection so that a scrape allocates little; the decoder is made with the
+  // definitions.
+  std::unique_ptr<bpftrace::AnswerDecoder> decoder_ KESTRIX_GUARDED_BY(mutex_);
+  std::vector<prom::Bucket> histogram_ KESTRIX_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrix::metrics

@@ -86,7 +86,7 @@ void SelfMetrics::Collect(prom::Sink& sink) {
 
 void SelfMetrics::collectProcess(prom::Sink& sink) {
   errors::Result<procfs::ProcessStats> read = [this] {
-    std::scoped_lock lock(procMu_);
+    sync::MutexLock lock(procMu_);
     return proc_.Read();
   }();
   if (!read.ok()) {

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "internal/exporter/metric.hpp"
@@ -23,6 +22,7 @@
 #include "pkg/procfs/process_stats.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/desc.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::metrics {
 
@@ -74,8 +74,8 @@ class SelfMetrics : public exporter::Metric {
   const prom::Desc bpftraceReadBytes_;
   const prom::Desc bpftraceReadLines_;
 
-  std::mutex procMu_;
-  procfs::ProcessReader proc_;  // guarded by procMu_
+  sync::Mutex procMu_;
+  procfs::ProcessReader proc_ KESTRIX_GUARDED_BY(procMu_);
 };
 
 }  // namespace kestrix::metrics

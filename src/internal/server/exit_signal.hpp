@@ -3,8 +3,8 @@
 // Safe to use from any thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::server {
 
@@ -16,23 +16,23 @@ class ExitSignal {
 
   // Releases every waiter, now and later. Returns false when it was already closed.
   bool Close() {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
   // Blocks until Close has been called.
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
+    sync::MutexLock lock(mu_);
+    while (!closed_) cv_.Wait(lock);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  bool closed_ KESTRIX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestrix::server

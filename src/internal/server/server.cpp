@@ -162,12 +162,12 @@ void Server::Exit() {
 }
 
 void Server::SetRunError(errors::Error err) {
-  std::scoped_lock lock(errorMu_);
+  sync::MutexLock lock(errorMu_);
   error_ = std::move(err);
 }
 
 errors::Error Server::RunError() const {
-  std::scoped_lock lock(errorMu_);
+  sync::MutexLock lock(errorMu_);
   return error_;
 }
 

@@ -35,6 +35,7 @@
 #include "pkg/flags/parser.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/prom/registry.hpp"
+#include "pkg/sync/mutex.hpp"
 #include "pkg/webconfig/watcher.hpp"
 
 namespace kestrix::server {
@@ -95,8 +96,8 @@ class Server {
   std::unique_ptr<http::Server> http_;
 
   std::once_flag exited_;
-  mutable std::mutex errorMu_;
-  errors::Error error_;  // guarded by errorMu_
+  mutable sync::Mutex errorMu_;
+  errors::Error error_ KESTRIX_GUARDED_BY(errorMu_);
 };
 
 }  // namespace kestrix::server

@@ -10,36 +10,37 @@ OutputDrain::OutputDrain(LineReader& reader, LineHook dropped)
 OutputDrain::~OutputDrain() { Join(); }
 
 void OutputDrain::Join() {
-  std::scoped_lock lock(joinMu_);
+  sync::MutexLock lock(joinMu_);
   if (thread_.joinable()) thread_.join();
 }
 
 void OutputDrain::run() {
   for (;;) {
     LineRead read = reader_.ReadLine();
-    std::unique_lock lock(mu_);
-    if (read.status != LineRead::kLine) {
-      ended_ = true;
-      changed_.notify_all();
-      return;
-    }
-    if (listening_) {
-      line_ = read;
-      offered_ = true;
-      taken_ = false;
-      changed_.notify_all();
-      // The line lies in the reader's buffer: nothing more is read until the listener is done
-      // with it.
-      changed_.wait(lock, [this] { return !offered_; });
-      if (taken_) {
-        // A buffer grown for a large answer is given back once the answer is over.
-        if (!listening_) reader_.Trim();
-        continue;
+    {
+      sync::MutexLock lock(mu_);
+      if (read.status != LineRead::kLine) {
+        ended_ = true;
+        changed_.NotifyAll();
+        return;
       }
-      // The listener stopped before it took the line: it goes as one nobody listened for.
+      if (listening_) {
+        line_ = read;
+        offered_ = true;
+        taken_ = false;
+        changed_.NotifyAll();
+        // The line lies in the reader's buffer: nothing more is read until the listener is done
+        // with it.
+        while (offered_) changed_.Wait(lock);
+        if (taken_) {
+          // A buffer grown for a large answer is given back once the answer is over.
+          if (!listening_) reader_.Trim();
+          continue;
+        }
+        // The listener stopped before it took the line: it goes as one nobody listened for.
+      }
+      ++droppedCount_;
     }
-    ++droppedCount_;
-    lock.unlock();
     if (dropped_) dropped_(read.line);
     // A buffer grown for a large answer is given back while nobody listens.
     reader_.Trim();
@@ -50,20 +51,22 @@ void OutputDrain::releaseLocked() {
   if (!handedOut_) return;
   handedOut_ = false;
   offered_ = false;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 OutputDrain::Listening OutputDrain::Listen() {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   listening_ = true;
   return Listening(this);
 }
 
 LineRead OutputDrain::next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   releaseLocked();
-  bool ready = changed_.wait_for(lock, timeout, [this] { return offered_ || ended_; });
-  if (!ready) return {LineRead::kTimedOut, {}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!offered_ && !ended_ && changed_.WaitUntil(lock, deadline)) {
+  }
+  if (!offered_ && !ended_) return {LineRead::kTimedOut, {}};
   if (offered_) {
     handedOut_ = true;
     taken_ = true;
@@ -73,18 +76,18 @@ LineRead OutputDrain::next(std::chrono::milliseconds timeout) {
 }
 
 void OutputDrain::stopListening() {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   listening_ = false;
   releaseLocked();
   // A line offered but never taken goes as one that came while nobody listened.
   if (offered_) {
     offered_ = false;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 
 size_t OutputDrain::TakeDroppedCount() {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   return std::exchange(droppedCount_, 0);
 }
 

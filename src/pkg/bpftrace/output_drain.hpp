@@ -19,14 +19,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "pkg/bpftrace/line_reader.hpp"
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::bpftrace {
 
@@ -73,25 +73,25 @@ class OutputDrain {
 
  private:
   void run();
-  // Lets the reader go on past the line it handed out, if any. Caller holds mu_.
-  void releaseLocked();
+  // Lets the reader go on past the line it handed out, if any.
+  void releaseLocked() KESTRIX_REQUIRES(mu_);
   LineRead next(std::chrono::milliseconds timeout);
   void stopListening();
 
   LineReader& reader_;
   LineHook dropped_;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool listening_ = false;   // guarded by mu_
-  bool offered_ = false;     // guarded by mu_: `line_` waits for the listener
-  bool handedOut_ = false;   // guarded by mu_: the listener holds `line_`
-  bool taken_ = false;       // guarded by mu_: the listener took `line_` at some point
-  bool ended_ = false;       // guarded by mu_: the output has ended
-  LineRead line_;            // guarded by mu_
-  size_t droppedCount_ = 0;  // guarded by mu_
-  std::mutex joinMu_;        // serialises Join
-  std::thread thread_;       // started last, once the fields above exist
+  sync::Mutex mu_;
+  sync::CondVar changed_;
+  bool listening_ KESTRIX_GUARDED_BY(mu_) = false;
+  bool offered_ KESTRIX_GUARDED_BY(mu_) = false;    // `line_` waits for the listener
+  bool handedOut_ KESTRIX_GUARDED_BY(mu_) = false;  // the listener holds `line_`
+  bool taken_ KESTRIX_GUARDED_BY(mu_) = false;      // the listener took `line_` at some point
+  bool ended_ KESTRIX_GUARDED_BY(mu_) = false;      // the output has ended
+  LineRead line_ KESTRIX_GUARDED_BY(mu_);
+  size_t droppedCount_ KESTRIX_GUARDED_BY(mu_) = 0;
+  sync::Mutex joinMu_;  // serialises Join
+  std::thread thread_;  // started last, once the fields above exist
 };
 
 }  // namespace kestrix::bpftrace

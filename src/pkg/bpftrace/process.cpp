@@ -9,14 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "pkg/bpftrace/handshake.hpp"
 #include "pkg/logger/plain.hpp"
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 #include "pkg/sys/fd.hpp"
 #include "pkg/sys/spawn.hpp"
 
@@ -27,13 +27,14 @@ namespace kestrix::bpftrace {
 // signal never reaches a pid that has been reaped and may have been given to another process.
 namespace detail {
 struct ChildState {
-  std::mutex mu;
-  std::condition_variable reapedChanged;  // notified when `reaped` becomes true
-  pid_t pid = -1;                         // guarded by mu
-  bool started = false;                   // guarded by mu
-  bool reaped = false;                    // guarded by mu
-  bool ending = false;  // guarded by mu: the owner is ending the child; its end is not reported
-  std::chrono::system_clock::time_point startedAt;  // guarded by mu; set with `started`
+  sync::Mutex mu;
+  sync::CondVar reapedChanged;  // notified when `reaped` becomes true
+  pid_t pid KESTRIX_GUARDED_BY(mu) = -1;
+  bool started KESTRIX_GUARDED_BY(mu) = false;
+  bool reaped KESTRIX_GUARDED_BY(mu) = false;
+  // The owner is ending the child; its end is not reported.
+  bool ending KESTRIX_GUARDED_BY(mu) = false;
+  std::chrono::system_clock::time_point startedAt KESTRIX_GUARDED_BY(mu);  // set with `started`
   sys::UniqueFd exitedFd;  // becomes readable once the child has been reaped
 };
 }  // namespace detail
@@ -58,7 +59,7 @@ void WatchExit(detail::ChildState& child, pid_t pid) {
   }
   bool ending = false;
   {
-    std::scoped_lock lock(child.mu);
+    sync::MutexLock lock(child.mu);
     child.reaped = true;
     if (waitError == 0) {
       int status = 0;
@@ -67,7 +68,7 @@ void WatchExit(detail::ChildState& child, pid_t pid) {
     }
     ending = child.ending;
   }
-  child.reapedChanged.notify_all();
+  child.reapedChanged.NotifyAll();
   if (!ending) {
     std::string failure =
         waitError != 0 ? fmt::format("waitid: {}", sys::ErrnoText(waitError)) : sys::EndText(info);
@@ -121,14 +122,15 @@ Process::~Process() { End(); }
 void Process::End() {
   detail::ChildState& child = *child_;
   {
-    std::unique_lock lock(child.mu);
+    sync::MutexLock lock(child.mu);
     if (child.started && !child.reaped) {
       // bpftrace detaches its probes on SIGTERM; one that takes too long gets SIGKILL.
       child.ending = true;
       ::kill(child.pid, SIGTERM);
-      if (!child.reapedChanged.wait_for(lock, kEndGrace, [&child] { return child.reaped; })) {
-        ::kill(child.pid, SIGKILL);
+      const auto deadline = std::chrono::steady_clock::now() + kEndGrace;
+      while (!child.reaped && child.reapedChanged.WaitUntil(lock, deadline)) {
       }
+      if (!child.reaped) ::kill(child.pid, SIGKILL);
     }
   }
   if (watcher_.joinable()) watcher_.join();
@@ -139,7 +141,7 @@ void Process::End() {
 errors::Error Process::Start(OutputDrain::LineHook dropped) {
   detail::ChildState& child = *child_;
   {
-    std::scoped_lock lock(child.mu);
+    sync::MutexLock lock(child.mu);
     if (child.started) return errors::Errorf("bpftrace already started");
   }
   std::string rest;
@@ -158,7 +160,7 @@ errors::Error Process::Start(OutputDrain::LineHook dropped) {
   if (!spawned.ok()) return spawned.error();
   const pid_t pid = spawned.value();
   {
-    std::scoped_lock lock(child.mu);
+    sync::MutexLock lock(child.mu);
     child.pid = pid;
     child.started = true;
     child.startedAt = std::chrono::system_clock::now();
@@ -195,12 +197,12 @@ errors::Error Process::handshake() {
 }
 
 bool Process::Running() const {
-  std::scoped_lock lock(child_->mu);
+  sync::MutexLock lock(child_->mu);
   return child_->started && !child_->reaped;
 }
 
 std::optional<std::chrono::system_clock::time_point> Process::StartTime() const {
-  std::scoped_lock lock(child_->mu);
+  sync::MutexLock lock(child_->mu);
   if (!child_->started) return std::nullopt;
   return child_->startedAt;
 }
@@ -209,7 +211,7 @@ errors::Error Process::SendSigusr1() { return signal(SIGUSR1); }
 errors::Error Process::SendSigint() { return signal(SIGINT); }
 
 errors::Error Process::signal(int signo) {
-  std::scoped_lock lock(child_->mu);
+  sync::MutexLock lock(child_->mu);
   if (!child_->started) return errors::Errorf("os: process not started");
   if (child_->reaped) return errors::Errorf("os: process already finished");
   if (::kill(child_->pid, signo) != 0) return errors::Errorf("os: {}", sys::ErrnoText(errno));

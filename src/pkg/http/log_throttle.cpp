@@ -4,7 +4,7 @@ namespace kestrix::http {
 
 bool LogThrottle::Allow(uint64_t& skipped) {
   const auto now = std::chrono::steady_clock::now();
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (logged_ && now - last_ < interval_) {
     ++skipped_;
     return false;

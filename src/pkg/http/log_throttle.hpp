@@ -12,7 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::http {
 
@@ -31,10 +32,10 @@ class LogThrottle {
 
  private:
   const std::chrono::steady_clock::duration interval_;
-  std::mutex mu_;
-  bool logged_ = false;                         // guarded by mu_
-  std::chrono::steady_clock::time_point last_;  // guarded by mu_
-  uint64_t skipped_ = 0;                        // guarded by mu_
+  sync::Mutex mu_;
+  bool logged_ KESTRIX_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_ KESTRIX_GUARDED_BY(mu_);
+  uint64_t skipped_ KESTRIX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kestrix::http

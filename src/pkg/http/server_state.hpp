@@ -11,15 +11,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/errors/error.hpp"
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::http {
 
@@ -65,14 +65,15 @@ class ServerState {
   bool WaitDrained(std::chrono::steady_clock::time_point deadline);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // signalled when any member below changes
-  bool closing_ = false;             // guarded by mu_
-  bool listening_ = false;           // guarded by mu_
-  errors::Error listenResult_;       // guarded by mu_; what the ended accept loop returned
-  size_t connections_ = 0;           // guarded by mu_
-  uint64_t nextId_ = 0;              // guarded by mu_
-  std::unordered_map<uint64_t, std::weak_ptr<ConnectionControl>> live_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  sync::CondVar changed_;  // signalled when any member below changes
+  bool closing_ KESTRIX_GUARDED_BY(mu_) = false;
+  bool listening_ KESTRIX_GUARDED_BY(mu_) = false;
+  // What the ended accept loop returned.
+  errors::Error listenResult_ KESTRIX_GUARDED_BY(mu_);
+  size_t connections_ KESTRIX_GUARDED_BY(mu_) = 0;
+  uint64_t nextId_ KESTRIX_GUARDED_BY(mu_) = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnectionControl>> live_ KESTRIX_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrix::http

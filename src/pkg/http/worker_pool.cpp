@@ -15,7 +15,7 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options))
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Start() {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
   const size_t kept = std::min(options_.keptThreads, options_.maxThreads);
@@ -33,7 +33,7 @@ void WorkerPool::Start() {
 
 bool WorkerPool::Submit(Job job) {
   JoinRetired();
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (stopping_) return false;
   jobs_.push_back(std::move(job));
   // A thread waiting for work takes the job; only when every thread is busy is one made.
@@ -50,44 +50,52 @@ bool WorkerPool::Submit(Job job) {
       }
     }
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   return true;
 }
 
 void WorkerPool::Work(uint64_t id) {
   pthread_setname_np(pthread_self(), options_.threadName.c_str());
-  std::unique_lock lock(mu_);
+  for (;;) {
+    std::optional<Job> job = nextJob(id);
+    if (!job) return;
+    try {
+      (*job)();
+    } catch (...) {
+      // A job reports its own failures; nothing may end a worker thread.
+    }
+    // What the job holds goes (with `job`, at the end of this turn) before the thread waits again.
+  }
+}
+
+std::optional<WorkerPool::Job> WorkerPool::nextJob(uint64_t id) {
+  sync::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    bool woken =
-        wake_.wait_for(lock, options_.retireAfter, [&] { return stopping_ || !jobs_.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + options_.retireAfter;
+    while (!stopping_ && jobs_.empty() && wake_.WaitUntil(lock, deadline)) {
+    }
+    const bool woken = stopping_ || !jobs_.empty();
     --idle_;
-    if (stopping_) return;
+    if (stopping_) return std::nullopt;
     if (!woken) {
       if (threads_.size() <= options_.keptThreads) continue;
       // Retire: whoever submits next (or Stop) joins the thread once it has returned.
       auto self = threads_.find(id);
       retired_.push_back(std::move(self->second));
       threads_.erase(self);
-      return;
+      return std::nullopt;
     }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      // A job reports its own failures; nothing may end a worker thread.
-    }
-    job = nullptr;  // what the job holds goes before the thread waits again
-    lock.lock();
+    return job;
   }
 }
 
 void WorkerPool::JoinRetired() {
   std::vector<std::thread> retired;
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     retired.swap(retired_);
   }
   for (std::thread& t : retired) t.join();
@@ -97,24 +105,24 @@ void WorkerPool::Stop() {
   std::deque<Job> dropped;
   std::map<uint64_t, std::thread> threads;
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
     dropped.swap(jobs_);
     threads.swap(threads_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   dropped.clear();
   for (auto& [id, t] : threads) t.join();
   JoinRetired();
 }
 
 size_t WorkerPool::Threads() const {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   return threads_.size();
 }
 
 size_t WorkerPool::PeakThreads() const {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   return peak_;
 }
 

@@ -12,15 +12,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::http {
 
@@ -57,20 +59,23 @@ class WorkerPool {
 
  private:
   void Work(uint64_t id);
+  // Waits for a job and takes it; none when the thread is to end (the pool stops, or the thread
+  // retires after a while without work).
+  std::optional<Job> nextJob(uint64_t id) KESTRIX_EXCLUDES(mu_);
   // Joins threads that retired; the caller holds no lock.
-  void JoinRetired();
+  void JoinRetired() KESTRIX_EXCLUDES(mu_);
 
   const WorkerPoolOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;                     // guarded by mu_
-  std::map<uint64_t, std::thread> threads_;  // guarded by mu_
-  std::vector<std::thread> retired_;         // guarded by mu_; ended, not yet joined
-  uint64_t nextId_ = 0;                      // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_; threads waiting for a job
-  size_t peak_ = 0;                          // guarded by mu_
-  bool started_ = false;                     // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  mutable sync::Mutex mu_;
+  sync::CondVar wake_;
+  std::deque<Job> jobs_ KESTRIX_GUARDED_BY(mu_);
+  std::map<uint64_t, std::thread> threads_ KESTRIX_GUARDED_BY(mu_);
+  std::vector<std::thread> retired_ KESTRIX_GUARDED_BY(mu_);  // ended, not yet joined
+  uint64_t nextId_ KESTRIX_GUARDED_BY(mu_) = 0;
+  size_t idle_ KESTRIX_GUARDED_BY(mu_) = 0;  // threads waiting for a job
+  size_t peak_ KESTRIX_GUARDED_BY(mu_) = 0;
+  bool started_ KESTRIX_GUARDED_BY(mu_) = false;
+  bool stopping_ KESTRIX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestrix::http

@@ -27,17 +27,17 @@ Logger::Logger()
       formatter_(std::make_unique<TextFormatter>()) {}
 
 void Logger::SetOutput(std::unique_ptr<Output> output) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   output_ = std::move(output);
 }
 
 void Logger::SetFormatter(std::unique_ptr<EntryFormatter> formatter) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   formatter_ = std::move(formatter);
 }
 
 void Logger::SetReportCaller(bool on) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   reportCaller_ = on;
 }
 
@@ -49,7 +49,7 @@ void Logger::Write(Level level, std::string_view message, std::span<const Field>
               .fields = fields,
               .reportCaller = false,
               .caller = std::nullopt};
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (reportCaller_) {
     entry.reportCaller = true;
     entry.caller = Caller{where.file_name(), where.line()};

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "pkg/logger/entry.hpp"
 #include "pkg/logger/filerotator.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::logger {
 
@@ -48,10 +48,10 @@ class Logger {
 
  private:
   std::atomic<int32_t> threshold_;
-  std::mutex mu_;
-  std::unique_ptr<Output> output_;             // guarded by mu_
-  std::unique_ptr<EntryFormatter> formatter_;  // guarded by mu_
-  bool reportCaller_ = false;                  // guarded by mu_
+  sync::Mutex mu_;
+  std::unique_ptr<Output> output_ KESTRIX_GUARDED_BY(mu_);
+  std::unique_ptr<EntryFormatter> formatter_ KESTRIX_GUARDED_BY(mu_);
+  bool reportCaller_ KESTRIX_GUARDED_BY(mu_) = false;
 };
 
 // The process-wide levelled logger.

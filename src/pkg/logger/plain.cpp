@@ -4,15 +4,15 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "pkg/logger/output.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::logger {
 namespace {
 
-std::mutex& PlainMutex() {
-  static std::mutex mu;
+sync::Mutex& PlainMutex() {
+  static sync::Mutex mu;
   return mu;
 }
 
@@ -31,14 +31,14 @@ std::string PlainText(std::string_view message) {
 
 void PlainLine(std::string_view message) {
   std::string line = PlainText(message);
-  std::scoped_lock lock(PlainMutex());
+  sync::MutexLock lock(PlainMutex());
   (void)WriteAll(STDERR_FILENO, line);
 }
 
 void PlainFatalLine(std::string_view message) {
   std::string line = PlainText(message);
   {
-    std::scoped_lock lock(PlainMutex());
+    sync::MutexLock lock(PlainMutex());
     (void)WriteAll(STDERR_FILENO, line);
   }
   // Nothing else runs: no stop sequence, no static destructors that other threads still use.

@@ -14,9 +14,10 @@
 #include <malloc.h>
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::memory {
 
@@ -34,7 +35,7 @@ class BufferPool {
   // capacity that still holds them, else the largest spare; otherwise a new one.
   std::string Take(size_t expected) {
     if (expected < kMinBytes) return {};
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (spares_.empty()) return {};
     size_t pick = 0;
     for (size_t i = 1; i < spares_.size(); ++i) {
@@ -60,15 +61,15 @@ class BufferPool {
     }
     if (buffer.capacity() < kMinBytes) return;
     std::string kept = std::move(buffer);
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (spares_.size() < maxSpares_) spares_.push_back(std::move(kept));
   }
 
  private:
   const size_t maxSpares_;
   const size_t maxBytes_;
-  std::mutex mu_;
-  std::vector<std::string> spares_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::string> spares_ KESTRIX_GUARDED_BY(mu_);
 };
 
 // The process's pool of reply-sized buffers: the server's writers give a reply's buffer back to

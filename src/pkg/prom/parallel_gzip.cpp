@@ -70,10 +70,10 @@ ParallelGzip::ParallelGzip(unsigned threads, int level, size_t minParallelBytes)
 
 ParallelGzip::~ParallelGzip() {
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -81,8 +81,8 @@ void ParallelGzip::Work(size_t thread) {
   uint64_t seen = 0;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      sync::MutexLock lock(mu_);
+      while (!stop_ && generation_ == seen) wake_.Wait(lock);
       if (stop_) return;
       seen = generation_;
     }
@@ -97,7 +97,7 @@ void ParallelGzip::CompressPieces(uint64_t generation, Compressor& c) {
     {
       // A helper that woke late finds the job done, or another one begun: it takes nothing of
       // a job it was not woken for.
-      std::scoped_lock lock(mu_);
+      sync::MutexLock lock(mu_);
       if (generation != generation_ || nextPiece_ >= pieces_.size()) return;
       job = job_;
       i = nextPiece_++;
@@ -105,10 +105,10 @@ void ParallelGzip::CompressPieces(uint64_t generation, Compressor& c) {
     CompressPiece(job, i, c);
     bool all = false;
     {
-      std::scoped_lock lock(mu_);
+      sync::MutexLock lock(mu_);
       all = ++piecesDone_ == pieces_.size();
     }
-    if (all) done_.notify_one();
+    if (all) done_.NotifyOne();
   }
 }
 
@@ -136,8 +136,8 @@ void ParallelGzip::CompressPiece(std::string_view job, size_t i, Compressor& c) 
 
 errors::Error ParallelGzip::Compress(std::string_view in, std::string& out) {
   if (threads_.empty() || in.size() < minParallelBytes_) return Gzip(in, out, level_);
-  std::unique_lock busy(busy_, std::try_to_lock);
-  if (!busy.owns_lock()) return Gzip(in, out, level_);
+  if (!busy_.try_lock()) return Gzip(in, out, level_);
+  sync::MutexLock busy(busy_, std::adopt_lock);
   for (const auto& c : compressors_) {
     // Memory ran out when it was made, or the level is out of range: the one call says which.
     if (!c->c) return Gzip(in, out, level_);
@@ -147,7 +147,7 @@ errors::Error ParallelGzip::Compress(std::string_view in, std::string& out) {
   size_t count = std::max(compressors_.size(), (in.size() + kPieceBytes - 1) / kPieceBytes);
   uint64_t generation = 0;
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     pieces_.resize(count);
     // Balanced cuts: every piece is non-empty once the body has as many bytes as there are
     // pieces (an empty one is still a valid stream).
@@ -160,11 +160,11 @@ errors::Error ParallelGzip::Compress(std::string_view in, std::string& out) {
     piecesDone_ = 0;
     generation = ++generation_;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   CompressPieces(generation, *compressors_.back());
   {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return piecesDone_ == pieces_.size(); });
+    sync::MutexLock lock(mu_);
+    while (piecesDone_ != pieces_.size()) done_.Wait(lock);
   }
 
   size_t total = kGzipHeader.size() + kGzipTrailerBytes;
@@ -192,7 +192,7 @@ errors::Error ParallelGzip::Compress(std::string_view in, std::string& out) {
     err = Gzip(in, out, level_);
   }
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     job_ = {};
     if (pieces_.size() > kKeptPieceBuffers) pieces_.resize(kKeptPieceBuffers);
     nextPiece_ = pieces_.size();

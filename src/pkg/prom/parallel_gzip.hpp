@@ -31,10 +31,8 @@
 // destructor, which no call may overlap, stops and joins them.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +40,8 @@
 
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/gzip.hpp"
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::prom {
 
@@ -88,18 +88,18 @@ class ParallelGzip {
   // One per thread: the helpers' by their index, the caller's last.
   std::vector<std::unique_ptr<Compressor>> compressors_;
 
-  std::mutex busy_;  // held by the one call that uses the threads
+  sync::Mutex busy_;  // held by the one call that uses the threads
 
-  std::mutex mu_;
-  std::condition_variable wake_;  // a job is there, or stop_
-  std::condition_variable done_;  // every piece of the job is compressed
+  sync::Mutex mu_;
+  sync::CondVar wake_;  // a job is there, or stop_
+  sync::CondVar done_;  // every piece of the job is compressed
   // The job in hand. Its pieces are taken one at a time by whichever thread is free, so that a
   // helper the system keeps waiting holds up no more than the piece it took.
-  uint64_t generation_ = 0;  // guarded by mu_; counts the jobs handed out
-  std::string_view job_;     // guarded by mu_
-  size_t nextPiece_ = 0;     // guarded by mu_
-  size_t piecesDone_ = 0;    // guarded by mu_
-  bool stop_ = false;        // guarded by mu_
+  uint64_t generation_ KESTRIX_GUARDED_BY(mu_) = 0;  // counts the jobs handed out
+  std::string_view job_ KESTRIX_GUARDED_BY(mu_);
+  size_t nextPiece_ KESTRIX_GUARDED_BY(mu_) = 0;
+  size_t piecesDone_ KESTRIX_GUARDED_BY(mu_) = 0;
+  bool stop_ KESTRIX_GUARDED_BY(mu_) = false;
   // Resized under mu_, outside jobs only; during a job piece i is written by its taker alone.
   std::vector<Piece> pieces_;
   std::vector<std::thread> threads_;  // started last, once the fields above exist

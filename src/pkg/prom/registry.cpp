@@ -21,7 +21,7 @@ errors::Error Registry::Register(Collector& collector) {
   });
   if (refused) return refused;
 
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (std::find(collectors_.begin(), collectors_.end(), &collector) != collectors_.end()) {
     return errors::Error("duplicate metrics collector registration attempted");
   }
@@ -33,7 +33,7 @@ Gathering Registry::Gather(Sink::Deadline deadline) {
   std::vector<Collector*> collectors;
   GatherBuffers storage;
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     collectors = collectors_;
     storage = std::move(spare_);
     spare_ = GatherBuffers();
@@ -79,7 +79,7 @@ Registry::SharedGathering Registry::GatherShared(Sink::Deadline deadline) {
   std::shared_ptr<Flight> flight;
   bool gatherer = false;
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!flight_) {
       flight_ = std::make_shared<Flight>();
       gatherer = true;
@@ -87,27 +87,27 @@ Registry::SharedGathering Registry::GatherShared(Sink::Deadline deadline) {
     flight = flight_;
   }
   if (!gatherer) {
-    std::unique_lock lock(flight->mu);
-    flight->done.wait(lock, [&flight] { return flight->result != nullptr; });
+    sync::MutexLock lock(flight->mu);
+    while (flight->result == nullptr) flight->done.Wait(lock);
     return {flight->result, true};
   }
   auto shared = std::make_shared<Recycled>(*this, Gather(deadline));
   std::shared_ptr<const Gathering> result(shared, &shared->gathering);
   {
     // Who comes from now on starts a gathering of its own.
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     flight_.reset();
   }
   {
-    std::scoped_lock lock(flight->mu);
+    sync::MutexLock lock(flight->mu);
     flight->result = result;
   }
-  flight->done.notify_all();
+  flight->done.NotifyAll();
   return {std::move(result), false};
 }
 
 void Registry::keep(GatherBuffers&& buffers) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   spare_.Absorb(std::move(buffers), kKeptArrayBytes);
 }
 

@@ -10,15 +10,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/gatherer.hpp"
 #include "pkg/prom/gathering.hpp"
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::prom {
 
@@ -58,19 +58,20 @@ class Registry {
 
  private:
   // Keeps what it can of `buffers` for the next gathering.
-  void keep(GatherBuffers&& buffers);
+  void keep(GatherBuffers&& buffers) KESTRIX_EXCLUDES(mu_);
 
   // One gathering under way for GatherShared, and those who wait for it.
   struct Flight {
-    std::mutex mu;
-    std::condition_variable done;
-    std::shared_ptr<const Gathering> result;  // guarded by mu; set once, when done
+    sync::Mutex mu;
+    sync::CondVar done;
+    std::shared_ptr<const Gathering> result KESTRIX_GUARDED_BY(mu);  // set once, when done
   };
 
-  std::mutex mu_;
-  std::vector<Collector*> collectors_;  // guarded by mu_
-  GatherBuffers spare_;                 // guarded by mu_
-  std::shared_ptr<Flight> flight_;      // guarded by mu_; the GatherShared under way, if any
+  sync::Mutex mu_;
+  std::vector<Collector*> collectors_ KESTRIX_GUARDED_BY(mu_);
+  GatherBuffers spare_ KESTRIX_GUARDED_BY(mu_);
+  // The GatherShared under way, if any.
+  std::shared_ptr<Flight> flight_ KESTRIX_GUARDED_BY(mu_);
   // The sizes of the last gathering: the next one reserves that much at once, because a scrape
   // of a large map tends to look like the one before it.
   std::atomic<size_t> lastSamples_{0};

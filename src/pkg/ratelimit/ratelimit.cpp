@@ -60,12 +60,13 @@ void RateLimiter::addToken() {
 void RateLimiter::startRefreshTokens(std::chrono::steady_clock::time_point created) {
   const auto horizon = Clock::time_point::max();
   Clock::time_point tick = NextTick(created, created, limit_);
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   for (;;) {
     if (tick == horizon) {
-      wake_.wait(lock, [this] { return stopped_; });
+      while (!stopped_) wake_.Wait(lock);
     } else {
-      wake_.wait_until(lock, tick, [this] { return stopped_; });
+      while (!stopped_ && wake_.WaitUntil(lock, tick)) {
+      }
     }
     if (stopped_) return;
     Clock::time_point now = Clock::now();
@@ -77,10 +78,10 @@ void RateLimiter::startRefreshTokens(std::chrono::steady_clock::time_point creat
 
 void RateLimiter::Stop() {
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     stopped_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   std::call_once(joined_, [this] {
     if (ticker_.joinable()) ticker_.join();
   });

@@ -13,13 +13,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "pkg/errors/error.hpp"
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 
 namespace kestrix::ratelimit {
 
@@ -57,9 +58,9 @@ class RateLimiter {
   const std::chrono::nanoseconds limit_;  // the refill interval
   std::atomic<int64_t> tokens_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopped_ = false;  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar wake_;
+  bool stopped_ KESTRIX_GUARDED_BY(mu_) = false;
   std::once_flag joined_;
   std::thread ticker_;  // started last, once the fields above exist
 };

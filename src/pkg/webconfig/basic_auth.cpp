@@ -132,12 +132,12 @@ bool BasicAuth::Allowed(const http::Request& r) {
 bool BasicAuth::Check(std::string_view hash, std::string_view user, std::string_view password) {
   std::optional<Digest> digest = DigestOf(user, password, hash);
   if (digest) {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (passed_.contains(*digest)) return true;
   }
   if (!BcryptMatches(password, hash)) return false;
   if (digest) {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (passed_.size() >= kMaxRemembered) passed_.clear();
     passed_.insert(*digest);
   }
@@ -145,7 +145,7 @@ bool BasicAuth::Check(std::string_view hash, std::string_view user, std::string_
 }
 
 std::string BasicAuth::DecoyFor(const std::shared_ptr<const Users>& users) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (decoyUsers_ == users) return decoy_;
   // The dearest cost configured: a decoy cheaper than a user's hash would show in the timing.
   int cost = 0;

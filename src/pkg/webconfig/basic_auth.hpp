@@ -19,13 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "pkg/http/handler.hpp"
+#include "pkg/sync/mutex.hpp"
 #include "pkg/webconfig/config.hpp"
 
 namespace kestrix::webconfig {
@@ -68,10 +68,10 @@ class BasicAuth {
   std::array<uint8_t, 32> digestKey_{};  // random, per process: the cache means nothing outside
   bool keyed_ = false;                   // whether a random key could be had
 
-  std::mutex mu_;
-  std::unordered_set<Digest, DigestHash> passed_;  // guarded by mu_; successful checks
-  std::shared_ptr<const Users> decoyUsers_;        // guarded by mu_; the users decoy_ is for
-  std::string decoy_;                              // guarded by mu_
+  sync::Mutex mu_;
+  std::unordered_set<Digest, DigestHash> passed_ KESTRIX_GUARDED_BY(mu_);  // successful checks
+  std::shared_ptr<const Users> decoyUsers_ KESTRIX_GUARDED_BY(mu_);  // the users decoy_ is for
+  std::string decoy_ KESTRIX_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrix::webconfig

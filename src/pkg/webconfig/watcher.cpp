@@ -47,12 +47,12 @@ std::shared_ptr<const Headers> Watcher::CurrentHeaders() const {
 }
 
 std::shared_ptr<const Watcher::State> Watcher::Snapshot() const {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   return state_;
 }
 
 void Watcher::Publish(std::shared_ptr<const State> state) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   state_ = std::move(state);
 }
 
@@ -61,9 +61,9 @@ void Watcher::Refresh() {
     if (anyHeldBack_.load(std::memory_order_relaxed)) LogHeldBackFailure();
     return;
   }
-  std::unique_lock reload(reloadMu_, std::try_to_lock);
   // Another connection is reading the files: this one goes on with what is in place.
-  if (!reload.owns_lock()) return;
+  if (!reloadMu_.try_lock()) return;
+  sync::MutexLock reload(reloadMu_, std::adopt_lock);
   std::shared_ptr<const State> current = Snapshot();
   if (!current->files.Changed()) return;  // read again by another connection just now
 
@@ -87,7 +87,7 @@ void Watcher::Refresh() {
   next->good = std::make_shared<const Loaded>(std::move(loaded).value());
   Publish(std::move(next));
   {
-    std::scoped_lock lock(logMu_);
+    sync::MutexLock lock(logMu_);
     heldBack_.clear();
     notLogged_ = 0;
     anyHeldBack_.store(false, std::memory_order_relaxed);
@@ -96,7 +96,7 @@ void Watcher::Refresh() {
 }
 
 void Watcher::LogFailure(const errors::Error& err) {
-  std::scoped_lock lock(logMu_);
+  sync::MutexLock lock(logMu_);
   heldBack_ = err.message();
   ++notLogged_;
   anyHeldBack_.store(true, std::memory_order_relaxed);
@@ -104,7 +104,7 @@ void Watcher::LogFailure(const errors::Error& err) {
 }
 
 void Watcher::LogHeldBackFailure() {
-  std::scoped_lock lock(logMu_);
+  sync::MutexLock lock(logMu_);
   LogHeldBackLocked();
 }
 

@@ -32,12 +32,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "pkg/errors/error.hpp"
 #include "pkg/http/server_options.hpp"
+#include "pkg/sync/mutex.hpp"
 #include "pkg/webconfig/config.hpp"
 #include "pkg/webconfig/file_stamp.hpp"
 #include "pkg/webconfig/load.hpp"
@@ -92,20 +92,20 @@ class Watcher {
   void Publish(std::shared_ptr<const State> state);
   void LogFailure(const errors::Error& err);
   void LogHeldBackFailure();
-  void LogHeldBackLocked();  // logMu_ held
+  void LogHeldBackLocked() KESTRIX_REQUIRES(logMu_);
 
   const std::string path_;
   const Options options_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const State> state_;  // guarded by mu_; never null
+  mutable sync::Mutex mu_;
+  std::shared_ptr<const State> state_ KESTRIX_GUARDED_BY(mu_);  // never null
 
-  std::mutex reloadMu_;  // held by the one thread that re-reads; taken before mu_
+  sync::Mutex reloadMu_;  // held by the one thread that re-reads; taken before mu_
 
-  std::mutex logMu_;
-  std::optional<std::chrono::steady_clock::time_point> lastLogged_;  // guarded by logMu_
-  std::string heldBack_;  // guarded by logMu_; a failure not yet logged, or empty
-  int notLogged_ = 0;     // guarded by logMu_; failures held back since the last one logged
+  sync::Mutex logMu_;
+  std::optional<std::chrono::steady_clock::time_point> lastLogged_ KESTRIX_GUARDED_BY(logMu_);
+  std::string heldBack_ KESTRIX_GUARDED_BY(logMu_);  // a failure not yet logged, or empty
+  int notLogged_ KESTRIX_GUARDED_BY(logMu_) = 0;     // failures held back since the last one logged
   std::atomic<bool> anyHeldBack_{false};  // whether heldBack_ is set, read without the lock
 };
 
