@@ -8,7 +8,8 @@ namespace kestrix::config {
 ConfigFile ReadConfigFile(const std::string& path) {
   errors::Result<std::string> text = sys::ReadFile(path);
   if (!text.ok()) {
-    ConfigFile file{.path = path};
+    ConfigFile file;
+    file.path = path;
     file.readError = text.error();
     return file;
   }
@@ -16,7 +17,8 @@ ConfigFile ReadConfigFile(const std::string& path) {
 }
 
 ConfigFile ParseConfigFile(const std::string& path, std::string_view text) {
-  ConfigFile file{.path = path};
+  ConfigFile file;
+  file.path = path;
   errors::Result<YAML::Node> document = yaml::ParseYaml(text);
   if (!document.ok()) {
     file.parseError = document.error();

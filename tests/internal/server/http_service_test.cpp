@@ -21,7 +21,11 @@ struct Service {
   exporter::Registry collectors;
   exporter::Config common = exporter::DefaultConfig();
   RateLimitOptions rateLimit;
-  WebOptions web{.maxRequests = 40};
+  WebOptions web = [] {
+    WebOptions o;
+    o.maxRequests = 40;
+    return o;
+  }();
   std::string name = "kestrix";
   std::string version = "1.0.0";
   std::string banner;

@@ -154,7 +154,7 @@ TEST_F(TlsTest, APlainRequestToATlsConnectionIsRefused) {
 TEST_F(TlsTest, AStalledHandshakeIsDroppedAtTheReadDeadline) {
   TlsContextPtr ctx = cert_.Context();
   RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
-  for (const std::string start : {std::string(), std::string("\x16\x03\x01", 3)}) {
+  for (const std::string& start : {std::string(), std::string("\x16\x03\x01", 3)}) {
     Client stalled(srv.port());
     ASSERT_TRUE(stalled.Send(start));
     EXPECT_TRUE(stalled.WaitClosed(kTlsReadLimit + kTlsSlack)) << start.size();
