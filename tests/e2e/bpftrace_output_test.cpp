@@ -127,14 +127,8 @@ TEST_F(BpftraceOutput, KeysThatAreNotUtf8CostOnlyThemselves) {
 
   // What is served passes promtool, and the protocol-buffer form is served too.
   WriteFile(dir() / "scrape.txt", body);
-  std::string command = "promtool check metrics < " + (dir() / "scrape.txt").string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  int status = ::pclose(pipe);
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << output;
+  ShellOutcome lint = PromtoolCheck(dir() / "scrape.txt");
+  EXPECT_TRUE(lint.exitCode == 0 || lint.exitCode == 3) << lint.output;
   auto [proto, protoTook] =
       TimedScrape({{"Accept",
                     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"

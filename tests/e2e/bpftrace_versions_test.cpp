@@ -50,14 +50,11 @@ std::optional<fs::path> Usable(const RealVersion& v, std::string& why) {
   }
   for (const fs::path& path : v.candidates) {
     if (!fs::exists(path)) continue;
-    std::string command = path.string() + " --version 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-    int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    if (status == 0 && out.starts_with("bpftrace v")) return fs::canonical(path);
-    why = path.string() + " does not run here: " + out;
+    ShellOutcome version = RunInShell(ShellQuote(path) + " --version");
+    if (version.exitCode == 0 && version.output.starts_with("bpftrace v")) {
+      return fs::canonical(path);
+    }
+    why = path.string() + " does not run here: " + version.output;
     return std::nullopt;
   }
   why = std::string("no bpftrace of the line ") + v.name + " on this machine";

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -84,6 +85,55 @@ fs::path SourceDir() { return KESTRIX_SOURCE_DIR; }
 bool RealBpftraceUsable() {
   return ::geteuid() == 0 && fs::exists("/usr/bin/bpftrace") &&
          fs::exists("/sys/kernel/tracing/events");
+}
+
+ProcessUsage MeasureProcess(pid_t pid) {
+  ProcessUsage usage;
+  std::error_code ec;
+  fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++usage.threads;
+  }
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++usage.fds;
+  }
+  std::string status = ReadFile(proc / "status");
+  std::smatch m;
+  if (std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)"))) {
+    usage.rssKiB = std::stoul(m[1]);
+  }
+  return usage;
+}
+
+ShellOutcome RunInShell(const std::string& command) {
+  ShellOutcome outcome;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char chunk[4096];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) outcome.output.append(chunk, n);
+  int status = ::pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  return outcome;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
+std::string ShellQuote(const fs::path& path) { return ShellQuote(path.string()); }
+
+ShellOutcome PromtoolCheck(const fs::path& file) {
+  return RunInShell("promtool check metrics < " + ShellQuote(file));
 }
 
 KestrixProcess::KestrixProcess(const std::vector<std::string>& args, const fs::path& workdir,

@@ -47,6 +47,45 @@ fs::path SourceDir();
 // True when the real bpftrace can attach here (root, tracefs mounted).
 bool RealBpftraceUsable();
 
+// True in a build with AddressSanitizer or ThreadSanitizer, whose allocators hold freed memory
+// back and whose threads cost more: memory figures mean little there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// What /proc tells of a process: its threads, open descriptors and resident memory.
+struct ProcessUsage {
+  size_t threads = 0;
+  size_t fds = 0;
+  size_t rssKiB = 0;
+};
+ProcessUsage MeasureProcess(pid_t pid);
+
+// What a shell command printed and how it ended.
+struct ShellOutcome {
+  int exitCode = -1;   // -1 when the command did not exit by itself
+  std::string output;  // standard output and standard error, as they came
+};
+
+// Runs `command` with /bin/sh, its standard error joined to its standard output.
+ShellOutcome RunInShell(const std::string& command);
+
+// `text` quoted for the shell, as one word.
+std::string ShellQuote(const std::string& text);
+std::string ShellQuote(const fs::path& path);
+
+// promtool's verdict on the exposition in `file` (`promtool check metrics`): exit status 0 when
+// clean, 3 with lint hints only, 1 when it cannot be parsed.
+ShellOutcome PromtoolCheck(const fs::path& file);
+
 class KestrixProcess {
  public:
   // Starts `program` (the built kestrix unless given) with `args`, in `workdir`.

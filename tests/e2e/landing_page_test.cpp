@@ -10,22 +10,14 @@
 namespace kestrix::e2e {
 namespace {
 
-std::string Run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  ::pclose(pipe);
-  return output;
-}
-
+// What headless chromium prints on its standard output; its chatter on standard error is dropped.
 std::string Chromium(const TempDir& dir, const std::string& args) {
-  return Run(
-      "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic "
-      "--no-first-run --disable-background-networking --disable-component-update "
-      "--disable-sync --user-data-dir=" +
-      (dir / "chromium").string() + " " + args + " 2>/dev/null");
+  return RunInShell(
+             "(timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic "
+             "--no-first-run --disable-background-networking --disable-component-update "
+             "--disable-sync --user-data-dir=" +
+             ShellQuote(dir / "chromium") + " " + args + " 2>/dev/null)")
+      .output;
 }
 
 TEST(LandingPage, ABrowserShowsTheTitleTheLinksAndTheVersion) {

@@ -20,45 +20,6 @@
 namespace kestrix::e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitsSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kLimitsSanitized = true;
-#else
-constexpr bool kLimitsSanitized = false;
-#endif
-#else
-constexpr bool kLimitsSanitized = false;
-#endif
-
-// What /proc tells of the program.
-struct ProcFigures {
-  size_t threads = 0;
-  size_t fds = 0;
-  size_t rssKiB = 0;
-};
-
-ProcFigures ReadProcFigures(pid_t pid) {
-  ProcFigures f;
-  std::error_code ec;
-  fs::path proc = fs::path("/proc") / std::to_string(pid);
-  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++f.threads;
-  }
-  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++f.fds;
-  }
-  std::smatch m;
-  std::string status = ReadFile(proc / "status");
-  if (std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)"))) {
-    f.rssKiB = std::stoul(m[1]);
-  }
-  return f;
-}
-
 // A raw client connection to 127.0.0.1, for what a well-behaved client would never do.
 class RawConnection {
  public:
@@ -137,7 +98,7 @@ class Limits : public ::testing::Test {
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
   }
 
-  ProcFigures Figures() const { return ReadProcFigures(kestrix_->pid()); }
+  ProcessUsage Figures() const { return MeasureProcess(kestrix_->pid()); }
 
   // Waits until the program holds no more descriptors than `fds`.
   bool WaitForFds(size_t fds, std::chrono::milliseconds wait) const {
@@ -162,7 +123,7 @@ TEST_F(Limits, AThousandIdleConnectionsTakeNoThreadAndAScrapeStillAnswers) {
   Start(kSmallScenario, "hits", {"--web.read-timeout=60s", "--web.max-connections=2048"});
   ASSERT_TRUE(HttpRequest(port_, "GET", "/metrics"));
   std::this_thread::sleep_for(300ms);
-  const ProcFigures idle = Figures();
+  const ProcessUsage idle = Figures();
 
   constexpr size_t kIdleConnections = 1000;
   std::vector<std::unique_ptr<RawConnection>> silent;
@@ -171,7 +132,7 @@ TEST_F(Limits, AThousandIdleConnectionsTakeNoThreadAndAScrapeStillAnswers) {
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
   // Every one of them accepted: a descriptor each.
-  ProcFigures loaded;
+  ProcessUsage loaded;
   for (auto until = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
     loaded = Figures();
@@ -185,7 +146,7 @@ TEST_F(Limits, AThousandIdleConnectionsTakeNoThreadAndAScrapeStillAnswers) {
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->status, 200);
   EXPECT_NE(scrape->body.find("bpftrace_script_hits "), std::string::npos) << scrape->body;
-  const ProcFigures after = Figures();
+  const ProcessUsage after = Figures();
   EXPECT_EQ(loaded.threads, idle.threads);
   EXPECT_EQ(after.threads, idle.threads);
   EXPECT_LT(took, 2s);
@@ -199,7 +160,7 @@ TEST_F(Limits, AThousandIdleConnectionsTakeNoThreadAndAScrapeStillAnswers) {
 
 TEST_F(Limits, StreamedChunkExtensionsAndTrailersGet400Early) {
   Start(kSmallScenario, "hits", {});
-  const ProcFigures before = Figures();
+  const ProcessUsage before = Figures();
   const std::string head =
       "POST /metrics HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -227,7 +188,7 @@ TEST_F(Limits, StreamedChunkExtensionsAndTrailersGet400Early) {
     EXPECT_LT(sent, kRefusedWithin);
     std::printf("limits: streamed %s: 400 after %zu bytes\n", c.name, sent);
   }
-  const ProcFigures after = Figures();
+  const ProcessUsage after = Figures();
   std::printf("limits: RSS %zu KiB before the streams, %zu KiB after\n", before.rssKiB,
               after.rssKiB);
   std::optional<HttpResponse> health = HttpRequest(port_, "GET", "/healthz");
@@ -258,7 +219,7 @@ TEST_F(Limits, StalledLargeScrapesAreDroppedAndTheirMemoryGoesBack) {
     for (std::thread& t : readers) t.join();
   }
   std::this_thread::sleep_for(kSettle);
-  const ProcFigures idle = Figures();
+  const ProcessUsage idle = Figures();
 
   constexpr int kTinyReceiveBuffer = 4096;
   std::vector<std::unique_ptr<RawConnection>> stalled;
@@ -285,7 +246,7 @@ TEST_F(Limits, StalledLargeScrapesAreDroppedAndTheirMemoryGoesBack) {
   ASSERT_TRUE(dropped) << "fds " << Figures().fds << ", idle " << idle.fds;
   for (auto& c : stalled) EXPECT_TRUE(c->ReadToEnd(10s));  // closed by the server
 
-  ProcFigures after = Figures();
+  ProcessUsage after = Figures();
   // The allocator hands freed memory back in its own time; give it a moment.
   for (auto until = std::chrono::steady_clock::now() + kSettle;
        std::chrono::steady_clock::now() < until && after.rssKiB > idle.rssKiB + replyKiB;
@@ -302,7 +263,9 @@ TEST_F(Limits, StalledLargeScrapesAreDroppedAndTheirMemoryGoesBack) {
   // Back to about the figure after as many scrapes read whole: a stalled reply is freed, not
   // kept. Were the replies still held, the figure would be several replies above. A
   // sanitizer's allocator holds freed memory back on purpose; the figure means nothing there.
-  if (!kLimitsSanitized) EXPECT_LE(after.rssKiB, idle.rssKiB + replyKiB);
+  if (!kSanitized) {
+    EXPECT_LE(after.rssKiB, idle.rssKiB + replyKiB);
+  }
 
   std::optional<HttpResponse> again = HttpRequest(port_, "GET", "/metrics", {}, 60s);
   ASSERT_TRUE(again);

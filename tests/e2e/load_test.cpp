@@ -30,45 +30,6 @@ constexpr int kScrapeConnections = 4;
 // allocator keeps of the connection threads' arenas and stacks.
 constexpr size_t kRssSlackKiB = 8 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// What /proc tells of a process.
-struct Usage {
-  size_t threads = 0;
-  size_t fds = 0;
-  size_t rssKiB = 0;
-};
-
-Usage Measure(pid_t pid) {
-  Usage u;
-  std::error_code ec;
-  fs::path proc = fs::path("/proc") / std::to_string(pid);
-  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++u.threads;
-  }
-  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++u.fds;
-  }
-  std::string status = ReadFile(proc / "status");
-  std::smatch m;
-  if (std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)"))) {
-    u.rssKiB = std::stoul(m[1]);
-  }
-  return u;
-}
-
 // One run of wrk, its output kept in a file.
 class Wrk {
  public:
@@ -173,14 +134,14 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
     ASSERT_TRUE(HttpRequest(port, "GET", target)) << target;
   }
   std::this_thread::sleep_for(300ms);
-  const Usage idle = Measure(kestrix.pid());
+  const ProcessUsage idle = MeasureProcess(kestrix.pid());
   ASSERT_GT(idle.threads, 0u);
 
   std::atomic<bool> loading{true};
-  Usage peak = idle;
+  ProcessUsage peak = idle;
   std::thread sampler([&] {
     while (loading) {
-      Usage u = Measure(kestrix.pid());
+      ProcessUsage u = MeasureProcess(kestrix.pid());
       peak.threads = std::max(peak.threads, u.threads);
       peak.fds = std::max(peak.fds, u.fds);
       peak.rssKiB = std::max(peak.rssKiB, u.rssKiB);
@@ -224,10 +185,10 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
   EXPECT_EQ(health->status, 200);
 
   // Every connection is closed by now: their descriptors go, and idle workers retire.
-  Usage after;
+  ProcessUsage after;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    after = Measure(kestrix.pid());
+    after = MeasureProcess(kestrix.pid());
     if (after.threads <= idle.threads && after.fds <= idle.fds) break;
   }
 

@@ -146,16 +146,10 @@ TEST(Promtool, AcceptsAScrape) {
   ASSERT_TRUE(scrape && scrape->status == 200);
   WriteFile(dir / "scrape.txt", scrape->body);
 
-  std::string command = "promtool check metrics < " + (dir / "scrape.txt").string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  int status = ::pclose(pipe);
+  ShellOutcome lint = PromtoolCheck(dir / "scrape.txt");
   // Lint hints (exit status 3) are acceptable; a parse error (status 1) is not.
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << output;
-  EXPECT_EQ(output.find("error while linting"), std::string::npos) << output;
+  EXPECT_TRUE(lint.exitCode == 0 || lint.exitCode == 3) << lint.output;
+  EXPECT_EQ(lint.output.find("error while linting"), std::string::npos) << lint.output;
 }
 
 }  // namespace

@@ -114,16 +114,11 @@ TEST_F(Scrapes, ZstdIsSpokenOnlyWhenOffered) {
   ASSERT_TRUE(tie);
   EXPECT_EQ(tie->headers["content-encoding"], "gzip");
   // curl reads it too.
-  std::string command =
+  ShellOutcome curl = RunInShell(
       "curl -s --compressed -H 'Accept-Encoding: zstd' http://127.0.0.1:" + std::to_string(port_) +
-      "/metrics";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_TRUE(SeriesValue(out, "bpftrace_script_c").has_value()) << out;
+      "/metrics");
+  EXPECT_EQ(curl.exitCode, 0);
+  EXPECT_TRUE(SeriesValue(curl.output, "bpftrace_script_c").has_value()) << curl.output;
 }
 
 TEST_F(Scrapes, WithoutTheOfferZstdGetsAnUncompressedReply) {

@@ -29,18 +29,6 @@ double SelfBootTime() {
   return at == std::string::npos ? 0 : std::stod(stat.substr(at + 7));
 }
 
-// promtool's verdict on an exposition: its exit status and what it said.
-std::pair<int, std::string> SelfPromtool(const fs::path& exposition) {
-  std::string command = "promtool check metrics < " + exposition.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "cannot run promtool"};
-  std::string output;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  int status = ::pclose(pipe);
-  return {WEXITSTATUS(status), output};
-}
-
 class SelfMetrics : public ::testing::Test {
  protected:
   // kestrix on the fake bpftrace playing `scenario`, with `defs`.
@@ -147,10 +135,10 @@ TEST_F(SelfMetrics, ServedWithSaneValues) {
 
   if (!fs::exists("/usr/bin/promtool")) GTEST_SKIP() << "no promtool to lint the scrape";
   WriteFile(dir_ / "scrape.txt", later);
-  auto [status, output] = SelfPromtool(dir_ / "scrape.txt");
+  ShellOutcome lint = PromtoolCheck(dir_ / "scrape.txt");
   // Lint hints (exit status 3) would be acceptable; a parse error (status 1) is not.
-  EXPECT_TRUE(status == 0 || status == 3) << output;
-  EXPECT_EQ(output.find("error while linting"), std::string::npos) << output;
+  EXPECT_TRUE(lint.exitCode == 0 || lint.exitCode == 3) << lint.output;
+  EXPECT_EQ(lint.output.find("error while linting"), std::string::npos) << lint.output;
 }
 
 TEST_F(SelfMetrics, ScrapeSuccessIsZeroWhenTheAnswerDidNotCome) {

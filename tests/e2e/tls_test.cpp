@@ -76,36 +76,6 @@ std::string HitsLine() {
   return "\n" + std::string(kHitsSeries) + " " + std::to_string(kHits) + "\n";
 }
 
-struct ShellOutcome {
-  int exitCode = -1;   // -1 when the command did not exit by itself
-  std::string output;  // standard output and standard error, as they came
-};
-
-ShellOutcome RunInShell(const std::string& command) {
-  ShellOutcome outcome;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char chunk[4096];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) outcome.output.append(chunk, n);
-  int status = ::pclose(pipe);
-  if (status != -1 && WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-  return outcome;
-}
-
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  return quoted + "'";
-}
-
-std::string ShellQuote(const fs::path& path) { return ShellQuote(path.string()); }
-
 // The bcrypt hash of `password` as htpasswd makes it, or empty when htpasswd fails.
 std::string BcryptHashOf(const std::string& user, const std::string& password) {
   ShellOutcome made = RunInShell("htpasswd -nbBC " + std::to_string(kBcryptCost) + " " +
