@@ -1,7 +1,6 @@
 #include "pkg/procfs/process_stats.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,14 +10,12 @@
 #include <limits>
 #include <memory>
 
-#include "pkg/sys/fd.hpp"
+#include "pkg/sys/read_file.hpp"
 
 namespace kestrix::procfs {
 namespace {
 
 // /proc files say they are empty: they are read until the end, this much at a time.
-constexpr size_t kReadChunk = 4096;
-
 // Where the fields the figures need lie in /proc/<pid>/stat, counted from 1 as proc(5) counts
 // them; the command name is field 2.
 constexpr size_t kUserTimeField = 14;
@@ -142,21 +139,7 @@ ProcessReader::ProcessReader(std::string root, std::string pid, int64_t ticksPer
       pageBytes_(pageBytes > 0 ? pageBytes : 1) {}
 
 errors::Error ProcessReader::readFile(const std::string& path) {
-  buf_.clear();
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return SystemError("open", path, errno);
-  for (;;) {
-    size_t used = buf_.size();
-    buf_.resize(used + kReadChunk);
-    ssize_t n = ::read(fd.get(), buf_.data() + used, kReadChunk);
-    if (n < 0) {
-      buf_.resize(used);
-      if (errno == EINTR) continue;
-      return SystemError("read", path, errno);
-    }
-    buf_.resize(used + static_cast<size_t>(n));
-    if (n == 0) return {};
-  }
+  return sys::ReadFileInto(path, buf_);
 }
 
 errors::Result<uint64_t> ProcessReader::countEntries(const std::string& path) const {

@@ -20,9 +20,15 @@ errors::Error SystemError(std::string_view op, const std::string& path, int err)
 }  // namespace
 
 errors::Result<std::string> ReadFile(const std::string& path) {
+  std::string contents;
+  if (errors::Error err = ReadFileInto(path, contents)) return err;
+  return contents;
+}
+
+errors::Error ReadFileInto(const std::string& path, std::string& contents) {
+  contents.clear();
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SystemError("open", path, errno);
-  std::string contents;
   for (;;) {
     size_t used = contents.size();
     contents.resize(used + kReadChunk);
@@ -33,7 +39,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
       return SystemError("read", path, errno);
     }
     contents.resize(used + static_cast<size_t>(n));
-    if (n == 0) return contents;
+    if (n == 0) return {};
   }
 }
 

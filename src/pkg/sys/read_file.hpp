@@ -14,4 +14,8 @@ namespace kestrix::sys {
 
 errors::Result<std::string> ReadFile(const std::string& path);
 
+// The same into `contents`, whose memory is reused: for a file read again and again, such as a
+// file of /proc. On failure `contents` holds what was read before it.
+errors::Error ReadFileInto(const std::string& path, std::string& contents);
+
 }  // namespace kestrix::sys
