@@ -27,7 +27,10 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// A port nobody listens on right now; kestrix binds it a moment later.
+bool Exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
+
+}  // namespace
+
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -44,14 +47,10 @@ uint16_t FreePort() {
   return port;
 }
 
-bool Exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
-
-}  // namespace
-
 std::string ExporterRun::Start(const ExporterConfig& c) {
   const std::string& dir = c.dir;
-  port_ = FreePort();
-  if (port_ == 0) return "no free port";
+  uint16_t port = FreePort();
+  if (port == 0) return "no free port";
   std::string config = dir + "/kestrix.yaml";
   {
     // The deployment's log level (info): what a scrape logs there is part of its cost.
@@ -59,31 +58,38 @@ std::string ExporterRun::Start(const ExporterConfig& c) {
     out << fmt::format(
         "address: 127.0.0.1\nport: {}\nmetricsPath: /metrics\nlog:\n  level: info\n"
         "  log_path: {}/kestrix.log\nbpftrace_path: {}\nscript_path: {}\nvar_defs: {}\n",
-        port_, dir, c.bpftrace, c.script, c.varDefs);
+        port, dir, c.bpftrace, c.script, c.varDefs);
     if (!out) return "cannot write " + config;
   }
-  std::string output = dir + "/kestrix.out";
+  std::vector<std::string> args = {c.kestrix, "-c", config};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  return StartCommand(port, std::move(args), c.env, dir + "/kestrix.out");
+}
+
+std::string ExporterRun::StartCommand(uint16_t port, std::vector<std::string> args,
+                                      const std::vector<std::string>& extraEnv,
+                                      const std::string& output) {
+  port_ = port;
+  const std::string program = args.front();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> args = {c.kestrix, "-c", config};
-  args.insert(args.end(), c.args.begin(), c.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = c.env;
+  std::vector<std::string> env = extraEnv;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, c.kestrix.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
-    return fmt::format("cannot start {}: error {}", c.kestrix, rc);
+    return fmt::format("cannot start {}: error {}", program, rc);
   }
 
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
@@ -91,7 +97,7 @@ std::string ExporterRun::Start(const ExporterConfig& c) {
     int status = 0;
     if (Exited(pid_, status)) {
       pid_ = -1;
-      return fmt::format("kestrix exited during start-up (status {}); see {}", status, output);
+      return fmt::format("{} exited during start-up (status {}); see {}", program, status, output);
     }
     HttpClient probe(port_);
     HttpReply r = probe.Get("/healthz", Coding::kIdentity);
@@ -99,7 +105,7 @@ std::string ExporterRun::Start(const ExporterConfig& c) {
     std::this_thread::sleep_for(kPollInterval);
   }
   Stop();
-  return "kestrix did not serve /healthz in time; see " + output;
+  return fmt::format("{} did not serve /healthz in time; see {}", program, output);
 }
 
 void ExporterRun::Stop() {

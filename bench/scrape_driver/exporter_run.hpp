@@ -1,6 +1,7 @@
 // One kestrix process under test: started on a configuration written for it (loopback, a free
 // port, the replaying bpftrace and a recording as its script, or the real ones), waited for
-// until /healthz answers, and stopped with SIGTERM.
+// until /healthz answers, and stopped with SIGTERM. Another exporter that serves /metrics and
+// /healthz (the peer it is compared with) is run the same way from its command line.
 //
 //   ExporterRun run;
 //   std::string err = run.Start({.kestrix = kestrixPath, .bpftrace = replayPath,
@@ -8,6 +9,9 @@
 //   if (!err.empty()) ...;
 //   HttpClient client(run.port());
 //   run.Stop();
+//
+//   uint16_t port = FreePort();
+//   err = run.StartCommand(port, {peerPath, "--listen", ...}, {}, dir + "/peer.out");
 //
 // Used from one thread.
 #pragma once
@@ -30,6 +34,10 @@ struct ExporterConfig {
   std::vector<std::string> env;   // "NAME=value" added to the environment it inherits
 };
 
+// A loopback port nobody listens on right now, for an exporter to bind a moment later; 0 when
+// none could be had.
+uint16_t FreePort();
+
 class ExporterRun {
  public:
   ExporterRun() = default;
@@ -40,7 +48,11 @@ class ExporterRun {
   // Starts kestrix and waits until it serves; returns why it could not, or an empty text.
   // Its log and its standard streams go to files in config.dir.
   std::string Start(const ExporterConfig& config);
-  // Stops kestrix (SIGTERM, then SIGKILL after a few seconds) and reaps it.
+  // Starts `args` (the program first), which is to serve on 127.0.0.1:`port`, with `env` added
+  // to the environment, its standard streams to the file `output`, and waits until it serves.
+  std::string StartCommand(uint16_t port, std::vector<std::string> args,
+                           const std::vector<std::string>& env, const std::string& output);
+  // Stops the exporter (SIGTERM, then SIGKILL after a few seconds) and reaps it.
   void Stop();
 
   pid_t pid() const { return pid_; }

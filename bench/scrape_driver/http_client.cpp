@@ -41,6 +41,42 @@ std::string_view HeaderValue(std::string_view head, std::string_view name) {
   return {};
 }
 
+// Where a chunked body stands after DecodeChunks.
+enum class Chunks { kMore, kDone, kBad };
+
+// Decodes the chunks of a reply (Transfer-Encoding: chunked, as Go's net/http frames a reply
+// whose length it does not know ahead) from `data` at `pos`: appends each whole chunk to `body`
+// and moves `pos` past it; kDone once the last chunk and the trailer are in.
+Chunks DecodeChunks(std::string_view data, size_t& pos, std::string& body) {
+  constexpr int kHex = 16;
+  for (;;) {
+    size_t eol = data.find("\r\n", pos);
+    if (eol == std::string_view::npos) return Chunks::kMore;
+    size_t size = 0;
+    const char* end = data.data() + eol;
+    auto [stop, ec] = std::from_chars(data.data() + pos, end, size, kHex);
+    // A chunk extension (";name=value") may follow the size; nothing else may.
+    if (ec != std::errc() || (stop != end && *stop != ';')) return Chunks::kBad;
+    size_t start = eol + 2;
+    if (size == 0) {
+      // The trailer: header lines up to an empty one.
+      for (;;) {
+        size_t lineEnd = data.find("\r\n", start);
+        if (lineEnd == std::string_view::npos) return Chunks::kMore;
+        if (lineEnd == start) {
+          pos = lineEnd + 2;
+          return Chunks::kDone;
+        }
+        start = lineEnd + 2;
+      }
+    }
+    if (data.size() < start + size + 2) return Chunks::kMore;
+    if (data.substr(start + size, 2) != "\r\n") return Chunks::kBad;
+    body.append(data.substr(start, size));
+    pos = start + size + 2;
+  }
+}
+
 }  // namespace
 
 std::string_view CodingName(Coding coding) {
@@ -111,7 +147,8 @@ HttpReply HttpClient::Get(const std::string& path, Coding coding) {
 
   size_t headEnd = std::string::npos;
   size_t length = 0;
-  bool haveLength = false;
+  bool chunked = false;
+  size_t chunkPos = 0;  // how far the chunks are decoded
   for (;;) {
     if (headEnd == std::string::npos) {
       headEnd = buffer_.find("\r\n\r\n");
@@ -120,17 +157,30 @@ HttpReply HttpClient::Get(const std::string& path, Coding coding) {
         if (head.size() > 12) std::from_chars(head.data() + 9, head.data() + 12, reply.status);
         reply.contentEncoding = std::string(HeaderValue(head, "Content-Encoding"));
         std::string_view len = HeaderValue(head, "Content-Length");
-        haveLength = std::from_chars(len.data(), len.data() + len.size(), length).ec == std::errc();
-        if (!haveLength) {
-          reply.error = "reply without Content-Length";
+        bool haveLength =
+            std::from_chars(len.data(), len.data() + len.size(), length).ec == std::errc();
+        chunked = HeaderValue(head, "Transfer-Encoding") == "chunked";
+        if (!haveLength && !chunked) {
+          reply.error = "reply without Content-Length or chunks";
           close();
           return reply;
         }
         headEnd += 4;
+        chunkPos = headEnd;
         buffer_.reserve(headEnd + length + kReadChunk);
       }
     }
-    if (headEnd != std::string::npos && buffer_.size() >= headEnd + length) break;
+    if (headEnd != std::string::npos && chunked) {
+      Chunks c = DecodeChunks(buffer_, chunkPos, reply.body);
+      if (c == Chunks::kDone) break;
+      if (c == Chunks::kBad) {
+        reply.error = "malformed chunked reply";
+        close();
+        return reply;
+      }
+    } else if (headEnd != std::string::npos && buffer_.size() >= headEnd + length) {
+      break;
+    }
     size_t old = buffer_.size();
     buffer_.resize(old + kReadChunk);
     ssize_t n = ::recv(fd_, buffer_.data() + old, kReadChunk, 0);
@@ -142,8 +192,12 @@ HttpReply HttpClient::Get(const std::string& path, Coding coding) {
     buffer_.resize(old + static_cast<size_t>(n));
   }
   reply.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  reply.body.assign(buffer_, headEnd, length);
-  buffer_.erase(0, headEnd + length);
+  if (chunked) {
+    buffer_.erase(0, chunkPos);
+  } else {
+    reply.body.assign(buffer_, headEnd, length);
+    buffer_.erase(0, headEnd + length);
+  }
   return reply;
 }
 

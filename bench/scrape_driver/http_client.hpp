@@ -1,7 +1,7 @@
 // A minimal HTTP/1.1 client over one keep-alive loopback connection, enough to time scrapes as
 // Prometheus makes them: GET with its scrape timeout header (10 s, Prometheus's default),
 // optionally accepting one coding ("Accept-Encoding: gzip" as Prometheus sends, or zstd), a
-// reply framed by Content-Length.
+// reply framed by Content-Length or sent in chunks (as Go's net/http sends a large one).
 //
 //   HttpClient client(port);
 //   HttpReply r = client.Get("/metrics", Coding::kGzip);

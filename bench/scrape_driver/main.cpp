@@ -1,15 +1,18 @@
 // The scrape benchmark's driver: generates the recordings, measures every scenario on kestrix
-// (and, when asked, on a baseline binary in the same run), then the real bpftrace when it can,
-// and prints the tables. bench/scrape builds it and runs it; see BENCHMARKS.md.
+// (and, when asked, on a baseline binary and on the client_golang peer exporter in the same
+// run), then the real bpftrace when it can, and prints the tables. bench/scrape builds it and
+// runs it; see BENCHMARKS.md.
 //
 //   scrape_driver --kestrix build/kestrix --replay build/bench/replay_bpftrace
-//                 [--baseline OLD_KESTRIX] [--only NAME] [--scale X] [--keep]
+//                 [--baseline OLD_KESTRIX] [--peer build/bench/go/peer_golang] [--only NAME]
+//                 [--scale X] [--keep]
 //
 // --only takes a part of a script name: "map100k" (with its concurrent scrapers), "real100k"
 // (the real bpftrace, which needs root), "emptymap", ...
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -33,8 +36,8 @@ constexpr double kMedian = 0.5;
 constexpr double kP95 = 0.95;
 
 constexpr std::string_view kUsage =
-    "usage: scrape_driver --kestrix PATH --replay PATH [--baseline PATH] [--only NAME]\n"
-    "                     [--scale X] [--keep]\n";
+    "usage: scrape_driver --kestrix PATH --replay PATH [--baseline PATH] [--peer PATH]\n"
+    "                     [--only NAME] [--scale X] [--keep]\n";
 
 bool ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -49,6 +52,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       if (!value(o.kestrix)) return false;
     } else if (a == "--baseline") {
       if (!value(o.baseline)) return false;
+    } else if (a == "--peer") {
+      if (!value(o.peer)) return false;
     } else if (a == "--replay") {
       if (!value(o.replay)) return false;
     } else if (a == "--only") {
@@ -192,6 +197,35 @@ std::string Ratio(double a, double b) {
   return r < kSmallRatio && r > 0 ? fmt::format("{:.2g}", r) : fmt::format("{:.2f}", r);
 }
 
+// kestrix against the peer exporter, scenario by scenario, with a note where their replies
+// differ in series (the comparison then is not of the same work).
+void PrintPeerRatios(const std::vector<Row>& kestrix, const std::vector<Row>& peer) {
+  fmt::print("\nkestrix / peer, measured in this run (below 1: kestrix takes less)\n\n");
+  fmt::print("| scenario | median | median gzip | CPU/scrape | CPU/scrape gzip | peak RSS |\n");
+  fmt::print("|---|--:|--:|--:|--:|--:|\n");
+  std::vector<std::string> notes;
+  for (const Row& k : kestrix) {
+    auto p = std::find_if(peer.begin(), peer.end(),
+                          [&](const Row& r) { return r.scenario == k.scenario; });
+    if (p == peer.end() || !k.m.error.empty() || !p->m.error.empty()) continue;
+    const Measurement& a = k.m;
+    const Measurement& b = p->m;
+    auto median = [](const ModeResult& r) { return Quantile(r.seconds, kMedian); };
+    auto cpu = [](const ModeResult& r) {
+      return r.cpuSeconds / static_cast<double>(r.seconds.size());
+    };
+    fmt::print("| {} | {} | {} | {} | {} | {} |\n", k.scenario->name,
+               Ratio(median(a.plain), median(b.plain)), Ratio(median(a.gzip), median(b.gzip)),
+               Ratio(cpu(a.plain), cpu(b.plain)), Ratio(cpu(a.gzip), cpu(b.gzip)),
+               Ratio(static_cast<double>(a.peakRss), static_cast<double>(b.peakRss)));
+    if (a.series != b.series) {
+      notes.push_back(fmt::format("note: {}: the peer's reply has {} series, kestrix's {}",
+                                  k.scenario->name, b.series, a.series));
+    }
+  }
+  for (const std::string& note : notes) fmt::print("\n{}\n", note);
+}
+
 void PrintRatios(const std::vector<Row>& now, const std::vector<Row>& base) {
   fmt::print("\nkestrix / baseline, measured in this run (below 1 is better)\n\n");
   fmt::print(
@@ -227,7 +261,7 @@ int Run(const Options& options) {
   fmt::print("recordings and logs: {}{}\n", dir, options.keep ? "" : " (removed at the end)");
 
   std::vector<Scenario> scenarios = Scenarios();
-  std::vector<Row> rows, baseRows;
+  std::vector<Row> rows, baseRows, peerRows;
   bool failed = false;
   for (const Scenario& s : scenarios) {
     if (!options.only.empty() && s.script.find(options.only) == std::string::npos) continue;
@@ -251,6 +285,12 @@ int Run(const Options& options) {
     std::filesystem::create_directories(runDir);
     rows.push_back({&s, MeasureScenario(options, s, recording, options.kestrix, runDir), floor});
     failed |= !rows.back().m.error.empty();
+    if (!options.peer.empty()) {
+      std::string peerDir = dir + "/" + s.script + ".peer";
+      std::filesystem::create_directories(peerDir);
+      peerRows.push_back({&s, MeasurePeer(options, s, recording, peerDir), floor});
+      failed |= !peerRows.back().m.error.empty();
+    }
   }
 
   // The real bpftrace last: it needs the machine's tracing, and takes a while to start.
@@ -273,6 +313,10 @@ int Run(const Options& options) {
     PrintTable(fmt::format("baseline: {}", options.baseline), baseRows);
     PrintRatios(rows, baseRows);
   }
+  if (!options.peer.empty()) {
+    PrintTable(fmt::format("peer (client_golang): {}", options.peer), peerRows);
+    PrintPeerRatios(rows, peerRows);
+  }
   std::vector<std::pair<std::string, const std::vector<Row>*>> concurrent;
   if (!options.baseline.empty()) concurrent.emplace_back("baseline", &baseRows);
   concurrent.emplace_back("kestrix", &rows);
@@ -283,8 +327,13 @@ int Run(const Options& options) {
       "user+system time from /proc (resolution {:.0f} ms over all scrapes of a row); simdjson "
       "is reading the recording from a file and parsing it alone; coder alone is libdeflate at "
       "level 6 (gzip rows) or zstd at level 1 (zstd rows) on the uncompressed reply, on one "
-      "thread in the driver.\n",
-      CpuTick() * kMs);
+      "thread in the driver.{}\n",
+      CpuTick() * kMs,
+      options.peer.empty()
+          ? ""
+          : " The peer reads and decodes the recording with encoding/json on every scrape, "
+            "where kestrix signals the replaying bpftrace and reads its answer from a pipe; it "
+            "gzips with Go's compress/gzip at its default level.");
   fmt::print("load average at end: {}\n", LoadAverage());
   if (!options.keep) {
     std::error_code ec;

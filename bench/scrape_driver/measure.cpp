@@ -19,6 +19,7 @@
 
 #include "exporter_run.hpp"
 #include "http_client.hpp"
+#include "peer.hpp"
 #include "proc_stats.hpp"
 #include "support/gunzip.hpp"
 #include "support/unzstd.hpp"
@@ -144,16 +145,16 @@ std::string CheckCoded(HttpClient& client, Coding coding, const std::string& tex
   return {};
 }
 
-// The first reply of each encoding, checked: every series there, and each coding giving the
-// same text.
-std::string CheckReplies(HttpClient& client, const Scenario& s, bool zstd, Checked& checked,
-                         size_t& series) {
+// The first reply of each encoding, checked: every series there (unless the series are only
+// counted, as of the peer), and each coding giving the same text.
+std::string CheckReplies(HttpClient& client, const Scenario& s, bool zstd, bool exactSeries,
+                         Checked& checked, size_t& series) {
   HttpReply plain = client.Get("/metrics", Coding::kIdentity);
   if (!plain.error.empty()) return "scrape failed: " + plain.error;
   if (plain.status != 200) return fmt::format("scrape answered {}: {}", plain.status, plain.body);
   if (!plain.contentEncoding.empty()) return "an uncompressed scrape came back encoded";
   series = SeriesLines(plain.body);
-  if (size_t want = ExpectedSeries(plain.body, s.script, s.series); series != want) {
+  if (size_t want = ExpectedSeries(plain.body, s.script, s.series); exactSeries && series != want) {
     return fmt::format("{} series in the reply, want {}", series, want);
   }
   checked.text = std::move(plain.body);
@@ -283,6 +284,58 @@ std::string StartExporter(ExporterRun& run, ExporterConfig config, const Scenari
   return err;
 }
 
+// What is measured of an exporter that serves: zstd and concurrent rows only where asked for
+// (kestrix's; the peer's replies are also not held to the scenario's series).
+struct Rows {
+  bool zstd = false;
+  bool concurrent = false;
+  bool exactSeries = true;
+  std::string signalsFile;  // where the replaying bpftrace counts its signals
+};
+
+// Measures the started exporter `run` and stops it.
+void MeasureServing(const Options& options, const Scenario& s, ExporterRun& run, const Rows& rows,
+                    Measurement& m) {
+  const bool zstd = rows.zstd;
+  const std::string& signalsFile = rows.signalsFile;
+  HttpClient client(run.port());
+  Checked checked;
+  m.error = CheckReplies(client, s, zstd, rows.exactSeries, checked, m.series);
+  for (int i = 0; m.error.empty() && i < kWarmUpScrapes; ++i) {
+    HttpReply r = client.Get("/metrics", i % 2 == 1 ? Coding::kGzip : Coding::kIdentity);
+    if (!r.error.empty()) m.error = r.error;
+  }
+  int count = ScrapeCount(s, options.scale);
+  if (m.error.empty()) m.error = TimeScrapes(client, run.pid(), Coding::kIdentity, count, m.plain);
+  if (m.error.empty()) m.error = TimeScrapes(client, run.pid(), Coding::kGzip, count, m.gzip);
+  if (m.error.empty() && zstd) {
+    m.error = TimeScrapes(client, run.pid(), Coding::kZstd, count, m.zstd);
+  }
+  if (m.error.empty()) m.error = HealthzWhileScraping(client, run.port(), kMinScrapes, m);
+  // The memory figures are those of one client: before the concurrent scrapes, whose replies
+  // are in memory at once.
+  if (m.error.empty()) {
+    m.peakRss = PeakResidentBytes(run.pid());
+    double before = CpuSeconds(run.pid());
+    auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kIdlePause);
+    m.idleCpuSeconds = CpuSeconds(run.pid()) - before;
+    m.idleSeconds = SecondsSince(started);
+    m.idleRss = ResidentBytes(run.pid());
+  }
+  if (m.error.empty() && rows.concurrent) checked.gzipOneCall = GzipOneCall(checked.text);
+  for (const ConcurrentRow& row : kConcurrentRows) {
+    if (!m.error.empty() || !rows.concurrent) break;
+    m.concurrent.emplace_back();
+    m.error = ScrapeConcurrently(run, signalsFile, checked, row.clients, row.inStep, count,
+                                 m.concurrent.back());
+  }
+  run.Stop();
+  // Once the exporter has stopped, so that the compressors have the machine as the scrapes had.
+  if (m.error.empty()) m.gzipAloneSeconds = GzipAloneSeconds(checked.text);
+  if (m.error.empty() && zstd) m.zstdAloneSeconds = ZstdAloneSeconds(checked.text);
+}
+
 }  // namespace
 
 size_t SeriesLines(std::string_view body) {
@@ -331,43 +384,23 @@ Measurement MeasureScenario(const Options& options, const Scenario& s, const std
                            .env = {fmt::format("{}={}", kSignalsVariable, signalsFile)}},
                           s, m);
   if (!m.error.empty()) return m;
-  const bool zstd = s.zstd && m.zstdNote.empty();
-  HttpClient client(run.port());
-  Checked checked;
-  m.error = CheckReplies(client, s, zstd, checked, m.series);
-  for (int i = 0; m.error.empty() && i < kWarmUpScrapes; ++i) {
-    HttpReply r = client.Get("/metrics", i % 2 == 1 ? Coding::kGzip : Coding::kIdentity);
-    if (!r.error.empty()) m.error = r.error;
-  }
-  int count = ScrapeCount(s, options.scale);
-  if (m.error.empty()) m.error = TimeScrapes(client, run.pid(), Coding::kIdentity, count, m.plain);
-  if (m.error.empty()) m.error = TimeScrapes(client, run.pid(), Coding::kGzip, count, m.gzip);
-  if (m.error.empty() && zstd) {
-    m.error = TimeScrapes(client, run.pid(), Coding::kZstd, count, m.zstd);
-  }
-  if (m.error.empty()) m.error = HealthzWhileScraping(client, run.port(), kMinScrapes, m);
-  // The memory figures are those of one client: before the concurrent scrapes, whose replies
-  // are in memory at once.
-  if (m.error.empty()) {
-    m.peakRss = PeakResidentBytes(run.pid());
-    double before = CpuSeconds(run.pid());
-    auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kIdlePause);
-    m.idleCpuSeconds = CpuSeconds(run.pid()) - before;
-    m.idleSeconds = SecondsSince(started);
-    m.idleRss = ResidentBytes(run.pid());
-  }
-  if (m.error.empty() && s.concurrent) checked.gzipOneCall = GzipOneCall(checked.text);
-  for (const ConcurrentRow& row : kConcurrentRows) {
-    if (!m.error.empty() || !s.concurrent) break;
-    m.concurrent.emplace_back();
-    m.error = ScrapeConcurrently(run, signalsFile, checked, row.clients, row.inStep, count,
-                                 m.concurrent.back());
-  }
-  run.Stop();
-  // Once the exporter has stopped, so that the compressors have the machine as the scrapes had.
-  if (m.error.empty()) m.gzipAloneSeconds = GzipAloneSeconds(checked.text);
-  if (m.error.empty() && zstd) m.zstdAloneSeconds = ZstdAloneSeconds(checked.text);
+  MeasureServing(options, s, run,
+                 {.zstd = s.zstd && m.zstdNote.empty(),
+                  .concurrent = s.concurrent,
+                  .exactSeries = true,
+                  .signalsFile = signalsFile},
+                 m);
+  return m;
+}
+
+Measurement MeasurePeer(const Options& options, const Scenario& s, const std::string& recording,
+                        const std::string& dir) {
+  Measurement m;
+  ExporterRun run;
+  m.error = StartPeer(run, options.peer, s, recording, dir);
+  if (!m.error.empty()) return m;
+  MeasureServing(options, s, run,
+                 {.zstd = false, .concurrent = false, .exactSeries = false, .signalsFile = {}}, m);
   return m;
 }
 

@@ -3,10 +3,12 @@
 // uncompressed, with gzip and (for the large scenarios, where kestrix offers it) with zstd,
 // reads the exporter's CPU time and memory from /proc, times /healthz while scrapes run, has
 // several clients scrape at once while the replaying bpftrace counts the signals it gets, and
-// watches the idle exporter.
+// watches the idle exporter. The peer exporter it is compared with gets the same scrapes
+// uncompressed and with gzip, the /healthz and idle watches, and no zstd or concurrent rows.
 //
 //   Measurement m = MeasureScenario(options, scenario, recordingPath, kestrixPath, dir);
 //   if (!m.error.empty()) ...;
+//   Measurement p = MeasurePeer(options, scenario, recordingPath, peerDir);
 //
 // Used from one thread (it starts and joins its own /healthz prober and concurrent clients).
 #pragma once
@@ -25,6 +27,7 @@ struct Options {
   std::string kestrix;   // the binary under test
   std::string baseline;  // another binary measured alongside it; empty for none
   std::string replay;    // the replaying bpftrace
+  std::string peer;      // the peer exporter (bench/peer_golang) to compare with; empty for none
   std::string only;      // measure only scenarios whose script name contains this
   double scale = 1;      // multiplies every scrape count (at least 3 scrapes are made)
   bool keep = false;     // keep the folder of recordings and logs
@@ -73,6 +76,12 @@ int ScrapeCount(const Scenario& s, double scale);
 
 Measurement MeasureScenario(const Options& options, const Scenario& s, const std::string& recording,
                             const std::string& kestrix, const std::string& dir);
+
+// Measures the peer exporter at options.peer on the same recording. Its series are counted
+// (Measurement::series) but not required to be the scenario's: the caller compares them with
+// kestrix's.
+Measurement MeasurePeer(const Options& options, const Scenario& s, const std::string& recording,
+                        const std::string& dir);
 
 // The q-quantile (0..1) by nearest rank; 0 for no values.
 double Quantile(std::vector<double> values, double q);
