@@ -52,11 +52,9 @@ class Faults : public ::testing::Test {
 
   // A stand-in bpftrace: a shell script with the given body, which knows its pid file.
   std::string ShellBpftrace(const std::string& body) {
-    fs::path path = dir_ / "bpftrace.sh";
-    WriteFile(path,
-              "#!/bin/sh\necho $$ > " + (dir_ / "bpftrace.pid").string() + "\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path.string();
+    return WriteShellBpftrace(dir_ / "bpftrace.sh",
+                              "echo $$ > " + (dir_ / "bpftrace.pid").string() + "\n" + body)
+        .string();
   }
 
   // kestrix on `bpftrace` with the variable definitions `defs`; `program` and `prefix` put a

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,15 @@ ProcessUsage MeasureProcess(pid_t pid) {
     usage.rssKiB = std::stoul(m[1]);
   }
   return usage;
+}
+
+fs::path WriteShellBpftrace(const fs::path& path, const std::string& body) {
+  WriteFile(path,
+            "#!/bin/sh\n"
+            "if [ \"$1\" = --version ]; then echo 'bpftrace v0.17.0'; exit 0; fi\n" +
+                body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
 }
 
 ShellOutcome RunInShell(const std::string& command) {

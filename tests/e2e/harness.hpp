@@ -47,6 +47,11 @@ fs::path SourceDir();
 // True when the real bpftrace can attach here (root, tracefs mounted).
 bool RealBpftraceUsable();
 
+// Writes an executable shell script that stands in for bpftrace: it answers `--version` as
+// bpftrace 0.17 does (so that kestrix does not wait out its question) and otherwise runs
+// `body`. Returns `path`.
+fs::path WriteShellBpftrace(const fs::path& path, const std::string& body);
+
 // True in a build with AddressSanitizer or ThreadSanitizer, whose allocators hold freed memory
 // back and whose threads cost more: memory figures mean little there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -25,8 +25,7 @@ class Http : public ::testing::Test {
   void Start(std::vector<std::string> extra = {}, const std::string& configExtra = "") {
     port_ = FreePort();
     WriteFile(dir_ / "script.bt", "// stands in for a script\n");
-    WriteFile(dir_ / "bpftrace.sh", std::string("#!/bin/sh\n") + kSilentBpftrace + "\n");
-    ::chmod((dir_ / "bpftrace.sh").c_str(), 0755);
+    WriteShellBpftrace(dir_ / "bpftrace.sh", kSilentBpftrace);
     WriteFile(dir_ / "kestrix.yaml", "port: " + std::to_string(port_) + "\n" +
                                          "log:\n  log_path: " + (dir_ / "kestrix.log").string() +
                                          "\n" + configExtra);

@@ -25,10 +25,9 @@ TEST(LandingPage, ABrowserShowsTheTitleTheLinksAndTheVersion) {
   TempDir dir;
   int port = FreePort();
   WriteFile(dir / "script.bt", "// stands in for a script\n");
-  WriteFile(dir / "bpftrace.sh",
-            "#!/bin/sh\necho '{\"type\": \"attached_probes\", \"data\": {\"probes\": 1}}'\n"
-            "exec sleep 300\n");
-  ::chmod((dir / "bpftrace.sh").c_str(), 0755);
+  WriteShellBpftrace(dir / "bpftrace.sh",
+                     "echo '{\"type\": \"attached_probes\", \"data\": {\"probes\": 1}}'\n"
+                     "exec sleep 300");
   WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) + "\nmetricsPath: /stats\n" +
                                       "log:\n  log_path: " + (dir / "kestrix.log").string() + "\n");
   KestrixProcess kestrix(

@@ -38,10 +38,7 @@ class Lifecycle : public ::testing::Test {
 
   // A stand-in bpftrace: a shell script with the given body.
   std::string FakeBpftrace(const std::string& body) {
-    fs::path path = dir_ / "bpftrace.sh";
-    WriteFile(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path.string();
+    return WriteShellBpftrace(dir_ / "bpftrace.sh", body).string();
   }
 
   std::unique_ptr<KestrixProcess> Start(const std::string& bpftrace,

@@ -275,10 +275,10 @@ TEST_F(Limits, StalledLargeScrapesAreDroppedAndTheirMemoryGoesBack) {
 
 TEST_F(Limits, ScrapesBeyondMaxRequestsGet503WhileHealthzAnswers) {
   // A bpftrace that never answers: every scrape waits for its lines.
-  WriteFile(dir_ / "bpftrace.sh",
-            "#!/bin/sh\ntrap '' USR1\n"
-            "echo '{\"type\": \"attached_probes\", \"data\": {\"probes\": 1}}'\nexec sleep 300\n");
-  ::chmod((dir_ / "bpftrace.sh").c_str(), 0755);
+  WriteShellBpftrace(dir_ / "bpftrace.sh",
+                     "trap '' USR1\n"
+                     "echo '{\"type\": \"attached_probes\", \"data\": {\"probes\": 1}}'\n"
+                     "exec sleep 300");
   port_ = FreePort();
   WriteFile(dir_ / "script.bt", "// stands in for a script\n");
   WriteFile(dir_ / "kestrix.yaml",

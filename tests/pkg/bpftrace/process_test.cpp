@@ -345,11 +345,15 @@ TEST(Process, OutputNobodyListensForIsReadAndDropped) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_TRUE(std::filesystem::exists(done)) << "the writer blocked";
+  // The writer is done once its last lines are in the pipe; the drain reads them soon after.
+  while (seen.load() < kLines && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(seen.load(), kLines);
   // Then a listener gets the answer to its own signal, not the flood.
   OutputDrain::Listening answer = p->Listen();
   ASSERT_FALSE(p->SendSigusr1());
   EXPECT_EQ(NextLine(answer), R"({"type": "map", "data": {"@c": 1}})");
-  EXPECT_EQ(seen.load(), kLines);
   EXPECT_EQ(p->TakeDroppedCount(), static_cast<size_t>(kLines));
   EXPECT_EQ(p->TakeDroppedCount(), 0u);
 }
