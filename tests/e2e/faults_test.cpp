@@ -161,6 +161,10 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
     if (!e.values) {
       EXPECT_EQ(body.find("bpftrace_script_hits"), std::string::npos) << body;
       EXPECT_EQ(body.find("bpftrace_script_lat"), std::string::npos) << body;
+      // The rest of the abandoned answer is still on its way. Lines of it that come after the
+      // next signal cannot be told from the next answer (bpftrace's own would not be either),
+      // so the next scrape comes once they have been read and dropped.
+      std::this_thread::sleep_for(500ms);
       continue;
     }
     std::string n = std::to_string(e.scrape);
