@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_ends.hpp"
 #include "internal/metrics/bpftrace.hpp"
 #include "pkg/prom/gatherer.hpp"
 #include "pkg/prom/text_encoder.hpp"
@@ -24,10 +25,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr std::chrono::milliseconds kAnswerLineWait{100};
-const bpftrace::DumpEnd kMarker{.lastScalar = "", .printfMarker = "kestrix-dump-end\n"};
-const bpftrace::DumpEnd kLastScalar{.lastScalar = "zz_end", .printfMarker = ""};
-constexpr const char* kMarkerLine = R"({"type": "printf", "data": "kestrix-dump-end\n"})";
-constexpr const char* kLastScalarLine = R"({"type": "map", "data": {"@zz_end": 1}})";
 
 // A "map" line with one scalar.
 std::string Scalar(const std::string& name, int value) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_ends.hpp"
 #include "internal/exporter/registry.hpp"
 #include "pkg/prom/gatherer.hpp"
 #include "pkg/prom/registry.hpp"
@@ -30,8 +31,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::chrono::milliseconds kSelfLineWait{100};
-const bpftrace::DumpEnd kSelfMarker{.lastScalar = "", .printfMarker = "kestrix-dump-end\n"};
-constexpr const char* kSelfMarkerLine = R"({"type": "printf", "data": "kestrix-dump-end\n"})";
 constexpr const char* kSelfA = R"({"type": "map", "data": {"@a": 1}})";
 constexpr const char* kSelfB = R"({"type": "map", "data": {"@b": 2}})";
 
@@ -137,17 +136,12 @@ struct SelfCase {
 TEST_F(SelfMetricsTest, ScrapeSuccessSaysWhetherTheWholeAnswerWasRead) {
   const SelfCase cases[] = {
       {"every variable, no end marks", {}, {kSelfA, kSelfB}, false, false, 1},
-      {"the dump's end, a variable not printed",
-       kSelfMarker,
-       {kSelfA, kSelfMarkerLine},
-       false,
-       false,
-       1},
-      {"every variable, the end mark late", kSelfMarker, {kSelfA, kSelfB}, false, false, 1},
+      {"the dump's end, a variable not printed", kMarker, {kSelfA, kMarkerLine}, false, false, 1},
+      {"every variable, the end mark late", kMarker, {kSelfA, kSelfB}, false, false, 1},
       {"the line wait ran out", {}, {kSelfA}, false, false, 0},
       {"the scrape's deadline came", {}, {kSelfA}, false, true, 0},
       {"a line that cannot be decoded", {}, {kSelfA, "{not json"}, false, false, 0},
-      {"bpftrace is gone", kSelfMarker, {kSelfA}, true, false, 0},
+      {"bpftrace is gone", kMarker, {kSelfA}, true, false, 0},
   };
   self_.Enable();
   for (const SelfCase& c : cases) {
