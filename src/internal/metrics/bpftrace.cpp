@@ -275,6 +275,14 @@ void Kestrix::readAnswer(Collection& c, const LineSource& next) {
         break;
     }
     if (line.kind == bpftrace::LineKind::kError) break;
+    if (line.endsDump && !toTheEnd && line.kind == bpftrace::LineKind::kVariables &&
+        remaining == static_cast<int64_t>(wanted_.size())) {
+      // The last scalar before any defined variable, while its probe was not known to fire:
+      // the end of the dump before, which came after that collection's short look for it. This
+      // answer ends with its own.
+      lastScalarSeen_ = true;
+      continue;
+    }
     if (line.endsDump) {
       // Once the last scalar has been seen, its probe runs: every later dump ends with it.
       if (line.kind == bpftrace::LineKind::kVariables) lastScalarSeen_ = true;

@@ -136,6 +136,22 @@ TEST_F(ReadAnswer, LastScalarIsReadToOnceItsLineWasSeen) {
   EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
 }
 
+TEST_F(ReadAnswer, ALastScalarLateForItsDumpIsNotTakenForTheNextOne) {
+  Define("a,b", kLastScalar);
+  // The first time the probe fires, its scalar may come after the short look for it ended...
+  Answer({Scalar("a", 1), Scalar("b", 2)});
+  // ...and so first in the next collection: the end of the dump before, not of this one.
+  std::string text = Answer({kLastScalarLine, Scalar("a", 3), Scalar("b", 4), kLastScalarLine});
+  EXPECT_EQ(read_, 4u);
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_a 3\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_b 4\n"));
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
+  // From then on the scalar ends every answer, even one that holds no variable.
+  text = Answer({kLastScalarLine, Scalar("a", 9)});
+  EXPECT_EQ(read_, 1u);
+  EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_a")));
+}
+
 TEST_F(ReadAnswer, LastScalarIsNeverServed) {
   Define("a,zz_end", kLastScalar);
   std::string text =
