@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/exporter/registry.hpp"
@@ -67,26 +68,51 @@ std::string RecordedAnswer() {
   return out;
 }
 
-// Takes samples as a gathering would, and keeps only their number.
+// Takes samples as a gathering would, and keeps only their number: in all, and per family, so
+// that Forget can take a family's back.
 class CountingSink : public prom::Sink {
  public:
   errors::Error Emit(const prom::Desc& desc, prom::ValueType, double,
                      std::span<const std::string_view> labels) override {
-    if (desc.err()) return desc.err();
-    series += 1;
-    bytes += labels.empty() ? 0 : labels[0].size();
-    return {};
+    return Count(desc, 1, labels);
   }
   errors::Error EmitHistogram(const prom::Desc& desc, uint64_t, double,
                               std::span<const prom::Bucket> buckets,
                               std::span<const std::string_view> labels) override {
+    return Count(desc, static_cast<int64_t>(buckets.size()) + 3, labels);
+  }
+  errors::Error EmitSummary(const prom::Desc& desc, uint64_t, double,
+                            std::span<const std::string_view> labels) override {
+    return Count(desc, 2, labels);  // the sum and count lines
+  }
+  void Forget(const prom::Desc& desc) override {
+    auto it = byFamily_.find(desc.fqName());
+    if (it == byFamily_.end()) return;
+    series -= it->second;
+    it->second = 0;
+  }
+
+  int64_t series = 0;
+  size_t bytes = 0;
+
+ private:
+  errors::Error Count(const prom::Desc& desc, int64_t lines,
+                      std::span<const std::string_view> labels) {
     if (desc.err()) return desc.err();
-    series += static_cast<int64_t>(buckets.size()) + 3;
+    // Collectors emit runs of one descriptor: the family's tally is looked up once a run.
+    if (&desc != lastDesc_) {
+      lastDesc_ = &desc;
+      lastTally_ = &byFamily_[desc.fqName()];
+    }
+    *lastTally_ += lines;
+    series += lines;
     bytes += labels.empty() ? 0 : labels[0].size();
     return {};
   }
-  int64_t series = 0;
-  size_t bytes = 0;
+
+  std::unordered_map<std::string_view, int64_t> byFamily_;  // names live in the descriptors
+  const prom::Desc* lastDesc_ = nullptr;
+  int64_t* lastTally_ = nullptr;  // elements of an unordered_map stay where they are
 };
 
 // The fake bpftrace with its recorded answer, and a collector started on it.

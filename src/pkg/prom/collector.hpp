@@ -52,6 +52,18 @@ class Sink {
   virtual errors::Error EmitHistogram(const Desc& desc, uint64_t count, double sum,
                                       std::span<const Bucket> buckets,
                                       std::span<const std::string_view> labelValues) = 0;
+
+  // A summary without quantiles: how many values were observed and their total, all that
+  // bpftrace's stats() keeps of them.
+  virtual errors::Error EmitSummary(const Desc& desc, uint64_t count, double sum,
+                                    std::span<const std::string_view> labelValues) = 0;
+
+  // Drops every sample that this gathering has taken so far into the family `desc`'s samples go
+  // to, whichever descriptor emitted them: a collector that learns, in the middle of a
+  // collection, that later values of a variable supersede the samples it already emitted for it
+  // forgets those, then emits the later ones as usual. Nothing happens when `desc` was not emitted
+  // in this gathering. Rare: it may cost a pass over every sample taken so far.
+  virtual void Forget(const Desc& desc) = 0;
 };
 
 using DescSink = std::function<void(const Desc&)>;

@@ -269,7 +269,8 @@ void Gatherer::reserve(const GatherSizes& expected) {
 }
 
 GatherSizes Gatherer::Sizes() const {
-  return {samples_.size(), labels_.size(), labelText_.size(), buckets_.size()};
+  return {std::max(samples_.size(), samplesPeak_), labels_.size(), labelText_.size(),
+          buckets_.size()};
 }
 
 errors::Error Gatherer::TakeLabels(const Desc& desc, const DescEntry& entry,
@@ -330,6 +331,40 @@ errors::Error Gatherer::EmitHistogram(const Desc& desc, uint64_t count, double s
   samples_.push_back(sample);
   sampleFamily_.push_back(entry->family);
   return {};
+}
+
+errors::Error Gatherer::EmitSummary(const Desc& desc, uint64_t count, double sum,
+                                    std::span<const std::string_view> labelValues) {
+  const DescEntry* entry = nullptr;
+  if (auto err = Resolve(desc, MetricType::kSummary, labelValues.size(), entry)) return err;
+  Sample sample;
+  if (auto err = TakeLabels(desc, *entry, labelValues, sample.labelsBegin)) return err;
+  sample.value = sum;
+  sample.count = count;
+  samples_.push_back(sample);
+  sampleFamily_.push_back(entry->family);
+  return {};
+}
+
+void Gatherer::Forget(const Desc& desc) {
+  // A descriptor that clashes with its family never had a sample kept there; the others of the
+  // family are not its to drop.
+  auto it = entries_.find(&desc);
+  if (it == entries_.end() || it->second.clash) return;
+  // The entries (and lastEntry_, which points at one) stay right: forgetting changes no
+  // family, only which samples it holds.
+  const uint32_t family = it->second.family;
+  samplesPeak_ = std::max(samplesPeak_, samples_.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    if (sampleFamily_[i] == family) continue;
+    samples_[kept] = samples_[i];
+    sampleFamily_[kept] = sampleFamily_[i];
+    ++kept;
+  }
+  // The order of the rest is kept: of two equal series, Finish keeps the first one collected.
+  samples_.resize(kept);
+  sampleFamily_.resize(kept);
 }
 
 Gathering Gatherer::Finish() && {

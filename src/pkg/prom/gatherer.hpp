@@ -68,8 +68,17 @@ class Gatherer final : public Sink {
   errors::Error EmitHistogram(const Desc& desc, uint64_t count, double sum,
                               std::span<const Bucket> buckets,
                               std::span<const std::string_view> labelValues) override;
+  errors::Error EmitSummary(const Desc& desc, uint64_t count, double sum,
+                            std::span<const std::string_view> labelValues) override;
+  // Compacts the samples taken so far; the label text and buckets of the forgotten ones stay
+  // behind as unused bytes, which no kept sample refers to. The family itself stays (its type,
+  // help and label names still bind what comes later), and is left out of the result if it
+  // ends without samples.
+  void Forget(const Desc& desc) override;
 
-  // What was taken so far.
+  // How much room the gathering took so far, which is what the next one reserves: the most
+  // samples held at once (forgotten ones included), and every label value, byte of label text
+  // and bucket taken (those of forgotten samples included, as they stay in the arrays).
   GatherSizes Sizes() const;
 
   // Sorts what was taken and hands it over; the gatherer is spent afterwards.
@@ -101,6 +110,7 @@ class Gatherer final : public Sink {
   const Desc* lastDesc_ = nullptr;        // the most recent descriptor and its entry: collectors
   const DescEntry* lastEntry_ = nullptr;  // emit runs of samples of one descriptor
   std::vector<Sample> samples_;           // in the order taken
+  size_t samplesPeak_ = 0;                // the most samples_ held before a Forget
   std::vector<uint32_t> sampleFamily_;    // the family of each of samples_
   std::vector<LabelRef> labels_;
   std::string labelText_;

@@ -23,9 +23,11 @@
 
 namespace kestrix::prom {
 
-enum class MetricType { kCounter, kGauge, kHistogram };
+// A summary here has no quantiles: only its count and sum.
+enum class MetricType { kCounter, kGauge, kHistogram, kSummary };
 
-// The type's name as the text exposition writes it ("counter", "gauge", "histogram").
+// The type's name as the text exposition writes it ("counter", "gauge", "histogram",
+// "summary").
 inline std::string_view MetricTypeName(MetricType type) {
   switch (type) {
     case MetricType::kCounter:
@@ -34,6 +36,8 @@ inline std::string_view MetricTypeName(MetricType type) {
       return "gauge";
     case MetricType::kHistogram:
       return "histogram";
+    case MetricType::kSummary:
+      return "summary";
   }
   return "untyped";
 }
@@ -45,13 +49,13 @@ struct LabelRef {
   uint32_t size = 0;
 };
 
-// One series (or one histogram with its buckets) of a family.
+// One series (or one histogram with its buckets, or one summary) of a family.
 struct Sample {
   uint32_t labelsBegin = 0;   // first of the family's labelNames.size() entries in `labels`
   uint32_t bucketsBegin = 0;  // histograms: first bucket in `buckets`
   uint32_t bucketsCount = 0;  // histograms: number of buckets, none of them +Inf
-  double value = 0;           // a counter's or gauge's value; a histogram's sum
-  uint64_t count = 0;         // histograms: the sample count
+  double value = 0;           // a counter's or gauge's value; a histogram's or summary's sum
+  uint64_t count = 0;         // histograms and summaries: the sample count
 };
 
 struct Family {

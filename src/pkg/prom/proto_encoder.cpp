@@ -26,6 +26,8 @@ pb::MetricType ToProto(MetricType type) {
       return pb::GAUGE;
     case MetricType::kHistogram:
       return pb::HISTOGRAM;
+    case MetricType::kSummary:
+      return pb::SUMMARY;
   }
   return pb::UNTYPED;
 }
@@ -68,6 +70,12 @@ void Fill(const Gathering& g, const Family& family, EscapingScheme scheme, pb::M
           bucket->set_cumulative_count(b.cumulativeCount);
           bucket->set_upper_bound(b.upperBound);
         }
+        break;
+      }
+      case MetricType::kSummary: {
+        pb::Summary* summary = metric->mutable_summary();
+        summary->set_sample_count(s.count);
+        summary->set_sample_sum(s.value);
         break;
       }
     }

@@ -171,6 +171,8 @@ size_t EstimateSize(const Gathering& g) {
       size_t buckets = 0;
       for (const Sample& s : g.Samples(f)) buckets += s.bucketsCount;
       series = series * 3 + buckets;
+    } else if (f.type == MetricType::kSummary) {
+      series *= 2;
     }
     size += f.help.size() + 2 * f.name.size() + kSeriesOverhead + series * perSeries;
   }
@@ -217,19 +219,27 @@ void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out) {
     for (size_t i = 0; i < samples.size(); ++i) {
       const Sample& s = samples[i];
       PrefetchLabels(g, samples, i);
-      if (family.type != MetricType::kHistogram) {
-        WriteSeries(cursor, shape, "", g, s, std::nullopt, s.value, valueScratch);
-        continue;
+      switch (family.type) {
+        case MetricType::kCounter:
+        case MetricType::kGauge:
+          WriteSeries(cursor, shape, "", g, s, std::nullopt, s.value, valueScratch);
+          break;
+        case MetricType::kHistogram:
+          for (const Bucket& b : g.Buckets(s)) {
+            WriteSeries(cursor, shape, "_bucket", g, s, b.upperBound,
+                        static_cast<double>(b.cumulativeCount), valueScratch);
+          }
+          WriteSeries(cursor, shape, "_bucket", g, s, INFINITY, static_cast<double>(s.count),
+                      valueScratch);
+          [[fallthrough]];
+        case MetricType::kSummary:
+          // A summary without quantiles is the last two lines of a histogram, as client_golang
+          // writes it.
+          WriteSeries(cursor, shape, "_sum", g, s, std::nullopt, s.value, valueScratch);
+          WriteSeries(cursor, shape, "_count", g, s, std::nullopt, static_cast<double>(s.count),
+                      valueScratch);
+          break;
       }
-      for (const Bucket& b : g.Buckets(s)) {
-        WriteSeries(cursor, shape, "_bucket", g, s, b.upperBound,
-                    static_cast<double>(b.cumulativeCount), valueScratch);
-      }
-      WriteSeries(cursor, shape, "_bucket", g, s, INFINITY, static_cast<double>(s.count),
-                  valueScratch);
-      WriteSeries(cursor, shape, "_sum", g, s, std::nullopt, s.value, valueScratch);
-      WriteSeries(cursor, shape, "_count", g, s, std::nullopt, static_cast<double>(s.count),
-                  valueScratch);
     }
   }
   cursor.Finish();

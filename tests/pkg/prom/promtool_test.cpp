@@ -65,6 +65,8 @@ TEST(PromtoolTest, AcceptsARealisticTextExposition) {
   static const Desc lat("bpftrace_tcp-life_lat", "bpftrace histogram @lat", {});
   static const Desc latBy("bpftrace_tcp-life_lat_by", "bpftrace histogram @lat_by", {"key"});
   static const Desc odd("bpftrace_tcp-life_odd", "help with \\ and\nnewline", {"key"});
+  static const Desc stats("bpftrace_tcp-life_stats", "bpftrace stats @stats", {});
+  static const Desc statsBy("bpftrace_tcp-life_stats_by", "bpftrace stats @stats_by", {"key"});
   Gathering g = testing::GatherFrom([](Sink& s) {
     (void)s.Emit(probes, ValueType::kGauge, 12, {});
     (void)s.Emit(errors, ValueType::kCounter, 3, {});
@@ -73,7 +75,9 @@ TEST(PromtoolTest, AcceptsARealisticTextExposition) {
          {"sshd", "systemd-journal", "curl \"x\"", "a\\b", "line\nbreak", "ünïcödé", ""}) {
       (void)s.Emit(bytes, ValueType::kCounter, 1.5e9, {&key, 1});
       (void)s.Emit(odd, ValueType::kGauge, NAN, {&key, 1});
+      (void)s.EmitSummary(statsBy, 7, 1.5e9, {&key, 1});
     }
+    (void)s.EmitSummary(stats, 0, 0, {});
     Bucket b[] = {{0, 1}, {1, 4}, {2, 9}, {4, 9}, {1024, 20}, {1048576, 1234567}};
     (void)s.EmitHistogram(lat, 1234567, -1, b, {});
     for (std::string_view key : {"bash", "nginx"}) {

@@ -16,16 +16,20 @@ using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
 using testing::GatherFrom;
 
-// Two families: a labelled counter whose name is outside the classic set, and a histogram.
+// Three families: a labelled counter whose name is outside the classic set, a histogram and a
+// summary.
 Gathering Sample() {
   static const Desc hits("bpftrace_my-probe_hits", "bpftrace map @hits", {"key"});
   static const Desc lat("bpftrace_tcp_lat", "bpftrace histogram @lat", {});
+  static const Desc stats("bpftrace_tcp_stats", "bpftrace stats @stats", {"key"});
   return GatherFrom([](Sink& s) {
     std::string_view y = "y\"\n", x = "x";
     (void)s.Emit(hits, ValueType::kCounter, 5, {&y, 1});
     (void)s.Emit(hits, ValueType::kCounter, 0.5, {&x, 1});
     Bucket b[] = {{1, 2}, {3, 7}};
     (void)s.EmitHistogram(lat, 7, -1, b, {});
+    (void)s.EmitSummary(stats, 4, 1.5e9, {&x, 1});
+    (void)s.EmitSummary(stats, 0, 0, {&y, 1});
   });
 }
 
@@ -45,14 +49,20 @@ const char* kLat = R"(
   metric { histogram { sample_count: 7 sample_sum: -1
            bucket { cumulative_count: 2 upper_bound: 1 }
            bucket { cumulative_count: 7 upper_bound: 3 } } })";
+// A summary without quantiles; a series whose count and sum are zero still carries both.
+const char* kStats = R"(
+  name: "bpftrace_tcp_stats" help: "bpftrace stats @stats" type: SUMMARY
+  metric { label { name: "key" value: "x" } summary { sample_count: 4 sample_sum: 1.5e9 } }
+  metric { label { name: "key" value: "y\"\n" } summary { sample_count: 0 sample_sum: 0 } })";
 
 void ExpectFamilies(const std::vector<pb::MetricFamily>& got, std::string_view hitsName) {
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   std::string diff;
   MessageDifferencer d;
   d.ReportDifferencesToString(&diff);
   EXPECT_TRUE(d.Compare(Expected(hitsName, kHits), got[0])) << diff;
   EXPECT_TRUE(d.Compare(Expected("", kLat), got[1])) << diff;
+  EXPECT_TRUE(d.Compare(Expected("", kStats), got[2])) << diff;
 }
 
 TEST(ProtoEncoderTest, DelimitedCarriesNamesUnchanged) {
@@ -103,7 +113,7 @@ TEST(ProtoEncoderTest, TextFormsEscapeNamesAndEndEachFamilyWithALineFeed) {
     }
     ExpectFamilies(got, c.hitsName);
     if (c.form == ProtoForm::kCompactText) {
-      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << "one line per family";
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << "one line per family";
     }
   }
 }

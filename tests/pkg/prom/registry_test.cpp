@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes.hpp"
+#include "pkg/prom/gatherer.hpp"
 
 namespace kestrix::prom {
 namespace {
@@ -93,9 +94,35 @@ TEST(RegistryTest, KeepsHistogramBucketsWithTheirSample) {
   EXPECT_EQ(g.Buckets(samples[1])[0].upperBound, 0.5);
 }
 
+TEST(RegistryTest, SortsSummariesAndReportsTheSameSeriesTwice) {
+  Desc stats("bpftrace_tcp_stats", "bpftrace stats @stats", {"key"});
+  FuncCollector c([&](Sink& sink) {
+    std::string_view b = "b", a = "a";
+    EXPECT_FALSE(sink.EmitSummary(stats, 3, 1.5, {&b, 1}));
+    EXPECT_FALSE(sink.EmitSummary(stats, 0, 0, {&a, 1}));
+    EXPECT_FALSE(sink.EmitSummary(stats, 9, 99, {&b, 1}));
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  Gathering g = r.Gather();
+  EXPECT_EQ(g.err.message(),
+            R"(collected metric "bpftrace_tcp_stats" {key="b"} was collected before with the same )"
+            "name and label values");
+  ASSERT_EQ(g.families.size(), 1u);
+  EXPECT_EQ(g.families[0].type, MetricType::kSummary);
+  auto samples = g.Samples(g.families[0]);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(g.LabelValue(samples[0], 0), "a");
+  EXPECT_EQ(g.LabelValue(samples[1], 0), "b");
+  EXPECT_EQ(samples[1].count, 3u) << "of two equal series the first collected stays";
+  EXPECT_EQ(samples[1].value, 1.5);
+  EXPECT_EQ(samples[1].bucketsCount, 0u);
+}
+
 TEST(RegistryTest, RefusesSamplesThatCannotBeBuiltWithoutFailingTheGathering) {
   Desc refused("", "bpftrace histogram @", {});
   Desc keyed("hits", "h", {"key"});
+  Desc summed("summed", "s", {"key"});
   Desc ok("ok", "fine", {});
   std::vector<std::string> errs;
   FuncCollector c([&](Sink& sink) {
@@ -104,6 +131,9 @@ TEST(RegistryTest, RefusesSamplesThatCannotBeBuiltWithoutFailingTheGathering) {
     note(sink.EmitHistogram(refused, 0, -1, {}, {}));
     note(sink.Emit(keyed, ValueType::kGauge, 1, {}));  // no label value
     note(EmitKeyed(sink, keyed, ValueType::kGauge, 1, "bad\xff"));
+    std::string_view bad = "bad\xff";
+    note(sink.EmitSummary(summed, 1, 1, {&bad, 1}));
+    note(sink.EmitSummary(refused, 1, 1, {}));
     Bucket unordered[] = {{3, 1}, {1, 2}};
     note(sink.EmitHistogram(ok, 2, 1, unordered, {}));
     Bucket inf[] = {{INFINITY, 1}};
@@ -115,14 +145,16 @@ TEST(RegistryTest, RefusesSamplesThatCannotBeBuiltWithoutFailingTheGathering) {
   Gathering g = r.Gather();
   EXPECT_FALSE(g.err) << g.err.message();
   EXPECT_THAT(Series(g), ::testing::ElementsAre("ok{} 1"));
-  ASSERT_EQ(errs.size(), 7u);
+  ASSERT_EQ(errs.size(), 9u);
   EXPECT_EQ(errs[0], R"("" is not a valid metric name)");
   EXPECT_EQ(errs[1], errs[0]);
   EXPECT_THAT(errs[2], HasSubstr("inconsistent label cardinality"));
   EXPECT_THAT(errs[3], HasSubstr("is not valid UTF-8"));
-  EXPECT_THAT(errs[4], HasSubstr("ascending order"));
-  EXPECT_THAT(errs[5], HasSubstr("ascending order"));
-  EXPECT_EQ(errs[6], "none");
+  EXPECT_THAT(errs[4], HasSubstr("is not valid UTF-8"));
+  EXPECT_EQ(errs[5], errs[0]);
+  EXPECT_THAT(errs[6], HasSubstr("ascending order"));
+  EXPECT_THAT(errs[7], HasSubstr("ascending order"));
+  EXPECT_EQ(errs[8], "none");
 }
 
 TEST(RegistryTest, ReportsTheSameSeriesTwice) {
@@ -147,37 +179,55 @@ TEST(RegistryTest, ReportsTheSameSeriesTwice) {
 }
 
 TEST(RegistryTest, ReportsInconsistentFamilies) {
+  enum class Kind { kGauge, kCounter, kHistogram, kSummary };
   struct Case {
     const char* what;
+    Kind firstKind;
     Desc second;
-    bool histogram;
-    ValueType type;
+    Kind secondKind;
     std::string want;
   };
+  auto emit = [](Sink& sink, Kind kind, const Desc& d, double v) {
+    std::vector<std::string_view> labels(d.variableLabels().size(), "x");
+    switch (kind) {
+      case Kind::kGauge:
+        return sink.Emit(d, ValueType::kGauge, v, labels);
+      case Kind::kCounter:
+        return sink.Emit(d, ValueType::kCounter, v, labels);
+      case Kind::kHistogram:
+        return sink.EmitHistogram(d, 1, v, {}, labels);
+      case Kind::kSummary:
+        return sink.EmitSummary(d, 1, v, labels);
+    }
+    return errors::Error();
+  };
   Desc first("bpftrace_tcp_probes_total", "number of attached probes", {});
+  Desc same("bpftrace_tcp_probes_total", "number of attached probes", {});
   Case cases[] = {
-      {"help clash", Desc("bpftrace_tcp_probes_total", "bpftrace variable @probes_total", {}),
-       false, ValueType::kGauge,
+      {"help clash", Kind::kGauge,
+       Desc("bpftrace_tcp_probes_total", "bpftrace variable @probes_total", {}), Kind::kGauge,
        R"(collected metric "bpftrace_tcp_probes_total" has help "bpftrace variable @probes_total")"
        R"( but should have "number of attached probes")"},
-      {"type clash", Desc("bpftrace_tcp_probes_total", "number of attached probes", {}), false,
-       ValueType::kCounter,
+      {"type clash", Kind::kGauge, same, Kind::kCounter,
        R"(collected metric "bpftrace_tcp_probes_total" has type counter but should have type gauge)"},
-      {"histogram clash", Desc("bpftrace_tcp_probes_total", "number of attached probes", {}), true,
-       ValueType::kGauge,
+      {"histogram clash", Kind::kGauge, same, Kind::kHistogram,
        R"(collected metric "bpftrace_tcp_probes_total" has type histogram but should have type)"
        " gauge"},
-      {"label clash", Desc("bpftrace_tcp_probes_total", "number of attached probes", {"key"}),
-       false, ValueType::kGauge,
+      {"summary into a gauge", Kind::kGauge, same, Kind::kSummary,
+       R"(collected metric "bpftrace_tcp_probes_total" has type summary but should have type)"
+       " gauge"},
+      {"histogram into a summary", Kind::kSummary, same, Kind::kHistogram,
+       R"(collected metric "bpftrace_tcp_probes_total" has type histogram but should have type)"
+       " summary"},
+      {"label clash", Kind::kGauge,
+       Desc("bpftrace_tcp_probes_total", "number of attached probes", {"key"}), Kind::kGauge,
        R"(collected metric "bpftrace_tcp_probes_total" has label names ["key"] but should have [])"},
   };
   for (Case& c : cases) {
     errors::Error emitted;
     FuncCollector col([&](Sink& sink) {
-      EXPECT_FALSE(sink.Emit(first, ValueType::kGauge, 4, {}));
-      std::vector<std::string_view> labels(c.second.variableLabels().size(), "x");
-      emitted = c.histogram ? sink.EmitHistogram(c.second, 1, 1, {}, labels)
-                            : sink.Emit(c.second, c.type, 1, labels);
+      EXPECT_FALSE(emit(sink, c.firstKind, first, 4));
+      emitted = emit(sink, c.secondKind, c.second, 1);
     });
     Registry r;
     ASSERT_FALSE(r.Register(col));
@@ -222,6 +272,100 @@ TEST(RegistryTest, DropsFamiliesWithoutSamplesAndCollectsInRegistrationOrder) {
   ASSERT_FALSE(g.err);
   EXPECT_THAT(Series(g), ::testing::ElementsAre("shared{key=a} 2", "shared{key=b} 1"));
   EXPECT_TRUE(Registry().Gather().families.empty());
+}
+
+// A collector that learns mid-collection that later values of a variable supersede what it
+// emitted forgets the variable's family and emits again; the other families stay as taken.
+TEST(RegistryTest, ForgetDropsWhatTheFamilyTookSoFar) {
+  static const Desc hits("hits", "h", {"key"});
+  static const Desc hitsToo("hits", "h", {"key"});  // another descriptor of the same family
+  static const Desc lat("lat", "l", {"key"});
+  static const Desc stats("stats", "s", {"key"});
+  static const Desc other("other", "o", {});
+  static const Desc neverEmitted("hits", "h", {"key"});
+  static const Desc refused("", "h", {});
+  static const Desc clashing("hits", "another help", {"key"});
+  auto keyed = [](Sink& sink, const Desc& d, double v, std::string_view key) {
+    EXPECT_FALSE(sink.Emit(d, ValueType::kGauge, v, {&key, 1}));
+  };
+  auto histogramAndSummary = [](Sink& sink) {
+    std::string_view a = "a";
+    Bucket b[] = {{1, 2}, {4, 3}};
+    EXPECT_FALSE(sink.EmitHistogram(lat, 3, 7, b, {&a, 1}));
+    EXPECT_FALSE(sink.EmitSummary(stats, 5, 8, {&a, 1}));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Sink&)> collect;
+    std::vector<std::string> want;
+    size_t peakSamples;  // what the next gathering reserves
+    const char* err = "";
+  };
+  const Case cases[] = {
+      {"emitted again after",
+       [&](Sink& s) {
+         keyed(s, hits, 1, "x");
+         histogramAndSummary(s);
+         keyed(s, hits, 2, "y");
+         keyed(s, hitsToo, 3, "z");
+         EXPECT_FALSE(s.Emit(other, ValueType::kGauge, 4, {}));
+         s.Forget(hits);
+         keyed(s, hits, 5, "y");  // the same series as a forgotten one: no duplicate
+         keyed(s, hitsToo, 6, "w");
+       },
+       {"hits{key=w} 6", "hits{key=y} 5", "lat{key=a} 7", "other{} 4", "stats{key=a} 8"},
+       6},
+      {"all forgotten",
+       [&](Sink& s) {
+         keyed(s, hits, 1, "x");
+         histogramAndSummary(s);
+         s.Forget(stats);
+         s.Forget(hitsToo);  // not emitted here: its family keeps its samples
+         s.Forget(hits);
+       },
+       {"lat{key=a} 7"},
+       3},
+      {"never emitted",
+       [&](Sink& s) {
+         s.Forget(hits);
+         keyed(s, hits, 1, "x");
+         s.Forget(neverEmitted);
+         s.Forget(refused);
+         s.Forget(other);
+       },
+       {"hits{key=x} 1"},
+       1},
+      {"clashing descriptor",
+       [&](Sink& s) {
+         keyed(s, hits, 1, "x");
+         std::string_view y = "y";
+         EXPECT_TRUE(s.Emit(clashing, ValueType::kGauge, 2, {&y, 1}));
+         s.Forget(clashing);
+       },
+       {"hits{key=x} 1"},
+       1,
+       R"(collected metric "hits" has help "another help" but should have "h")"},
+  };
+  for (const Case& c : cases) {
+    Gatherer gatherer;
+    c.collect(gatherer);
+    EXPECT_EQ(gatherer.Sizes().samples, c.peakSamples) << c.what;
+    Gathering g = std::move(gatherer).Finish();
+    EXPECT_EQ(g.err.message(), c.err) << c.what;
+    EXPECT_EQ(Series(g), c.want) << c.what;
+    for (const Family& f : g.families) {
+      if (f.name == "lat") {
+        const Sample& s = g.Samples(f)[0];
+        EXPECT_EQ(s.count, 3u) << c.what;
+        ASSERT_EQ(g.Buckets(s).size(), 2u) << c.what;
+        EXPECT_EQ(g.Buckets(s)[1].upperBound, 4) << c.what;
+        EXPECT_EQ(g.Buckets(s)[1].cumulativeCount, 3u) << c.what;
+      }
+      if (f.name == "stats") {
+        EXPECT_EQ(g.Samples(f)[0].count, 5u) << c.what;
+      }
+    }
+  }
 }
 
 TEST(RegistryTest, RegisterRefusesTheSameCollectorTwiceAndRefusedDescriptors) {

@@ -27,6 +27,8 @@ TEST(TextEncoderTest, WritesEachKindOfFamily) {
   static const Desc hits("bpftrace_tcp_hits", "bpftrace map @hits", {"key"});
   static const Desc lat("bpftrace_tcp_lat", "bpftrace histogram @lat", {});
   static const Desc latMap("bpftrace_tcp_lat_by", "bpftrace histogram @lat_by", {"key"});
+  static const Desc stats("bpftrace_tcp_stats", "bpftrace stats @stats", {});
+  static const Desc statsMap("bpftrace_tcp_stats_by", "bpftrace stats @stats_by", {"key"});
   const Case cases[] = {
       {"counter", [](Sink& s) { (void)s.Emit(errorsDesc, ValueType::kCounter, 42, {}); },
        "# HELP bpftrace_tcp_errors bpftrace variable @errors\n"
@@ -85,6 +87,23 @@ TEST(TextEncoderTest, WritesEachKindOfFamily) {
        "bpftrace_tcp_lat_by_bucket{key=\"b\",le=\"+Inf\"} 1.5e+06\n"
        "bpftrace_tcp_lat_by_sum{key=\"b\"} -1\n"
        "bpftrace_tcp_lat_by_count{key=\"b\"} 1.5e+06\n"},
+      {"summary", [](Sink& s) { (void)s.EmitSummary(stats, 12, 3.5e9, {}); },
+       "# HELP bpftrace_tcp_stats bpftrace stats @stats\n"
+       "# TYPE bpftrace_tcp_stats summary\n"
+       "bpftrace_tcp_stats_sum 3.5e+09\n"
+       "bpftrace_tcp_stats_count 12\n"},
+      {"summary with labels",
+       [](Sink& s) {
+         std::string_view b = "b\"", a = "a";
+         (void)s.EmitSummary(statsMap, 0, 0, {&b, 1});
+         (void)s.EmitSummary(statsMap, 2, -7, {&a, 1});
+       },
+       "# HELP bpftrace_tcp_stats_by bpftrace stats @stats_by\n"
+       "# TYPE bpftrace_tcp_stats_by summary\n"
+       "bpftrace_tcp_stats_by_sum{key=\"a\"} -7\n"
+       "bpftrace_tcp_stats_by_count{key=\"a\"} 2\n"
+       "bpftrace_tcp_stats_by_sum{key=\"b\\\"\"} 0\n"
+       "bpftrace_tcp_stats_by_count{key=\"b\\\"\"} 0\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Text(GatherFrom(c.collect)), c.want) << c.what;
@@ -123,12 +142,14 @@ TEST(TextEncoderTest, NamesOutsideTheClassicSetAreEscapedOrQuoted) {
   Desc gauge("bpftrace_my-probe_hits", "bpftrace map @hits", {"key"});
   Desc plain("my.metric", "dotted", {});
   Desc hist("my.hist", "h", {});
+  Desc stats("my.stats", "s", {"key"});
   Gathering g = GatherFrom([&](Sink& s) {
     std::string_view v = "v";
     (void)s.Emit(gauge, ValueType::kCounter, 1, {&v, 1});
     (void)s.Emit(plain, ValueType::kGauge, 2, {});
     Bucket bk[] = {{1, 1}};
     (void)s.EmitHistogram(hist, 1, 0.5, bk, {});
+    (void)s.EmitSummary(stats, 3, 1.25, {&v, 1});
   });
   EXPECT_EQ(Text(g, EscapingScheme::kAllowUtf8),
             "# HELP \"bpftrace_my-probe_hits\" bpftrace map @hits\n"
@@ -142,7 +163,11 @@ TEST(TextEncoderTest, NamesOutsideTheClassicSetAreEscapedOrQuoted) {
             "{\"my.hist_count\"} 1\n"
             "# HELP \"my.metric\" dotted\n"
             "# TYPE \"my.metric\" gauge\n"
-            "{\"my.metric\"} 2\n");
+            "{\"my.metric\"} 2\n"
+            "# HELP \"my.stats\" s\n"
+            "# TYPE \"my.stats\" summary\n"
+            "{\"my.stats_sum\",key=\"v\"} 1.25\n"
+            "{\"my.stats_count\",key=\"v\"} 3\n");
   EXPECT_EQ(Text(g, EscapingScheme::kUnderscores),
             "# HELP bpftrace_my_probe_hits bpftrace map @hits\n"
             "# TYPE bpftrace_my_probe_hits counter\n"
@@ -155,12 +180,20 @@ TEST(TextEncoderTest, NamesOutsideTheClassicSetAreEscapedOrQuoted) {
             "my_hist_count 1\n"
             "# HELP my_metric dotted\n"
             "# TYPE my_metric gauge\n"
-            "my_metric 2\n");
+            "my_metric 2\n"
+            "# HELP my_stats s\n"
+            "# TYPE my_stats summary\n"
+            "my_stats_sum{key=\"v\"} 1.25\n"
+            "my_stats_count{key=\"v\"} 3\n");
   std::string dots = Text(g, EscapingScheme::kDots);
   EXPECT_NE(dots.find("\nbpftrace__my__probe__hits{key=\"v\"} 1\n"), std::string::npos) << dots;
   EXPECT_NE(dots.find("\nmy_dot_metric 2\n"), std::string::npos) << dots;
+  EXPECT_NE(dots.find("\nmy_dot_stats_count{key=\"v\"} 3\n"), std::string::npos) << dots;
   std::string values = Text(g, EscapingScheme::kValues);
   EXPECT_NE(values.find("\nU__my_2e_hist_bucket{le=\"1\"} 1\n"), std::string::npos) << values;
+  EXPECT_NE(values.find("\n# TYPE U__my_2e_stats summary\nU__my_2e_stats_sum{key=\"v\"} 1.25\n"),
+            std::string::npos)
+      << values;
 }
 
 TEST(TextEncoderTest, QuotesLabelNamesOutsideTheClassicSet) {
