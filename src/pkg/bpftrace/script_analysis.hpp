@@ -67,8 +67,8 @@ struct ScriptVariable {
 };
 
 struct ScriptAnalysis {
-  std::vector<ScriptVariable>
-      variables;             // every variable the code names, once each, sorted by name
+  // Every variable the code names, once each, sorted by name.
+  std::vector<ScriptVariable> variables;
   bool signalProbe = false;  // the script has a self:signal:SIGUSR1 probe
   // The offset in the text just after the "{" that opens the body of the script's first BEGIN
   // probe (one whose whole attach list is "BEGIN", or "begin" in newer versions), so that a
