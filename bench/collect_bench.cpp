@@ -210,7 +210,7 @@ void BM_DecodeAnswer(benchmark::State& state) {
   }
   const bpftrace::WantedVar wanted[] = {{"m", bpftrace::VarKind::kNumberMap},
                                         {"h", bpftrace::VarKind::kHistogramMap}};
-  bpftrace::AnswerDecoder decoder(wanted, bpftrace::DumpEnd{},
+  bpftrace::AnswerDecoder decoder(wanted, bpftrace::DumpMarks{},
                                   state.range(0) == 0
                                       ? bpftrace::AnswerDecoder::Paths::kOnePassFirst
                                       : bpftrace::AnswerDecoder::Paths::kGeneralOnly);

@@ -9,12 +9,13 @@ It plays the bpftrace version named by the environment variable FAKE_BPFTRACE_VE
 it does for the real bpftrace:
 
   - 0.17 to 0.21: SIGUSR1 prints the maps (the scenario's signal block, below). When the script
-    ends with the probe kestrix appends there, `interval:ms:N { @NAME = 1; }`, the scalar's line
-    {"type": "map", "data": {"@NAME": 1}} follows every answer once N ms have passed since the
-    start (before, the probe has not fired and the scalar does not exist yet).
+    ends with the probe kestrix appends there, `BEGIN { @NAME = 1; }`, the scalar's line
+    {"type": "map", "data": {"@NAME": 1}} follows every answer.
   - 0.22 and later: SIGUSR1 does nothing unless the script has a `self:signal:SIGUSR1` probe.
-    With the probe kestrix appends, `self:signal:SIGUSR1 { print(@a); ... printf("MARKER\n"); }`,
-    SIGUSR1 prints the signal block, then {"type": "printf", "data": "MARKER\n"}.
+    With the probe kestrix appends, `self:signal:SIGUSR1 { printf("BEGIN\n"); print(@a); ...
+    printf("END\n"); }`, SIGUSR1 prints {"type": "printf", "data": "BEGIN\n"}, the signal block,
+    then {"type": "printf", "data": "END\n"}.
+  - 0.27 and later print "attached_probes" with a "count" member beside "data", as bpftrace does.
 
 A probe kestrix appends is counted in the "probes" of an "attached_probes" line, as bpftrace
 counts it. Any other argument vector is refused with exit status 2. SCENARIO is a text file read
@@ -53,6 +54,8 @@ directives, which start with "%":
   %flood N PATH          N printf lines, each written and flushed on its own; then the longest
                          time one write took, in seconds, written into the file PATH
   %kill SIGNAL           kill itself with the signal number SIGNAL
+  %every MS TEXT         TEXT and a line feed every MS milliseconds from now on, beside whatever
+                         else the program does (a script's own interval probe that prints)
   %% TEXT                the line "% TEXT" (a literal line starting with "%")
 
 Output is flushed at the end of each block and before every pause. While waiting for signals the
@@ -66,6 +69,7 @@ import os
 import re
 import signal
 import sys
+import threading
 import time
 
 IDLE_LIMIT = 120.0
@@ -73,7 +77,7 @@ POLL_SECONDS = 0.2
 
 
 KESTRIX_CODE = "// Added by kestrix"
-END_PROBE = re.compile(r"interval:ms:(\d+)\s*\{\s*@(\w+)\s*=\s*1;\s*\}")
+END_PROBE = re.compile(r"BEGIN\s*\{\s*@(\w+)\s*=\s*1;\s*\}")
 SIGNAL_PROBE = re.compile(r"self:signal:SIGUSR1\s*\{(.*?)\}", re.S)
 MARKER = re.compile(r'printf\("(.*?)\\n"\)')
 
@@ -87,23 +91,23 @@ def version():
 
 
 class Appended:
-    """What kestrix appended to the script: the probe that ends each dump."""
+    """What kestrix appended to the script: the probe that marks each dump."""
 
     def __init__(self, code):
-        self.end_scalar, self.end_after = None, 0.0
-        self.marker = None
+        self.end_scalar = None
+        self.begin_marker, self.end_marker = None, None
         self.probes = 0
         found = END_PROBE.search(code)
         if found:
-            self.end_after = int(found.group(1)) / 1000.0
-            self.end_scalar = found.group(2)
+            self.end_scalar = found.group(1)
             self.probes += 1
         found = SIGNAL_PROBE.search(code)
         if found:
             self.probes += 1
-            marker = MARKER.search(found.group(1))
-            if marker:
-                self.marker = marker.group(1) + "\n"
+            markers = MARKER.findall(found.group(1))
+            if markers:
+                self.begin_marker = markers[0] + "\n"
+                self.end_marker = markers[-1] + "\n"
 
 
 def parse_scenario(path):
@@ -139,20 +143,44 @@ class Runner:
         self.out = out
         self.appended = appended
         self.signals = 0
+        # Lines printed "by the script's own probes" (%every) come from threads of their own.
+        self.lock = threading.Lock()
 
     def write(self, data):
-        self.out.write(data)
+        with self.lock:
+            self.out.write(data)
+
+    def flush(self):
+        with self.lock:
+            self.out.flush()
 
     def line(self, text):
-        """A line of the scenario; the probes kestrix added count in "attached_probes"."""
-        if self.appended.probes and '"attached_probes"' in text:
+        """A line of the scenario; the probes kestrix added count in "attached_probes", which
+        0.27 and later also give as "count"."""
+        if '"attached_probes"' in text and (self.appended.probes or version()[1] >= (0, 27)):
             try:
                 message = json.loads(text)
                 message["data"]["probes"] += self.appended.probes
+                if version()[1] >= (0, 27):
+                    message = {"type": message["type"], "count": message["data"]["probes"],
+                               "data": message["data"]}
                 text = json.dumps(message)
             except (ValueError, KeyError, TypeError):
                 pass  # a malformed report is written as it stands
         self.write(raw(text) + b"\n")
+
+    def every(self, arg):
+        period, _, text = arg.partition(" ")
+        line = raw(text) + b"\n"
+
+        def run():
+            while True:
+                time.sleep(int(period) / 1000.0)
+                with self.lock:
+                    self.out.write(line)
+                    self.out.flush()
+
+        threading.Thread(target=run, daemon=True).start()
 
     def run_block(self, block):
         for line in block:
@@ -161,7 +189,7 @@ class Runner:
                 continue
             name, _, arg = line[1:].partition(" ")
             self.directive(name, arg)
-        self.out.flush()
+        self.flush()
 
     def directive(self, name, arg):
         if name == "%":
@@ -208,10 +236,10 @@ class Runner:
             sys.stderr.write(arg + "\n")
             sys.stderr.flush()
         elif name == "sleep":
-            self.out.flush()
+            self.flush()
             time.sleep(float(arg))
         elif name == "exit":
-            self.out.flush()
+            self.flush()
             os._exit(int(arg))
         elif name == "ignore":
             signal.signal(int(arg), signal.SIG_IGN)
@@ -222,12 +250,14 @@ class Runner:
                 begun = time.monotonic()
                 self.write(json.dumps({"type": "printf", "data": "line %d\n" % i}).encode()
                            + b"\n")
-                self.out.flush()
+                self.flush()
                 longest = max(longest, time.monotonic() - begun)
             with open(path, "w") as f:
                 f.write("%f\n" % longest)
+        elif name == "every":
+            self.every(arg)
         elif name == "kill":
-            self.out.flush()
+            self.flush()
             os.kill(os.getpid(), int(arg))
             time.sleep(10)
         else:
@@ -235,24 +265,25 @@ class Runner:
             os._exit(3)
 
 
-def answer_signal(runner, signal_blocks, started):
+def answer_signal(runner, signal_blocks):
     """What SIGUSR1 makes the version played print."""
     _, (major, minor) = version()
     appended = runner.appended
+    block = signal_blocks[min(runner.signals, len(signal_blocks)) - 1] if signal_blocks else []
     if (major, minor) >= (0, 22):
-        if appended.marker is None:
+        if appended.begin_marker is None:
             return  # no probe of the script's own: SIGUSR1 does nothing
-        if signal_blocks:
-            runner.run_block(signal_blocks[min(runner.signals, len(signal_blocks)) - 1])
-        runner.write(json.dumps({"type": "printf", "data": appended.marker}).encode() + b"\n")
-        runner.out.flush()
+        runner.write(json.dumps({"type": "printf", "data": appended.begin_marker}).encode()
+                     + b"\n")
+        runner.run_block(block)
+        runner.write(json.dumps({"type": "printf", "data": appended.end_marker}).encode() + b"\n")
+        runner.flush()
         return
-    if signal_blocks:
-        runner.run_block(signal_blocks[min(runner.signals, len(signal_blocks)) - 1])
-    if appended.end_scalar and time.monotonic() - started >= appended.end_after:
+    runner.run_block(block)
+    if appended.end_scalar:
         runner.write(json.dumps({"type": "map", "data": {"@" + appended.end_scalar: 1}}).encode()
                      + b"\n")
-        runner.out.flush()
+        runner.flush()
 
 
 def main():
@@ -271,7 +302,6 @@ def main():
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGINT})
     parent = os.getppid()
     runner = Runner(sys.stdout.buffer, appended)
-    started = time.monotonic()
     try:
         runner.run_block(start)
         idle_since = time.monotonic()
@@ -286,7 +316,7 @@ def main():
                 runner.run_block(sigint_block)
                 return 0
             runner.signals += 1
-            answer_signal(runner, signal_blocks, started)
+            answer_signal(runner, signal_blocks)
     except BrokenPipeError:
         # The reader has gone; nobody is left to tell.
         os._exit(0)

@@ -64,12 +64,12 @@ TEST_F(BpftraceOutput, EveryVersionEndsTheScrapeWithTheDumpAndServesTheScriptsPr
                                "\n@signal\n"
                                R"({"type": "map", "data": {"@full": {"a": 1, "b": 2}}})"
                                "\n";
-  for (const char* version : {"0.17.0", "0.21.0-12-gabcdef", "0.22.0", "0.26.0"}) {
+  for (const char* version : {"0.17.0", "0.21.0-12-gabcdef", "0.22.0", "0.26.0", "0.27.1"}) {
     SCOPED_TRACE(version);
     dir_ = std::make_unique<TempDir>();
     Start(version, scenario, "full:countermap,empty:countermap");
     ASSERT_TRUE(Serving()) << kestrix_->Stderr();
-    std::this_thread::sleep_for(300ms);  // 0.17-0.21: the end probe has fired
+    // From the very first scrape, sent the moment the service answers.
     for (int i = 0; i < 2; ++i) {
       auto [body, took] = TimedScrape();
       EXPECT_LT(took, 2500ms);
@@ -84,10 +84,34 @@ TEST_F(BpftraceOutput, EveryVersionEndsTheScrapeWithTheDumpAndServesTheScriptsPr
   }
 }
 
+TEST_F(BpftraceOutput, ADumpThatNeverEndsEndsTheScrapeAtTheLineWait) {
+  // A line every 10 ms, none of which ends the dump: each scrape ends at the line wait (or the
+  // scraper's own timeout) with what it has, and none waits behind another.
+  const std::string scenario = std::string(kAttached) +
+                               "\n@signal\n"
+                               R"(%every 10 {"type": "map", "data": {"@other": 1}})"
+                               "\n%sleep 3600\n";
+  for (const char* version : {"0.17.0", "0.27.1"}) {
+    SCOPED_TRACE(version);
+    dir_ = std::make_unique<TempDir>();
+    Start(version, scenario, "a");
+    ASSERT_TRUE(Serving()) << kestrix_->Stderr();
+    auto [body, took] = TimedScrape();
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 7s);
+    EXPECT_NE(body.find("bpftrace_script_probes_total 2\n"), std::string::npos) << body;
+    EXPECT_NE(Log().find("Timed out after 5s waiting for bpftrace output; variables not seen: @a"),
+              std::string::npos)
+        << Log();
+    std::tie(body, took) = TimedScrape({{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
+    EXPECT_LT(took, 3s);
+    kestrix_.reset();
+  }
+}
+
 TEST_F(BpftraceOutput, AnUnreadableVersionIsAWarningAndDrivesBpftraceAsTheOldLine) {
   Start("unknown", std::string(kAttached) + "\n@signal\n%count c\n", "c:counter");
   ASSERT_TRUE(Serving()) << kestrix_->Stderr();
-  std::this_thread::sleep_for(300ms);
   auto [body, took] = TimedScrape();
   EXPECT_NE(body.find("bpftrace_script_c 1\n"), std::string::npos) << body;
   EXPECT_NE(Log().find("WARNING"), std::string::npos) << Log();
@@ -118,7 +142,6 @@ TEST_F(BpftraceOutput, KeysThatAreNotUtf8CostOnlyThemselves) {
   Start("0.17.0", std::string(kAttached) + "\n@signal\n%file " + (dir() / "bad-key.json").string(),
         "comms:countermap,total:counter");
   ASSERT_TRUE(Serving()) << kestrix_->Stderr();
-  std::this_thread::sleep_for(300ms);
   auto [body, took] = TimedScrape();
   EXPECT_NE(body.find("bpftrace_script_comms{key=\"sshd\"} 3\n"), std::string::npos) << body;
   EXPECT_NE(body.find("bpftrace_script_comms{key=\"cron\"} 5\n"), std::string::npos) << body;

@@ -1,7 +1,8 @@
 // kestrix on the real bpftrace of each line users run: Debian's 0.17, which prints its maps on
-// SIGUSR1, and 0.23, which prints nothing on SIGUSR1 but what the script's own probe prints. On
-// both, a map that is still empty does not hold a scrape up, a relative #include resolves, and
-// no bpftrace outlives kestrix however it ends.
+// SIGUSR1, and 0.23 and Debian sid's newest, which print nothing on SIGUSR1 but what the script's
+// own probe prints. On each, a map that is still empty does not hold a scrape up, a script that
+// prints its own variables is served each variable once, a relative #include resolves, and no
+// bpftrace outlives kestrix however it ends.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,43 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 struct RealVersion {
   const char* name;
-  // Where the binary may be: the first that exists is taken.
-  std::vector<fs::path> candidates;
+  BpftraceLine line;
 };
-
-// bpftrace 0.23.5 is a build kept beside the project (see its README); KESTRIX_BPFTRACE_0_23
-// names it elsewhere.
-std::vector<fs::path> Bpftrace023() {
-  std::vector<fs::path> paths;
-  if (const char* env = std::getenv("KESTRIX_BPFTRACE_0_23")) paths.emplace_back(env);
-  paths.push_back(SourceDir() / "../shared/bpftrace/bpftrace-0.23.5");
-  paths.push_back("/work/shared/bpftrace/bpftrace-0.23.5");
-  return paths;
-}
 
 const RealVersion kVersions[] = {
-    {"Debian_0_17", {"/usr/bin/bpftrace"}},
-    {"Build_0_23", Bpftrace023()},
+    {"Debian_0_17", BpftraceLine::kDebian017},
+    {"Build_0_23", BpftraceLine::kBuild023},
+    {"Sid", BpftraceLine::kSid},
 };
-
-// The binary of `v` when it runs here (root, tracefs, its libraries); why not otherwise.
-std::optional<fs::path> Usable(const RealVersion& v, std::string& why) {
-  if (!RealBpftraceUsable()) {
-    why = "bpftrace cannot attach on this machine (root and tracefs are needed)";
-    return std::nullopt;
-  }
-  for (const fs::path& path : v.candidates) {
-    if (!fs::exists(path)) continue;
-    ShellOutcome version = RunInShell(ShellQuote(path) + " --version");
-    if (version.exitCode == 0 && version.output.starts_with("bpftrace v")) {
-      return fs::canonical(path);
-    }
-    why = path.string() + " does not run here: " + version.output;
-    return std::nullopt;
-  }
-  why = std::string("no bpftrace of the line ") + v.name + " on this machine";
-  return std::nullopt;
-}
 
 // The pids of the processes whose command line holds `text`.
 std::vector<pid_t> ProcessesWith(const std::string& text) {
@@ -91,9 +63,9 @@ class RealVersions : public ::testing::TestWithParam<RealVersion> {
  protected:
   void SetUp() override {
     std::string why;
-    std::optional<fs::path> bpftrace = Usable(GetParam(), why);
+    std::optional<RealBpftraceBinary> bpftrace = FindRealBpftrace(GetParam().line, why);
     if (!bpftrace) GTEST_SKIP() << "skipped, not faked: " << why;
-    bpftrace_ = *bpftrace;
+    bpftrace_ = bpftrace->program;
     std::random_device random;
     // A script name no other test uses, to find this test's bpftrace among the processes.
     stem_ = "e2e" + std::to_string(random() % 1000000000);
@@ -156,9 +128,8 @@ constexpr const char* kEmptyAndFull =
 
 TEST_P(RealVersions, AMapStillEmptyDoesNotHoldAScrapeUp) {
   Start(kEmptyAndFull, "calls:countermap,total:counter,never:countermap");
+  // From the very first scrape, sent the moment the service answers.
   ASSERT_TRUE(Started()) << kestrix_->Stderr();
-  // bpftrace 0.17 to 0.21: the probe that ends each dump fires 100 ms after the start.
-  std::this_thread::sleep_for(300ms);
   const std::string name = "bpftrace_" + stem_;
   double lastTotal = 0;
   for (int i = 0; i < 3; ++i) {
@@ -179,13 +150,38 @@ TEST_P(RealVersions, AMapStillEmptyDoesNotHoldAScrapeUp) {
   EXPECT_NE(Log().find("bpftrace version: "), std::string::npos) << Log();
 }
 
+// The idiom of bpftrace's own tools (vfsstat, syscount, pidpersec...): the script prints its
+// variables itself, here every 20 ms, so that a dump's lines come among the script's own.
+TEST_P(RealVersions, AScriptThatPrintsItsOwnVariablesIsServedEachOnce) {
+  Start(
+      "tracepoint:raw_syscalls:sys_enter { @a = count(); @m[comm] = count(); }\n"
+      "interval:ms:20 { print(@a); print(@m); }\n",
+      "auto");
+  ASSERT_TRUE(Started()) << kestrix_->Stderr();
+  const std::string name = "bpftrace_" + stem_;
+  double last = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto [body, took] = TimedScrape();
+    EXPECT_LT(took, 1s) << "scrape " << i;
+    // One series each, the counter's never going back: the dump's value, not an older print.
+    EXPECT_EQ(Count(body, "\n" + name + "_a "), 1u) << body;
+    std::optional<double> a = SeriesValue(body, name + "_a");
+    ASSERT_TRUE(a) << body;
+    EXPECT_GE(*a, last) << "scrape " << i;
+    last = *a;
+    EXPECT_NE(body.find("# TYPE " + name + "_a counter\n"), std::string::npos) << body;
+    EXPECT_NE(body.find(name + "_m{key=\""), std::string::npos) << body;
+  }
+  EXPECT_EQ(Log().find("Timed out"), std::string::npos) << Log();
+}
+
 TEST_P(RealVersions, ARelativeIncludeResolvesAndStopRemovesThePrivateFolder) {
   Start("#include \"defs.h\"\ninterval:ms:100 { @ticks = count(); }\n", "ticks:counter",
         {"defs.h", "struct kx_pair { int a; int b; };\n"});
   ASSERT_TRUE(Started()) << kestrix_->Stderr();
   // The copy bpftrace runs lives in a private folder under the runtime directory.
   ASSERT_FALSE(fs::is_empty(dir_ / "run"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // @ticks has counted
   auto [body, took] = TimedScrape();
   EXPECT_TRUE(SeriesValue(body, "bpftrace_" + stem_ + "_ticks").has_value()) << body;
 

@@ -25,12 +25,6 @@ namespace {
 constexpr const char* kProbeReport = R"({"type": "attached_probes", "data": {"probes": 1}})";
 constexpr const char* kLogLost = "Failed to write to log, ";
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +184,7 @@ std::string TickingBpftraceBody(int pad) {
          "d' 0)\n"
          "trap 'n=$((n+1)); "
          "echo \"{\\\"type\\\": \\\"printf\\\", \\\"data\\\": \\\"tick $n $pad\\\"}\"; "
-         "echo \"{\\\"type\\\": \\\"map\\\", \\\"data\\\": {\\\"@hits\\\": $n}}\"' USR1\n"
+         "echo \"{\\\"type\\\": \\\"map\\\", \\\"data\\\": {\\\"@hits\\\": $n}}\"; dump_end' USR1\n"
          "echo '" +
          std::string(kProbeReport) +
          "'\n"

@@ -88,6 +88,72 @@ bool RealBpftraceUsable() {
          fs::exists("/sys/kernel/tracing/events");
 }
 
+namespace {
+
+// Where the machine's shared bpftrace files are: beside the checkout, or where this machine
+// keeps them.
+std::vector<fs::path> SharedBpftraceDirs() {
+  return {SourceDir() / "../shared/bpftrace", "/work/shared/bpftrace"};
+}
+
+// `path` when it answers --version as a bpftrace does; none, with why, otherwise.
+std::optional<fs::path> Answering(const fs::path& path, std::string& why) {
+  ShellOutcome version = RunInShell(ShellQuote(path) + " --version");
+  if (version.exitCode == 0 && version.output.starts_with("bpftrace v")) {
+    return fs::canonical(path);
+  }
+  why = path.string() + " does not run here: " + version.output;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RealBpftraceBinary> FindRealBpftrace(BpftraceLine line, std::string& why) {
+  if (!RealBpftraceUsable()) {
+    why = "bpftrace cannot attach on this machine (root and tracefs are needed)";
+    return std::nullopt;
+  }
+  switch (line) {
+    case BpftraceLine::kDebian017: {
+      std::optional<fs::path> program = Answering("/usr/bin/bpftrace", why);
+      if (!program) return std::nullopt;
+      return RealBpftraceBinary{*program, "/usr/sbin"};
+    }
+    case BpftraceLine::kBuild023: {
+      std::vector<fs::path> candidates;
+      if (const char* env = std::getenv("KESTRIX_BPFTRACE_0_23")) candidates.emplace_back(env);
+      for (const fs::path& dir : SharedBpftraceDirs())
+        candidates.push_back(dir / "bpftrace-0.23.5");
+      for (const fs::path& path : candidates) {
+        if (!fs::exists(path)) continue;
+        std::optional<fs::path> program = Answering(path, why);
+        if (!program) return std::nullopt;
+        return RealBpftraceBinary{*program, {}};
+      }
+      why = "no bpftrace 0.23.5 build on this machine";
+      return std::nullopt;
+    }
+    case BpftraceLine::kSid:
+      for (const fs::path& dir : SharedBpftraceDirs()) {
+        if (!fs::exists(dir / "debian-bpftrace")) continue;
+        // Prints the wrapper's path; builds its root only when scripts/install-deps has not.
+        ShellOutcome made = RunInShell(ShellQuote(dir / "debian-bpftrace") + " sid 2>/dev/null");
+        std::string wrapper = made.output.substr(0, made.output.find('\n'));
+        if (made.exitCode != 0 || wrapper.empty()) {
+          why = "debian-bpftrace sid failed: " + made.output;
+          return std::nullopt;
+        }
+        std::optional<fs::path> program = Answering(wrapper, why);
+        if (!program) return std::nullopt;
+        return RealBpftraceBinary{*program, program->parent_path() / "root/usr/sbin"};
+      }
+      why = "no debian-bpftrace on this machine to give Debian sid's bpftrace";
+      return std::nullopt;
+  }
+  why = "unknown line";
+  return std::nullopt;
+}
+
 ProcessUsage MeasureProcess(pid_t pid) {
   ProcessUsage usage;
   std::error_code ec;
@@ -109,10 +175,18 @@ ProcessUsage MeasureProcess(pid_t pid) {
 }
 
 fs::path WriteShellBpftrace(const fs::path& path, const std::string& body) {
-  WriteFile(path,
-            "#!/bin/sh\n"
-            "if [ \"$1\" = --version ]; then echo 'bpftrace v0.17.0'; exit 0; fi\n" +
-                body + "\n");
+  WriteFile(
+      path,
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --version ]; then echo 'bpftrace v0.17.0'; exit 0; fi\n"
+      // The line that ends a dump of bpftrace 0.17: the scalar that kestrix's copy of the
+      // script (the last argument) sets when it begins.
+      "for script; do :; done\n"
+      "dump_end() {\n"
+      "  s=$(sed -n 's/^BEGIN { @\\([A-Za-z0-9_]*\\) = 1; }$/\\1/p' \"$script\" 2>/dev/null)\n"
+      "  [ -n \"$s\" ] && echo \"{\\\"type\\\": \\\"map\\\", \\\"data\\\": {\\\"@$s\\\": 1}}\"\n"
+      "}\n" +
+          body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -308,6 +382,12 @@ std::optional<double> SeriesValue(const std::string& exposition, const std::stri
 
 size_t Find(const std::string& haystack, const std::string& needle, size_t from) {
   return haystack.find(needle, from);
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace kestrix::e2e

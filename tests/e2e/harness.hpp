@@ -47,9 +47,26 @@ fs::path SourceDir();
 // True when the real bpftrace can attach here (root, tracefs mounted).
 bool RealBpftraceUsable();
 
+// The lines of bpftrace that users run and the tests drive for real: Debian 12's 0.17, the
+// 0.23.5 build kept beside the project, and Debian sid's newest (0.27.1 when written), run from a
+// root that ../shared/bpftrace/debian-bpftrace keeps (scripts/install-deps prepares it).
+enum class BpftraceLine { kDebian017, kBuild023, kSid };
+
+// A real bpftrace that runs here, and the folder of the tools it ships (empty for a build
+// without them).
+struct RealBpftraceBinary {
+  fs::path program;
+  fs::path tools;
+};
+
+// The bpftrace of `line` when it runs here (root, tracefs, its libraries); none, with why in
+// `why`, otherwise.
+std::optional<RealBpftraceBinary> FindRealBpftrace(BpftraceLine line, std::string& why);
+
 // Writes an executable shell script that stands in for bpftrace: it answers `--version` as
 // bpftrace 0.17 does (so that kestrix does not wait out its question) and otherwise runs
-// `body`. Returns `path`.
+// `body`, in which the shell function `dump_end` prints the line that ends a dump, as bpftrace
+// 0.17 prints it on kestrix's copy of the script. Returns `path`.
 fs::path WriteShellBpftrace(const fs::path& path, const std::string& body);
 
 // True in a build with AddressSanitizer or ThreadSanitizer, whose allocators hold freed memory
@@ -146,6 +163,9 @@ std::vector<std::string> ThreadNames(pid_t pid);
 // The value of the first series line of a text exposition that starts with `series` (a metric
 // name, with its labels if it has any), or none.
 std::optional<double> SeriesValue(const std::string& exposition, const std::string& series);
+
+// How many times `needle` occurs in `text`.
+size_t Count(const std::string& text, const std::string& needle);
 
 // Index of `needle` in `haystack` at or after `from`, or npos.
 size_t Find(const std::string& haystack, const std::string& needle, size_t from = 0);

@@ -33,7 +33,6 @@ class Scrapes : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
-    std::this_thread::sleep_for(300ms);  // the probe that ends each dump has fired
   }
 
   std::string Log() const { return ReadFile(dir_ / "kestrix.log"); }

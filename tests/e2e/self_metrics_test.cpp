@@ -45,7 +45,6 @@ class SelfMetrics : public ::testing::Test {
     started_ = SelfNow();
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
-    std::this_thread::sleep_for(300ms);  // the probe that ends each dump has fired
   }
 
   std::string Scrape(const std::map<std::string, std::string>& headers = {}) {

@@ -23,11 +23,15 @@ namespace {
 using namespace kestrix;
 
 // One variable of each kind; short names, so that "@a" and the like are found early.
-constexpr const char* kDefinitions = "a,b:counter,c:map,d:countermap,e:hist,f:histmap";
+constexpr const char* kDefinitions =
+    "a,b:counter,c:map,d:countermap,e:hist,f:histmap,g:stats,h:statsmap";
 constexpr std::string_view kFamilyPrefix = "bpftrace_fuzz_";
-// How the dumps of the second collector end; its last scalar is defined too, and never served.
+// How the dumps of the second collector show; its last scalar is defined too, and never served.
 constexpr const char* kMarkedDefinitions = "a,b:counter,c:map,d:countermap,e:hist,f:histmap,z";
-const bpftrace::DumpEnd kDumpEnd{.lastScalar = "z", .printfMarker = "end\n"};
+const bpftrace::DumpMarks kMarks{.lastScalar = "z", .beginMarker = "begin\n", .endMarker = "end\n"};
+// The third collector reads its variables from a script: the form bpftrace prints decides.
+constexpr const char* kScript =
+    "k:f { @a = count(); @c[comm] = count(); @e = hist(1); @g = stats(1); @i[pid] = avg(1); }";
 constexpr std::string_view kLastScalarFamily = "bpftrace_fuzz_z";
 
 metrics::Kestrix& Collector() {
@@ -87,10 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz::FitsPipe(size)) return 0;
   std::string_view input = fuzz::Text(data, size);
   CollectAndCheck(Collector(), input);
-  // A collector of its own per input: whether the last scalar was seen before changes how an
-  // answer is read, and must not depend on earlier inputs.
+  // Collectors of their own per input: what they keep between collections (the bounds a
+  // histogram has shown, the forms already reported) must not depend on earlier inputs.
   metrics::Kestrix marked;
-  if (marked.UseDefinitions("/opt/fuzz.bt", kMarkedDefinitions, kDumpEnd)) __builtin_trap();
+  if (marked.UseDefinitions("/opt/fuzz.bt", kMarkedDefinitions, kMarks)) __builtin_trap();
   CollectAndCheck(marked, input);
+  metrics::Kestrix inferred;
+  if (inferred.UseDefinitions("/opt/fuzz.bt", "auto", kMarks, kScript)) __builtin_trap();
+  CollectAndCheck(inferred, input);
   return 0;
 }

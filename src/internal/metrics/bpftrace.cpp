@@ -15,10 +15,6 @@ namespace {
 // same bound as the line reader's.
 constexpr size_t kKeepBufferBytes = size_t{16} * 1024 * 1024;
 
-// How long a collection that has seen every defined variable waits for the line that ends the
-// dump, while it does not know yet whether dumps have one: the rest of a dump follows at once.
-constexpr std::chrono::milliseconds kEndMarkWait{200};
-
 // How long bpftrace may take to tell its version.
 constexpr std::chrono::seconds kVersionWait{5};
 
@@ -46,6 +42,23 @@ std::string PrefixedNames(std::vector<std::string_view> names) {
   return text;
 }
 
+// Says once what the exporter serves of the script's own variables, and what it leaves out.
+void LogInferred(const Definitions& defs) {
+  VarDefs inferred;
+  for (const auto& [name, def] : defs.vars) {
+    if (def.Inferred) inferred.emplace(name, def);
+  }
+  logger::Infof("Serving the script's variables as read from it: {}",
+                inferred.empty() ? "none" : FormatDefinitions(inferred));
+  if (defs.leftOut.empty()) return;
+  std::string text;
+  for (const LeftOut& out : defs.leftOut) {
+    if (!text.empty()) text.append("; ");
+    fmt::format_to(std::back_inserter(text), "@{} ({})", out.name, out.reason);
+  }
+  logger::Infof("Left out of the script's variables: {}", text);
+}
+
 }  // namespace
 
 Kestrix::Kestrix(std::chrono::milliseconds lineWait) : lineWait_(lineWait) {}
@@ -54,13 +67,16 @@ Kestrix::~Kestrix() = default;
 
 errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::string& scriptPath,
                                   const std::string& varDefs) {
-  // bpftrace runs a copy of the script that marks the end of every dump, in the way its version
+  // bpftrace runs a copy of the script that marks every dump, in the way its version
   // understands; the definitions themselves are checked once bpftrace has started.
   const std::optional<bpftrace::Version> version = DetectVersion(bpftracePath);
   if (version) bpftraceVersion_ = version->text;
+  errors::Result<bpftrace::ScriptSource> source = bpftrace::ReadScript(scriptPath);
+  if (!source.ok()) return source.error();
+  const bpftrace::ScriptAnalysis& analysis = source.value().analysis;
   Child child;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
-      bpftrace::PreparedScript::Write(scriptPath, VariableNames(varDefs), version);
+      bpftrace::PreparedScript::Write(source.value(), DefinedNames(varDefs, analysis), version);
   if (!prepared.ok()) return prepared.error();
   child.script = std::move(prepared).value();
   for (const std::string& name : child.script->Unused()) {
@@ -75,20 +91,21 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
   auto dropped = [this](std::string_view line) {
     if (std::optional<uint64_t> lost = bpftrace::LostEvents(line)) AddLostEvents(*lost);
   };
-  if (errors::Error err = child.process->Start(dropped)) {
+  if (errors::Error err = child.process->Start(dropped, child.script->AddedProbes())) {
     leftRunning_.push_back(std::move(child));
     return err;
   }
   std::string script = ScriptName(scriptPath);
-  errors::Result<VarDefs> vars = parseVarDefs(script, varDefs);
-  if (!vars.ok()) {
+  errors::Result<Definitions> defs = ResolveDefinitions(script, varDefs, analysis);
+  if (!defs.ok()) {
     leftRunning_.push_back(std::move(child));
-    return vars.error();
+    return defs.error();
   }
+  if (defs.value().inferred) LogInferred(defs.value());
   sync::MutexLock lock(mutex_);
-  const bpftrace::DumpEnd end = child.script->End();
+  const bpftrace::DumpMarks marks = child.script->Marks();
   child_ = std::move(child);
-  setDefinitions(std::move(script), std::move(vars).value(), end);
+  setDefinitions(std::move(script), std::move(defs.value().vars), marks);
   return {};
 }
 
@@ -99,30 +116,27 @@ void Kestrix::Stop() {
   for (Child& child : leftRunning_) child.process->End();
 }
 
-int64_t Kestrix::scriptProbes() const {
-  // The probe the prepared script adds is kestrix's, not the script's.
-  int64_t probes = child_.process->NumProbes();
-  if (probes > 0 && child_.script)
-    probes = std::max<int64_t>(0, probes - child_.script->AddedProbes());
-  return probes;
-}
+int64_t Kestrix::scriptProbes() const { return child_.process->NumProbes(); }
 
-void Kestrix::setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpEnd& dumpEnd) {
+void Kestrix::setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpMarks& marks) {
   numProbesDesc_.emplace(NewProbesDesc(script));
   lostEventsDesc_.emplace(NewLostEventsDesc(script));
   scriptName_ = std::move(script);
   vars_.emplace(std::move(vars));
-  dumpEnd_ = dumpEnd;
-  lastScalarSeen_ = false;
+  marks_ = marks;
   // The last scalar only marks the end of a dump: it is never served, nor waited for.
   wanted_.clear();
   std::vector<bpftrace::WantedVar> wanted;
   for (const auto& [name, def] : *vars_) {
-    if (!dumpEnd_.lastScalar.empty() && name == dumpEnd_.lastScalar) continue;
+    if (!marks_.lastScalar.empty() && name == marks_.lastScalar) continue;
     wanted_.push_back({name, &def});
-    wanted.push_back({name, def.VarType});
+    wanted.push_back({name, def.VarType, def.Inferred});
   }
-  decoder_ = std::make_unique<bpftrace::AnswerDecoder>(wanted, dumpEnd_);
+  bounds_.assign(wanted_.size(), {});
+  unreadableLogged_.assign(wanted_.size(), false);
+  held_.clear();
+  otherForms_.clear();
+  reader_ = std::make_unique<bpftrace::DumpReader>(wanted, marks_);
 }
 
 void Kestrix::Describe(const prom::DescSink& sink) const {
@@ -173,12 +187,14 @@ void Kestrix::answerSignal(Collection& c) {
 }
 
 errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::string& varDefs,
-                                      const bpftrace::DumpEnd& dumpEnd) {
+                                      const bpftrace::DumpMarks& marks,
+                                      std::string_view scriptText) {
   std::string script = ScriptName(scriptPath);
-  errors::Result<VarDefs> vars = parseVarDefs(script, varDefs);
-  if (!vars.ok()) return vars.error();
+  errors::Result<Definitions> defs =
+      ResolveDefinitions(script, varDefs, bpftrace::AnalyzeScript(scriptText));
+  if (!defs.ok()) return defs.error();
   sync::MutexLock lock(mutex_);
-  setDefinitions(std::move(script), std::move(vars).value(), dumpEnd);
+  setDefinitions(std::move(script), std::move(defs.value().vars), marks);
   return {};
 }
 
@@ -216,90 +232,81 @@ Kestrix::BpftraceStats Kestrix::Bpftrace() const {
 }
 
 void Kestrix::readAnswer(Collection& c, const LineSource& next) {
-  bpftrace::AnswerDecoder& decoder = *decoder_;
-  decoder.Begin();
-  int64_t remaining = static_cast<int64_t>(wanted_.size());
-  for (bool first = true;; first = false) {
-    // The rest of a dump must not be left to the next collection, which would take it for its
-    // own answer: with an end mark that comes in every dump, the collection reads up to it.
-    const bool toTheEnd = !dumpEnd_.printfMarker.empty() || lastScalarSeen_;
-    // Every defined variable seen, and whether this dump ends with the last scalar not known
-    // yet (its probe may not have fired): bpftrace writes a whole dump at once, the scalar last,
-    // so a short wait tells.
-    const bool lookingForEnd = !toTheEnd && remaining <= 0;
-    if (lookingForEnd && dumpEnd_.lastScalar.empty()) break;
+  bpftrace::DumpReader& reader = *reader_;
+  reader.Begin();
+  // One bound for the whole answer, not for each line: a script that keeps printing must not
+  // keep a collection waiting.
+  auto deadline = c.begun + lineWait_;
+  const bool scrapeDeadline = c.deadline && *c.deadline < deadline;
+  if (scrapeDeadline) deadline = *c.deadline;
+  using State = bpftrace::DumpReader::State;
+  for (bool first = true; reader.state() == State::kWaiting || reader.state() == State::kReading;
+       first = false) {
     // The next line may land where this one lies; a line without data takes this one's.
-    if (!first) decoder.ReleaseLine();
-    std::chrono::milliseconds wait = lookingForEnd ? kEndMarkWait : lineWait_;
-    // A scraper that says when it stops waiting gets what there is by then.
-    bool scrapeDeadline = false;
-    if (c.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *c.deadline - std::chrono::steady_clock::now());
-      if (left < wait) {
-        wait = std::max(left, std::chrono::milliseconds(0));
-        scrapeDeadline = true;
-      }
-    }
-    bpftrace::LineRead read = next(wait);
+    if (!first) reader.ReleaseLine();
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bpftrace::LineRead read = next(std::max(left, std::chrono::milliseconds(0)));
     if (read.status == bpftrace::LineRead::kEnd) break;
     if (read.status == bpftrace::LineRead::kTimedOut) {
-      if (!lookingForEnd) warnUnseen(c, scrapeDeadline);
+      warnUnseen(scrapeDeadline);
       break;
     }
-    const bpftrace::AnswerLine& line = decoder.Decode(read.line, read.padding);
-    if (lookingForEnd) {
-      // The rest of a dump whose variables are all in: only its end mark matters.
-      if (line.endsDump && line.kind == bpftrace::LineKind::kVariables) lastScalarSeen_ = true;
-      if (line.kind == bpftrace::LineKind::kLostEvents) AddLostEvents(line.lostEvents);
-      if (line.endsDump || line.kind == bpftrace::LineKind::kError) break;
-      continue;
-    }
-    switch (line.kind) {
-      case bpftrace::LineKind::kVariables:
-        remaining -= exportLine(c, line);
-        break;
-      case bpftrace::LineKind::kPrintf:
-        logger::Infof("bpftrace output: {}", line.printfText);
-        break;
-      case bpftrace::LineKind::kLostEvents:
-        AddLostEvents(line.lostEvents);
-        break;
-      case bpftrace::LineKind::kDumpEnd:
-        break;
-      case bpftrace::LineKind::kOtherType:
-        logger::Warnf("Unknown output type: {}", line.type);
-        break;
-      case bpftrace::LineKind::kError:
-        logger::Errorf("Cannot parse JSON of line {}: {}", read.line, line.error);
-        break;
-    }
-    if (line.kind == bpftrace::LineKind::kError) break;
-    if (line.endsDump && !toTheEnd && line.kind == bpftrace::LineKind::kVariables &&
-        remaining == static_cast<int64_t>(wanted_.size())) {
-      // The last scalar before any defined variable, while its probe was not known to fire:
-      // the end of the dump before, which came after that collection's short look for it. This
-      // answer ends with its own.
-      lastScalarSeen_ = true;
-      continue;
-    }
-    if (line.endsDump) {
-      // Once the last scalar has been seen, its probe runs: every later dump ends with it.
-      if (line.kind == bpftrace::LineKind::kVariables) lastScalarSeen_ = true;
-      c.complete = true;
-      break;
-    }
+    handleLine(c, reader.Feed(read.line, read.padding), read.line);
   }
-  // The answer was whole when the dump's end came, or else every defined variable did.
-  if (remaining <= 0) c.complete = true;
-  decoder.End(kKeepBufferBytes);
+  c.complete = reader.state() == State::kEnded;
+  if (c.complete) noteHeld();
+  reader.End(kKeepBufferBytes);
   warnRepaired(c);
 }
 
-void Kestrix::warnUnseen(const Collection& c, bool scrapeDeadline) const {
+void Kestrix::noteHeld() {
+  std::vector<bool> held(wanted_.size());
+  for (size_t i = 0; i < wanted_.size(); ++i) held[i] = reader_->Met(static_cast<uint32_t>(i));
+  if (held == held_) return;
+  held_ = std::move(held);
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < wanted_.size(); ++i) {
+    if (held_[i]) names.push_back(wanted_[i].name);
+  }
+  logger::Debugf("bpftrace's dump holds: {}", names.empty() ? "nothing" : PrefixedNames(names));
+}
+
+void Kestrix::handleLine(Collection& c, const bpftrace::AnswerLine& line, std::string_view text) {
+  switch (line.kind) {
+    case bpftrace::LineKind::kVariables:
+      exportLine(c, line);
+      break;
+    case bpftrace::LineKind::kPrintf:
+      logger::Infof("bpftrace output: {}", line.printfText);
+      break;
+    case bpftrace::LineKind::kScriptMessage:
+      if (line.messageLine > 0) {
+        logger::Warnf("bpftrace script {}, line {}: {}", scriptName_, line.messageLine,
+                      line.message);
+      } else {
+        logger::Warnf("bpftrace script {}: {}", scriptName_, line.message);
+      }
+      break;
+    case bpftrace::LineKind::kLostEvents:
+      AddLostEvents(line.lostEvents);
+      break;
+    case bpftrace::LineKind::kDumpBegin:
+    case bpftrace::LineKind::kDumpEnd:
+      break;
+    case bpftrace::LineKind::kOtherType:
+      logger::Warnf("Unknown output type: {}", line.type);
+      break;
+    case bpftrace::LineKind::kError:
+      logger::Errorf("Cannot parse JSON of line {}: {}", text, line.error);
+      break;
+  }
+}
+
+void Kestrix::warnUnseen(bool scrapeDeadline) const {
   std::vector<std::string_view> unseen;
   for (size_t i = 0; i < wanted_.size(); ++i) {
-    if (!c.seen[i]) unseen.push_back(wanted_[i].name);
+    if (!reader_->Met(static_cast<uint32_t>(i))) unseen.push_back(wanted_[i].name);
   }
   if (scrapeDeadline) {
     logger::Warnf(

@@ -1,7 +1,7 @@
 // `Kestrix`, the bpftrace collector: on every gathering it asks bpftrace to print its variables
-// (SIGUSR1), reads the JSON lines of the answer and turns each defined variable into counter,
-// gauge or histogram samples, together with a gauge of the attached probes and a counter of the
-// events bpftrace reported lost.
+// (SIGUSR1), reads the dump in its answer and turns each defined variable into counter, gauge,
+// histogram or summary samples, together with a gauge of the attached probes and a counter of
+// the events bpftrace reported lost.
 //
 //   metrics::Kestrix kestrix;            // the entry owns it for the whole run
 //   collectors.Register(kestrix);        // in the exporter Registry
@@ -11,7 +11,7 @@
 //
 // Collect is safe from several threads: collections are serialised by a lock held for the whole
 // collection, so one collection's signal and lines never mix with another's. A collection
-// waits at most kLineWait for each line of bpftrace's answer. Initialize runs once, during
+// waits at most kLineWait for the whole of bpftrace's answer. Initialize runs once, during
 // set-up, before any collection. AddLostEvents is safe from any thread at any time, and so are
 // the figures kestrix serves about itself (CollectionFor, Bpftrace, BpftraceVersion), which
 // never wait for a collection under way.
@@ -21,17 +21,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/exporter/metric.hpp"
 #include "internal/metrics/metrics.hpp"
-#include "pkg/bpftrace/answer_decoder.hpp"
-#include "pkg/bpftrace/dump_end.hpp"
+#include "pkg/bpftrace/dump_marks.hpp"
+#include "pkg/bpftrace/dump_reader.hpp"
 #include "pkg/bpftrace/prepared_script.hpp"
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
@@ -41,8 +43,10 @@
 
 namespace kestrix::metrics {
 
-// How long a collection waits for each next line of bpftrace's answer before it gives up and
-// returns the samples built so far. bpftrace prints all its maps at once when signalled.
+// How long a collection waits for bpftrace's answer, from its signal to the end of the dump,
+// before it gives up and returns the samples built so far. bpftrace prints all its maps at once
+// when signalled; a script that keeps printing must not hold a collection, and every scrape
+// behind it, for ever.
 inline constexpr std::chrono::milliseconds kLineWait{5000};
 
 class Kestrix : public exporter::Metric {
@@ -52,11 +56,11 @@ class Kestrix : public exporter::Metric {
   Kestrix(const Kestrix&) = delete;
   Kestrix& operator=(const Kestrix&) = delete;
 
-  // Asks bpftrace its version, writes the copy of the script that bpftrace runs (see
+  // Asks bpftrace its version, reads the script, writes the copy of it that bpftrace runs (see
   // bpftrace::PreparedScript), starts bpftrace on it and waits for its probe report, then
-  // derives the names and parses the variable definitions. The collector's state is set only
-  // when all of it succeeds; a bpftrace started by a failed call runs until Stop or the
-  // collector's end.
+  // derives the names and resolves the variable definitions (those read from the script, with
+  // "auto", logged once). The collector's state is set only when all of it succeeds; a bpftrace
+  // started by a failed call runs until Stop or the collector's end.
   errors::Error Initialize(const std::string& bpftracePath, const std::string& scriptPath,
                            const std::string& varDefs);
 
@@ -75,21 +79,22 @@ class Kestrix : public exporter::Metric {
   // Where a collection reads bpftrace's answer from: the next line, waiting at most `wait`.
   using LineSource = std::function<bpftrace::LineRead(std::chrono::milliseconds wait)>;
 
-  // Sets the script name, the definitions and how a dump ends as Initialize does, without
+  // Sets the script name, the definitions and the marks of a dump as Initialize does, without
   // starting bpftrace, so that tests and fuzzing can hand ReadAnswer the lines; Collect still
-  // skips for want of a process. Fails, and changes nothing, on definitions that do not parse.
+  // skips for want of a process. `scriptText` is the script the definitions "auto" reads. Fails,
+  // and changes nothing, on definitions that do not parse.
   errors::Error UseDefinitions(const std::string& scriptPath, const std::string& varDefs,
-                               const bpftrace::DumpEnd& dumpEnd = {});
+                               const bpftrace::DumpMarks& marks = {},
+                               std::string_view scriptText = {});
 
-  // What a collection does after its signal, with the lines taken from `next`: exports the
-  // defined variables and counts lost events, line by line, until the collection ends. It ends
-  // at the dump's terminator (DumpEnd): variables not printed by then are simply empty. Until a
-  // last scalar's line has been seen once (its probe may not have fired yet), a collection that
-  // has seen every defined variable waits only briefly for it; with no terminator at all it ends
-  // there. And it ends when a line cannot be decoded, the source ends, or no line comes within
-  // the line wait (then with a warning naming the variables not seen). Needs the definitions
-  // (of Initialize or UseDefinitions); does nothing without. A sink with a deadline
-  // (prom::Sink::GatherDeadline) shortens every wait to it.
+  // What a collection does after its signal, with the lines taken from `next`: reads one dump
+  // (see bpftrace::DumpReader) and exports the defined variables in it, each once, with its
+  // last value in the dump; counts lost events, and logs what the script prints and reports.
+  // Variables the dump does not hold are simply empty. It ends with the dump, when a line cannot
+  // be decoded, when the source ends, or when the line wait has passed since it began (then
+  // with a warning naming the variables not seen). Needs the definitions (of Initialize or
+  // UseDefinitions); does nothing without. A sink with a deadline (prom::Sink::GatherDeadline)
+  // ends it by then.
   void ReadAnswer(prom::Sink& sink, const LineSource& next);
 
   // Counts events bpftrace reported lost in a line read outside a collection.
@@ -101,9 +106,8 @@ class Kestrix : public exporter::Metric {
   const std::string& scriptName() const { return scriptName_; }
 
   // How a collection went: from its signal to the end of its answer, and whether it read the
-  // whole answer (the dump's end, or every defined variable) rather than stopping short (the
-  // line wait or the scrape's deadline ran out, a line could not be decoded, bpftrace is gone
-  // or was never started).
+  // whole dump rather than stopping short (the line wait or the scrape's deadline ran out, a
+  // line could not be decoded, bpftrace is gone or was never started).
   struct CollectionOutcome {
     std::chrono::nanoseconds duration{0};
     bool complete = false;
@@ -127,7 +131,7 @@ class Kestrix : public exporter::Metric {
   const std::string& BpftraceVersion() const { return bpftraceVersion_; }
 
  private:
-  // A defined variable, by its position in the list the answer decoder was given.
+  // A defined variable, by its position in the list the dump reader was given.
   struct Wanted {
     std::string_view name;  // points into vars_
     const VarDef* def;
@@ -137,41 +141,57 @@ class Kestrix : public exporter::Metric {
     Collection(prom::Sink& s, size_t variables)
         : sink(s),
           deadline(s.GatherDeadline()),
-          seen(variables),
+          emitted(variables, nullptr),
           refused(variables),
           repaired(variables) {}
     prom::Sink& sink;
-    prom::Sink::Deadline deadline;  // when the scraper stops waiting, if it said
-    std::vector<bool> seen;         // met so far
-    std::vector<bool> refused;      // its refused sample has been logged
-    std::vector<bool> repaired;     // its text was not valid UTF-8
+    prom::Sink::Deadline deadline;           // when the scraper stops waiting, if it said
+    std::vector<const prom::Desc*> emitted;  // the descriptor its samples went under, if any
+    std::vector<bool> refused;               // its refused sample has been logged
+    std::vector<bool> repaired;              // its text was not valid UTF-8
     std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
-    bool complete = false;  // the whole answer was read
+    bool complete = false;  // the whole dump was read
   };
 
   // The probes bpftrace attached for the script, without the one the prepared copy adds.
   int64_t scriptProbes() const;
   // Sets the definitions.
-  void setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpEnd& dumpEnd)
+  void setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpMarks& marks)
       KESTRIX_REQUIRES(mutex_);
   // Signals bpftrace and reads its answer; the caller has checked the child.
   void answerSignal(Collection& c) KESTRIX_REQUIRES(mutex_);
-  // Reads and exports one answer; the caller has checked vars_.
+  // Reads and exports one dump; the caller has checked vars_.
   void readAnswer(Collection& c, const LineSource& next) KESTRIX_REQUIRES(mutex_);
-  // Exports the variables of one line; returns how many there were.
-  int64_t exportLine(Collection& c, const bpftrace::AnswerLine& line) KESTRIX_REQUIRES(mutex_);
+  // Does what one line of the answer asks for.
+  void handleLine(Collection& c, const bpftrace::AnswerLine& line, std::string_view text)
+      KESTRIX_REQUIRES(mutex_);
+  // Exports the variables of one line of the dump.
+  void exportLine(Collection& c, const bpftrace::AnswerLine& line) KESTRIX_REQUIRES(mutex_);
+  // The definition that serves the variable wanted_[index] when bpftrace printed its values as
+  // `kind`: its own, or for a variable read from the script and printed in another form, one
+  // made for that form.
+  const VarDef& definitionFor(uint32_t index, bpftrace::VarKind kind) KESTRIX_REQUIRES(mutex_);
   // The samples of one decoded value of the variable wanted_[index], defined by `def`.
   void emitNumber(Collection& c, uint32_t index, const VarDef& def, double value,
                   std::span<const std::string_view> labelValues);
   void emitHist(Collection& c, uint32_t index, const VarDef& def,
                 std::span<const bpftrace::HistBucket> buckets,
                 std::span<const std::string_view> labelValues) KESTRIX_REQUIRES(mutex_);
+  void emitStats(Collection& c, uint32_t index, const VarDef& def, const bpftrace::VarValue& value,
+                 std::span<const std::string_view> labelValues);
+  // Adds to histogram_ every bound the variable wanted_[index] has shown before, and keeps the
+  // new ones, so that no bucket series comes and goes between scrapes.
+  void keepBounds(uint32_t index) KESTRIX_REQUIRES(mutex_);
   // Logs a sample the sink refused, once per variable and collection.
   void reportRefused(Collection& c, uint32_t index, const errors::Error& err);
+  // Logs, once per variable, that bpftrace printed it in a form that cannot be served.
+  void reportUnreadable(const bpftrace::Variable& var) KESTRIX_REQUIRES(mutex_);
   // Names the variables not seen when a collection stopped waiting: at the line wait, or at the
   // scrape's own deadline.
-  void warnUnseen(const Collection& c, bool scrapeDeadline) const;
+  void warnUnseen(bool scrapeDeadline) const KESTRIX_REQUIRES(mutex_);
   void warnRepaired(const Collection& c) const;
+  // Says at debug which variables a whole dump held, when they are not those of the last one.
+  void noteHeld() KESTRIX_REQUIRES(mutex_);
   // Keeps how the collection for `sink` went, for CollectionFor.
   void recordOutcome(const prom::Sink& sink, std::chrono::nanoseconds duration, bool complete);
 
@@ -195,14 +215,21 @@ class Kestrix : public exporter::Metric {
   std::string scriptName_;
   std::string bpftraceVersion_ = "unknown";  // set by Initialize, then only read
   std::optional<VarDefs> vars_;
-  bpftrace::DumpEnd dumpEnd_;
+  bpftrace::DumpMarks marks_;
   std::vector<Wanted> wanted_;  // the defined variables but the dump's last scalar
   // A bpftrace started by a failed Initialize: never signalled, ended by Stop or the collector's
   // end.
   std::vector<Child> leftRunning_;
 
-  // The last scalar's line has been seen, so collections read up to it.
-  bool lastScalarSeen_ KESTRIX_GUARDED_BY(mutex_) = false;
+  // Indexed like wanted_: every upper bound a histogram has shown, ascending; whether the log
+  // has said that the variable came in a form that cannot be served.
+  std::vector<std::vector<double>> bounds_ KESTRIX_GUARDED_BY(mutex_);
+  std::vector<bool> unreadableLogged_ KESTRIX_GUARDED_BY(mutex_);
+  // The variables the last whole dump held, so that the log says when that changes.
+  std::vector<bool> held_ KESTRIX_GUARDED_BY(mutex_);
+  // Definitions made for variables read from the script that bpftrace printed in another form
+  // than the script suggested, by variable and form; kept, as gatherings hold their descriptors.
+  std::map<std::pair<uint32_t, bpftrace::VarKind>, VarDef> otherForms_ KESTRIX_GUARDED_BY(mutex_);
 
   // The last collection's outcome and the gathering it was made for (compared, never used),
   // under a lock of their own so that reading them never waits for a collection.
@@ -210,10 +237,11 @@ class Kestrix : public exporter::Metric {
   const prom::Sink* outcomeSink_ KESTRIX_GUARDED_BY(outcomeMu_) = nullptr;
   CollectionOutcome outcome_ KESTRIX_GUARDED_BY(outcomeMu_);
 
-  // Reused by every collection so that a scrape allocates little; the decoder is made with the
+  // Reused by every collection so that a scrape allocates little; the reader is made with the
   // definitions.
-  std::unique_ptr<bpftrace::AnswerDecoder> decoder_ KESTRIX_GUARDED_BY(mutex_);
+  std::unique_ptr<bpftrace::DumpReader> reader_ KESTRIX_GUARDED_BY(mutex_);
   std::vector<prom::Bucket> histogram_ KESTRIX_GUARDED_BY(mutex_);
+  std::vector<prom::Bucket> merged_ KESTRIX_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrix::metrics

@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 namespace kestrix::metrics {
 namespace {
+
+// The item of a definitions string that asks for the script's own variables.
+constexpr std::string_view kInfer = "auto";
+// The name a definition gives bpftrace's anonymous map, "@".
+constexpr std::string_view kAnonymous = "@";
 
 struct Kind {
   std::string_view name;  // as written after the ":"; empty for no kind
@@ -22,6 +28,8 @@ constexpr Kind kKinds[] = {
     {"countermap", bpftrace::VarKind::kNumberMap, prom::ValueType::kCounter, "bpftrace map @"},
     {"hist", bpftrace::VarKind::kHistogram, prom::ValueType::kGauge, "bpftrace histogram @"},
     {"histmap", bpftrace::VarKind::kHistogramMap, prom::ValueType::kGauge, "bpftrace histogram @"},
+    {"stats", bpftrace::VarKind::kStats, prom::ValueType::kGauge, "bpftrace stats @"},
+    {"statsmap", bpftrace::VarKind::kStatsMap, prom::ValueType::kGauge, "bpftrace stats @"},
 };
 
 const Kind* FindKind(std::string_view name) {
@@ -42,22 +50,46 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
 }
 
+// The table's name of a definition's name: "@", the anonymous map, is the name bpftrace's "@"
+// leaves once its prefix is dropped.
+std::string TableName(std::string_view name) {
+  return name == kAnonymous ? std::string() : std::string(name);
+}
+
+VarDef Define(const std::string& scriptName, std::string_view name, const Kind& kind) {
+  std::vector<std::string> labels;
+  if (bpftrace::IsKeyed(kind.varType)) labels.emplace_back(kKeyLabel);
+  // The anonymous map is the script's own metric: bpftrace_<script>.
+  std::string fullName;
+  if (name != kAnonymous) {
+    fullName = FullName(scriptName, std::string(name));
+  } else if (scriptName.empty()) {
+    fullName = kNamespace;
+  } else {
+    fullName = prom::BuildFQName(kNamespace, "", scriptName);
+  }
+  std::string_view helpName = name == kAnonymous ? std::string_view() : name;
+  prom::Desc desc(std::move(fullName), fmt::format("{}{}", kind.helpPrefix, helpName),
+                  std::move(labels));
+  return VarDef{kind.varType, std::move(desc), kind.promType, kind.name, false};
+}
+
+// The name a definition gives a variable of the table.
+std::string_view DefinitionName(const std::string& name) {
+  return name.empty() ? kAnonymous : std::string_view(name);
+}
+
 }  // namespace
 
 errors::Result<VarDefs> parseVarDefs(const std::string& scriptName, const std::string& varDefs) {
   VarDefs vars;
   for (std::string_view item : Split(varDefs, ',')) {
-    if (item.empty()) continue;
+    if (item.empty() || item == kInfer) continue;
     std::vector<std::string_view> parts = Split(item, ':');
-    std::string name(parts[0]);
     std::string_view kindName = parts.size() > 1 ? parts[1] : std::string_view();
     const Kind* kind = FindKind(kindName);
     if (kind == nullptr) return errors::Errorf("unknown variable definition: \"{}\"", kindName);
-    std::vector<std::string> labels;
-    if (bpftrace::IsKeyed(kind->varType)) labels.emplace_back(kKeyLabel);
-    prom::Desc desc(FullName(scriptName, name), fmt::format("{}{}", kind->helpPrefix, name),
-                    std::move(labels));
-    vars.insert_or_assign(name, VarDef{kind->varType, std::move(desc), kind->promType});
+    vars.insert_or_assign(TableName(parts[0]), Define(scriptName, parts[0], *kind));
   }
   return vars;
 }
@@ -65,9 +97,121 @@ errors::Result<VarDefs> parseVarDefs(const std::string& scriptName, const std::s
 std::vector<std::string> VariableNames(const std::string& varDefs) {
   std::vector<std::string> names;
   for (std::string_view item : Split(varDefs, ',')) {
-    if (!item.empty()) names.emplace_back(Split(item, ':')[0]);
+    if (!item.empty() && item != kInfer) names.push_back(TableName(Split(item, ':')[0]));
   }
   return names;
+}
+
+bool InfersVariables(const std::string& varDefs) {
+  for (std::string_view item : Split(varDefs, ',')) {
+    if (item == kInfer) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> InferKind(const bpftrace::ScriptVariable& var, std::string& why) {
+  using bpftrace::Aggregation;
+  if (var.textValue) {
+    why = "its values are text";
+    return std::nullopt;
+  }
+  if (var.keyed && var.deleted) {
+    why = "the script deletes its keys: state kept per event, not a measure";
+    return std::nullopt;
+  }
+  std::string_view scalar, keyed;
+  switch (var.aggregation) {
+    case Aggregation::kCount:
+    case Aggregation::kSum:
+      // A count that the script sets back is not a counter: it would read as resets.
+      if (var.reset || var.assigned) {
+        scalar = "", keyed = "map";
+      } else {
+        scalar = "counter", keyed = "countermap";
+      }
+      break;
+    case Aggregation::kHist:
+    case Aggregation::kLhist:
+      scalar = "hist", keyed = "histmap";
+      break;
+    case Aggregation::kStats:
+      scalar = "stats", keyed = "statsmap";
+      break;
+    case Aggregation::kNone:
+      if (!var.assigned) {
+        why = "the script never assigns it";
+        return std::nullopt;
+      }
+      [[fallthrough]];
+    default:
+      scalar = "", keyed = "map";
+      break;
+  }
+  return var.keyed ? keyed : scalar;
+}
+
+errors::Result<Definitions> ResolveDefinitions(const std::string& scriptName,
+                                               const std::string& varDefs,
+                                               const bpftrace::ScriptAnalysis& script) {
+  errors::Result<VarDefs> given = parseVarDefs(scriptName, varDefs);
+  if (!given.ok()) return given.error();
+  Definitions defs;
+  defs.vars = std::move(given).value();
+  defs.inferred = InfersVariables(varDefs);
+  if (!defs.inferred) return defs;
+  for (const bpftrace::ScriptVariable& var : script.variables) {
+    if (defs.vars.contains(var.name)) continue;  // defined: the definition wins
+    std::string why;
+    std::optional<std::string_view> kind = InferKind(var, why);
+    if (!kind) {
+      defs.leftOut.push_back({var.name, std::move(why)});
+      continue;
+    }
+    VarDef def = Define(scriptName, DefinitionName(var.name), *FindKind(*kind));
+    def.Inferred = true;
+    defs.vars.emplace(var.name, std::move(def));
+  }
+  return defs;
+}
+
+std::vector<std::string> DefinedNames(const std::string& varDefs,
+                                      const bpftrace::ScriptAnalysis& script) {
+  std::vector<std::string> names = VariableNames(varDefs);
+  if (!InfersVariables(varDefs)) return names;
+  for (const bpftrace::ScriptVariable& var : script.variables) {
+    std::string why;
+    if (InferKind(var, why) && std::find(names.begin(), names.end(), var.name) == names.end()) {
+      names.push_back(var.name);
+    }
+  }
+  return names;
+}
+
+std::string FormatDefinitions(const VarDefs& vars) {
+  std::vector<std::pair<std::string_view, std::string_view>> items;
+  for (const auto& [name, def] : vars) items.emplace_back(DefinitionName(name), def.Kind);
+  std::sort(items.begin(), items.end());
+  std::string text;
+  for (const auto& [name, kind] : items) {
+    if (!text.empty()) text.push_back(',');
+    text.append(name);
+    if (!kind.empty()) text.append(":").append(kind);
+  }
+  return text;
+}
+
+std::optional<VarDef> MakeDefinition(const std::string& scriptName, const std::string& name,
+                                     std::string_view kind) {
+  const Kind* found = FindKind(kind);
+  if (found == nullptr) return std::nullopt;
+  return Define(scriptName, DefinitionName(name), *found);
+}
+
+std::string_view GaugeKindOf(bpftrace::VarKind kind) {
+  for (const Kind& k : kKinds) {
+    if (k.varType == kind && k.promType == prom::ValueType::kGauge) return k.name;
+  }
+  return "";
 }
 
 std::string ScriptName(std::string_view scriptPath) {

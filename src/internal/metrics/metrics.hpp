@@ -1,23 +1,29 @@
 // The variable definitions and the names of every metric of the exporter: the script name taken
-// from the script path, the full names, help texts and label names, and the probes descriptor.
+// from the script path, the full names, help texts and label names, and the probes descriptor;
+// and the definitions read from a script itself, for a user who writes none.
 //
 //   std::string script = ScriptName("/opt/scripts/tcp.lat.bt");          // "tcp"
 //   errors::Result<VarDefs> vars = parseVarDefs(script, "hits:countermap,lat:hist");
 //   // vars.value().at("hits").Desc.fqName() == "bpftrace_tcp_hits"
+//   errors::Result<Definitions> defs = ResolveDefinitions(script, "auto", analysis);
 //
 // The definitions string is a comma-separated list of NAME or NAME:KIND items, KIND one of
-// counter, map, countermap, hist, histmap; nothing is trimmed.
+// counter, map, countermap, hist, histmap, stats, statsmap; nothing is trimmed. The name "@" is
+// bpftrace's anonymous map, served as bpftrace_<script>. The item "auto" adds the script's own
+// variables, with kinds read from the script (InferKind), to those defined.
 // Everything here is computed once at set-up; the table is only read afterwards, from any
 // thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/bpftrace/script_analysis.hpp"
 #include "pkg/bpftrace/variables.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
@@ -38,6 +44,9 @@ struct VarDef {
   bpftrace::VarKind VarType = bpftrace::VarKind::kNumber;
   prom::Desc Desc;  // full name, help text, label names (none, or "key")
   prom::ValueType PromType = prom::ValueType::kGauge;  // counter or gauge; numbers only
+  std::string_view Kind;  // as written in a definition: "countermap"; empty for a gauge
+  // Read from the script rather than defined: the form bpftrace prints wins over the kind.
+  bool Inferred = false;
 
   bool IsMap() const { return bpftrace::IsKeyed(VarType); }
 };
@@ -56,8 +65,58 @@ using VarDefs = std::unordered_map<std::string, VarDef, NameHash, std::equal_to<
 errors::Result<VarDefs> parseVarDefs(const std::string& scriptName, const std::string& varDefs);
 
 // The variable names of the definitions string, in order, whatever their kinds: what the script
-// bpftrace runs must print, known before the definitions are checked.
+// bpftrace runs must print, known before the definitions are checked. "@" gives "", the
+// anonymous map's name; the item "auto" gives nothing.
 std::vector<std::string> VariableNames(const std::string& varDefs);
+
+// Whether the definitions string asks for the script's own variables (an item "auto").
+bool InfersVariables(const std::string& varDefs);
+
+// The kind a script's variable is served as, by what the script does with it: count() and sum()
+// a counter, unless the script also clears, zeroes or assigns it (then a gauge); hist() and
+// lhist() a histogram; stats() a summary of count and total; avg(), min(), max(), tseries() and
+// plain numbers a gauge; each keyed when the script keys it ("countermap", ...). None, with why,
+// for a variable that is not served: one whose values are text, a keyed map whose keys the
+// script deletes (state kept per event, such as start times by thread), one never assigned.
+std::optional<std::string_view> InferKind(const bpftrace::ScriptVariable& var, std::string& why);
+
+// A variable of the script that is not served, and why.
+struct LeftOut {
+  std::string name;  // without "@"
+  std::string reason;
+};
+
+// What the exporter serves of one script.
+struct Definitions {
+  VarDefs vars;
+  std::vector<LeftOut> leftOut;  // read from the script and not served (with "auto" only)
+  bool inferred = false;         // the definitions asked for the script's own variables
+};
+
+// The definitions string's definitions, and with "auto" every variable of the script that it
+// does not define, as InferKind reads it: a definition given always wins. Fails as parseVarDefs
+// does.
+errors::Result<Definitions> ResolveDefinitions(const std::string& scriptName,
+                                               const std::string& varDefs,
+                                               const bpftrace::ScriptAnalysis& script);
+
+// The names ResolveDefinitions gives, without checking the definitions: what the script bpftrace
+// runs must print.
+std::vector<std::string> DefinedNames(const std::string& varDefs,
+                                      const bpftrace::ScriptAnalysis& script);
+
+// The definitions as a definitions string that gives them, sorted by name
+// ("@:countermap,lat:hist").
+std::string FormatDefinitions(const VarDefs& vars);
+
+// A definition of the variable `name` of the kind `kind` ("" for a gauge, "countermap", ...);
+// none for a kind that is not one.
+std::optional<VarDef> MakeDefinition(const std::string& scriptName, const std::string& name,
+                                     std::string_view kind);
+
+// The kind of definition that reads values of `kind` ("hist" for VarKind::kHistogram), numbers
+// as gauges.
+std::string_view GaugeKindOf(bpftrace::VarKind kind);
 
 // The script path's last element up to its first ".": "/opt/scripts/tcp.lat.bt" gives "tcp".
 std::string ScriptName(std::string_view scriptPath);

@@ -118,8 +118,8 @@ void CheckWebConfig(const std::string& path, Report& report) {
                                     : fmt::format("basic auth for {} users", config.users.size()));
 }
 
-// The script's text, once it is known to exist; none after an error.
-std::optional<std::string> CheckScript(const std::string& scriptPath, Report& report) {
+// The script, once it is known to exist and has been read; none after an error.
+std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath, Report& report) {
   if (scriptPath.empty()) {
     report.Error(
         "script path is required, provide it via --script.path flag or script_path in config "
@@ -131,42 +131,51 @@ std::optional<std::string> CheckScript(const std::string& scriptPath, Report& re
     report.Error("script file does not exist: {}", scriptPath);
     return std::nullopt;
   }
-  errors::Result<std::string> text = sys::ReadFile(scriptPath);
-  if (!text.ok()) {
-    report.Error("script: {}", text.error());
+  errors::Result<bpftrace::ScriptSource> source = bpftrace::ReadScript(scriptPath);
+  if (!source.ok()) {
+    report.Error("script: {}", source.error());
     return std::nullopt;
   }
   report.Found("script: {}", scriptPath);
-  return std::move(text).value();
+  return std::move(source).value();
 }
 
 void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
-                      const std::optional<std::string>& script, Report& report) {
-  errors::Result<metrics::VarDefs> vars =
-      metrics::parseVarDefs(metrics::ScriptName(scriptPath), varDefs);
-  if (!vars.ok()) {
-    report.Error("variables: {}", vars.error());
+                      const std::optional<bpftrace::ScriptSource>& script, Report& report) {
+  const bpftrace::ScriptAnalysis analysis = script ? script->analysis : bpftrace::ScriptAnalysis();
+  errors::Result<metrics::Definitions> resolved =
+      metrics::ResolveDefinitions(metrics::ScriptName(scriptPath), varDefs, analysis);
+  if (!resolved.ok()) {
+    report.Error("variables: {}", resolved.error());
     return;
   }
-  // In the order written, each name once (a name defined again keeps its last definition).
-  std::vector<std::string> names = metrics::VariableNames(varDefs);
-  std::vector<std::string> seen;
+  const metrics::Definitions& defs = resolved.value();
+  // In the order written, each name once (a name defined again keeps its last definition), then
+  // those read from the script.
+  std::vector<std::string> names = metrics::DefinedNames(varDefs, analysis);
   std::string list;
   for (const std::string& name : names) {
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
+    auto def = defs.vars.find(name);
+    if (def == defs.vars.end()) continue;
     if (!list.empty()) list.append(", ");
-    list.append(fmt::format("@{} as {}", name, vars.value().at(name).Desc.fqName()));
+    list.append(fmt::format("@{} as {}", name, def->second.Desc.fqName()));
   }
-  if (seen.empty()) {
+  if (list.empty()) {
     report.Warning("variables: none defined; only the probes and lost-events metrics are served");
-    return;
+  } else {
+    report.Found("variables: {}", list);
   }
-  report.Found("variables: {}", list);
+  if (defs.inferred) {
+    // What "auto" stands for, written as definitions that can be copied and adjusted.
+    report.Found("definitions read from the script: var_defs: \"{}\"",
+                 metrics::FormatDefinitions(defs.vars));
+    for (const metrics::LeftOut& out : defs.leftOut) {
+      report.Found("left out: @{}: {}", out.name, out.reason);
+    }
+  }
   if (!script) return;
-  const std::vector<std::string> named = bpftrace::ScanScript(*script).variables;
-  for (const std::string& name : seen) {
-    if (!std::binary_search(named.begin(), named.end(), name)) {
+  for (const std::string& name : metrics::VariableNames(varDefs)) {
+    if (analysis.Find(name) == nullptr) {
       report.Warning("the script does not name @{}: the variable never has a value", name);
     }
   }
@@ -234,10 +243,12 @@ errors::Result<std::optional<siginfo_t>> RunBounded(const std::string& path,
 }
 
 // Has bpftrace check the copy of the script it would run, as set-up would write it.
-void CheckCompiles(const std::string& bpftracePath, const std::string& scriptPath,
+void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource& script,
                    const std::string& varDefs, const bpftrace::Version& version, Report& report) {
+  const std::string& scriptPath = script.path;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
-      bpftrace::PreparedScript::Write(scriptPath, metrics::VariableNames(varDefs), version);
+      bpftrace::PreparedScript::Write(script, metrics::DefinedNames(varDefs, script.analysis),
+                                      version);
   if (!prepared.ok()) {
     report.Error("script: {}", prepared.error());
     return;
@@ -311,11 +322,11 @@ size_t CheckConfiguration(const Options& options, const FindingSink& sink) {
     if (fromFile.ok()) settings.ScriptPath = fromFile.value().ScriptPath;
   }
 
-  const std::optional<std::string> script = CheckScript(settings.ScriptPath, report);
+  const std::optional<bpftrace::ScriptSource> script = CheckScript(settings.ScriptPath, report);
   CheckDefinitions(settings.ScriptPath, settings.VarDefs, script, report);
   const std::optional<bpftrace::Version> version = CheckBpftrace(settings.BpftracePath, report);
   if (script && version) {
-    CheckCompiles(settings.BpftracePath, settings.ScriptPath, settings.VarDefs, *version, report);
+    CheckCompiles(settings.BpftracePath, *script, settings.VarDefs, *version, report);
   }
   return report.errors();
 }

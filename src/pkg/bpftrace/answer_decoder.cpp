@@ -21,6 +21,59 @@ namespace od = simdjson::ondemand;
 
 constexpr std::string_view kLostEventsType = "lost_events";
 
+// The types of the lines that carry variables.
+bool VariablesType(std::string_view type) {
+  return type == "map" || type == "hist" || type == "stats" || type == "tseries";
+}
+
+// The types of the lines in which the script reports its own errors and warnings.
+bool ScriptMessageType(std::string_view type) {
+  return type == "errorf" || type == "warnf" || type == "runtime_error" || type == "helper_error";
+}
+
+// What a JSON value is, in words, by its first character: the form of a value that a variable
+// whose kind was guessed cannot be served in.
+std::string_view FormOf(std::string_view raw) {
+  raw = detail::TrimSpace(raw);
+  if (raw.empty()) return "nothing";
+  switch (raw.front()) {
+    case '"':
+      return "text";
+    case '{':
+      return "a record";
+    case '[':
+      return "a tuple";
+    case 't':
+    case 'f':
+      return "a boolean";
+    default:
+      return "an unknown value";
+  }
+}
+
+// The first character of a JSON value.
+char Leading(std::string_view raw) {
+  raw = detail::TrimSpace(raw);
+  return raw.empty() ? '\0' : raw.front();
+}
+
+// How a variable whose kind was guessed as `guessed` is read in a line of `type` whose value is
+// `raw`: the form bpftrace printed wins over the guess.
+VarKind Adapted(VarKind guessed, std::string_view type, std::string_view raw) {
+  const char leading = Leading(raw);
+  if (type == "hist") return WithKey(VarKind::kHistogram, leading == '{');
+  if (type == "tseries") return WithKey(VarKind::kNumber, leading == '{');
+  if (type == "stats") {
+    // avg() prints "stats" lines of plain numbers, stats() of {"count", "average", "total"}.
+    if (leading != '{') return VarKind::kNumber;
+    if (IsKeyed(guessed)) return guessed == VarKind::kStatsMap ? guessed : VarKind::kNumberMap;
+    return VarKind::kStats;
+  }
+  // A "map" line: numbers, keyed when the value is an object and the script keys the variable
+  // (an object for a variable it does not key is a record, which no kind reads).
+  return WithKey(VarKind::kNumber, leading == '{' && IsKeyed(guessed));
+}
+
 template <typename T>
 void ShrinkVectorAbove(std::vector<T>& v, size_t bytes) {
   if (v.capacity() * sizeof(T) > bytes) std::vector<T>().swap(v);
@@ -39,9 +92,10 @@ bool AnyMarkIn(const std::vector<size_t>& marks, size_t from, size_t to) {
 }  // namespace
 
 struct AnswerDecoder::State {
-  State(std::span<const WantedVar> wanted, const DumpEnd& end, Paths paths)
-      : table(wanted, end.lastScalar),
-        marker(end.printfMarker),
+  State(std::span<const WantedVar> wanted, const DumpMarks& marks, Paths paths)
+      : table(wanted, marks.lastScalar),
+        beginMarker(marks.beginMarker),
+        endMarker(marks.endMarker),
         onePass(paths == Paths::kOnePassFirst) {}
 
   // A wanted variable of a line read the general way, with its value's JSON text.
@@ -58,7 +112,8 @@ struct AnswerDecoder::State {
   };
 
   const VarTable table;
-  const std::string marker;
+  const std::string beginMarker;
+  const std::string endMarker;
   const bool onePass;
 
   // The answer's record. After a line taken in one pass, its data still lies in the line
@@ -85,6 +140,7 @@ struct AnswerDecoder::State {
   std::string keyArena;
   std::vector<KeyRef> keyRefs;
   std::string printfText;
+  ScriptMessage message;
 
   // A line that is not valid UTF-8: its repaired copy, where the repairs lie, and the data
   // members they lie in.
@@ -126,16 +182,22 @@ struct AnswerDecoder::State {
       line.type = record.Type;
       return true;
     }
-    Dispatch();
+    Dispatch(text);
     return true;
   }
 
   // Reads the record of a line decoded the general way.
-  void Dispatch() {
+  void Dispatch(std::string_view text) {
     line.type = record.Type;
     const std::string& type = record.Type;
-    if (type == "printf") {
-      if (IsMarker(record.Data)) {
+    if (ScriptMessageType(type)) {
+      ReadScriptMessage(text);
+      return;
+    }
+    if (type == "printf" || type == "time") {
+      if (type == "printf" && IsMarker(record.Data, beginMarker)) {
+        line.kind = LineKind::kDumpBegin;
+      } else if (type == "printf" && IsMarker(record.Data, endMarker)) {
         line.kind = LineKind::kDumpEnd;
         line.endsDump = true;
       } else {
@@ -144,7 +206,7 @@ struct AnswerDecoder::State {
       }
       return;
     }
-    if (type == "map" || type == "hist") {
+    if (VariablesType(type)) {
       if (errors::Error err = dataJson.DecodeMembers(record.Data, dataMembers)) {
         line.kind = LineKind::kError;
         line.error = std::move(err);
@@ -168,7 +230,19 @@ struct AnswerDecoder::State {
     line.kind = LineKind::kOtherType;
   }
 
-  bool IsMarker(std::string_view data) {
+  // Reads a line the script reports an error or a warning in; its whole text, since these
+  // lines carry no "data".
+  void ReadScriptMessage(std::string_view text) {
+    message = ScriptMessage();
+    if (errors::Error err = valueJson.DecodeScriptMessage(text, message)) {
+      message.Msg = std::string(text);
+    }
+    line.kind = LineKind::kScriptMessage;
+    line.message = message.Msg;
+    line.messageLine = message.Line;
+  }
+
+  bool IsMarker(std::string_view data, const std::string& marker) {
     if (marker.empty() || data.size() < marker.size() + 2 || data.front() != '"') return false;
     return !valueJson.DecodeString(data, printfText) && printfText == marker;
   }
@@ -200,9 +274,17 @@ struct AnswerDecoder::State {
   }
 
   void ReadVariable(const LineVar& v) {
-    const VarKind kind = v.entry->kind;
-    Variable var{v.entry->index, kind, v.entry->name, v.member, false, decoded.values.size(), 0};
-    if (!IsKeyed(kind)) {
+    const bool adapts = v.entry->adapts;
+    const VarKind kind = adapts ? Adapted(v.entry->kind, record.Type, v.raw) : v.entry->kind;
+    Variable var;
+    var.index = v.entry->index;
+    var.kind = kind;
+    var.name = v.entry->name;
+    var.member = v.member;
+    var.valuesBegin = decoded.values.size();
+    if (adapts) {
+      ReadAdapting(var, v.raw);
+    } else if (!IsKeyed(kind)) {
       VarValue value;
       if (ReadValue(kind, v.raw, value)) decoded.values.push_back(value);
     } else {
@@ -225,8 +307,87 @@ struct AnswerDecoder::State {
     decoded.vars.push_back(var);
   }
 
-  // One number or histogram; false, reported, when it does not decode.
+  // The values of a variable whose kind was guessed, read by the form the line shows; when one of
+  // them cannot be served, none of them is, and the variable says why.
+  void ReadAdapting(Variable& var, std::string_view raw) {
+    const size_t valuesBegin = decoded.values.size();
+    const size_t bucketsBegin = decoded.buckets.size();
+    const size_t keysBegin = keyRefs.size();
+    std::string_view form;
+    if (!IsKeyed(var.kind)) {
+      VarValue value;
+      if (ReadForm(var.kind, raw, value, form)) decoded.values.push_back(value);
+    } else if (Leading(raw) != '{' && Leading(raw) != 'n') {
+      form = FormOf(raw);
+    } else {
+      size_t repairedKeys = 0;
+      if (mapJson.DecodeMembers(raw, mapMembers, &repairedKeys)) {
+        form = FormOf(raw);
+      } else {
+        var.repaired = repairedKeys > 0;
+        for (const JsonMember& member : mapMembers) {
+          VarValue value;
+          if (!ReadForm(var.kind, member.value, value, form)) {
+            if (form.empty()) continue;
+            break;
+          }
+          keyRefs.push_back({decoded.values.size(), keyArena.size(), member.name.size()});
+          keyArena.append(member.name);
+          decoded.values.push_back(value);
+        }
+      }
+    }
+    if (form.empty()) return;
+    var.unreadable = true;
+    var.form = form;
+    decoded.values.resize(valuesBegin);
+    decoded.buckets.resize(bucketsBegin);
+    keyRefs.resize(keysBegin);
+  }
+
+  // One value of a variable whose kind was guessed. False when there is none to serve: a time
+  // series without a complete interval yet; or, with the form it has, a value that is not of a
+  // form that can be served.
+  bool ReadForm(VarKind kind, std::string_view raw, VarValue& value, std::string_view& form) {
+    errors::Error err;
+    if (IsHistogram(kind)) {
+      err = valueJson.DecodeHistBuckets(raw, buckets);
+      if (!err) AppendBuckets(value);
+    } else if (IsStats(kind)) {
+      err = valueJson.DecodeStats(raw, value.count, value.number);
+    } else if (record.Type == "tseries") {
+      bool complete = false;
+      err = valueJson.DecodeTimeSeries(raw, value.number, complete);
+      if (!err && !complete) return false;
+    } else {
+      std::string_view token = detail::TrimSpace(raw);
+      if (token == "true" || token == "false") {
+        value.number = token == "true" ? 1 : 0;
+        return true;
+      }
+      err = valueJson.DecodeNumber(raw, value.number);
+    }
+    if (!err) return true;
+    form = FormOf(raw);
+    if (form == "an unknown value") form = "a value that does not decode";
+    return false;
+  }
+
+  void AppendBuckets(VarValue& value) {
+    value.bucketsBegin = static_cast<uint32_t>(decoded.buckets.size());
+    value.bucketsCount = static_cast<uint32_t>(buckets.size());
+    decoded.buckets.insert(decoded.buckets.end(), buckets.begin(), buckets.end());
+  }
+
+  // One number, histogram or stats; false, reported, when it does not decode.
   bool ReadValue(VarKind kind, std::string_view raw, VarValue& value) {
+    if (IsStats(kind)) {
+      if (errors::Error err = valueJson.DecodeStats(raw, value.count, value.number)) {
+        logger::Plainf("cannot unmarshal {} into stats: {}", raw, err);
+        return false;
+      }
+      return true;
+    }
     if (!IsHistogram(kind)) {
       if (errors::Error err = valueJson.DecodeNumber(raw, value.number)) {
         logger::Plainf("cannot unmarshal {} into a number: {}", raw, err);
@@ -238,9 +399,7 @@ struct AnswerDecoder::State {
       logger::Plainf("cannot unmarshal {} into a histogram: {}", raw, err);
       return false;
     }
-    value.bucketsBegin = static_cast<uint32_t>(decoded.buckets.size());
-    value.bucketsCount = static_cast<uint32_t>(buckets.size());
-    decoded.buckets.insert(decoded.buckets.end(), buckets.begin(), buckets.end());
+    AppendBuckets(value);
     return true;
   }
 
@@ -302,8 +461,8 @@ struct AnswerDecoder::State {
   }
 };
 
-AnswerDecoder::AnswerDecoder(std::span<const WantedVar> wanted, const DumpEnd& end, Paths paths)
-    : state_(std::make_unique<State>(wanted, end, paths)) {}
+AnswerDecoder::AnswerDecoder(std::span<const WantedVar> wanted, const DumpMarks& marks, Paths paths)
+    : state_(std::make_unique<State>(wanted, marks, paths)) {}
 
 AnswerDecoder::~AnswerDecoder() = default;
 

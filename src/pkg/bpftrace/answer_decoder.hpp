@@ -1,9 +1,10 @@
 // The decoder of bpftrace's answer to a signal: fed the answer's lines one at a time, it says
-// what each line is - variables, a printf text, lost events, the end of the dump, a type it does
-// not know, or a line that does not decode - and gives the variables the caller wants, typed.
+// what each line is - variables, a printf text, a message of the script's, lost events, a mark
+// of the dump's beginning or end, a type it does not know, or a line that does not decode - and
+// gives the variables the caller wants, typed. DumpReader reads whole dumps with it.
 //
 //   const WantedVar wanted[] = {{"bytes", VarKind::kNumberMap}, {"lat", VarKind::kHistogram}};
-//   AnswerDecoder decoder(wanted, DumpEnd{.printfMarker = "end\n"});
+//   AnswerDecoder decoder(wanted, DumpMarks{.endMarker = "end\n"});
 //   decoder.Begin();                                   // one answer
 //   for (;;) {
 //     LineRead read = answer.Next(wait);
@@ -24,22 +25,26 @@
 //   "data", after a map line gives that map's variables again. Members other than "type" and
 //   "data" are ignored.
 // - A line that is not a JSON object, or whose "type" is not a string: kError.
-// - "printf": kPrintf with the data's JSON text; kDumpEnd instead when the data is the string
-//   DumpEnd::printfMarker.
-// - "map" and "hist" (alike): the data decoded as an object (null is empty; anything else is
-//   kError). Of each member, the first byte (bpftrace's "@") is dropped and the rest looked up
-//   among the wanted variables; an empty member is skipped; a member named twice counts once,
-//   with its last value. Each wanted one becomes a Variable, in the order of the line, also when
-//   its value does not decode. The member "@" + DumpEnd::lastScalar is never a variable: it sets
-//   endsDump, and the line's other members are read as usual.
+// - "printf" and "time": kPrintf with the data's JSON text; kDumpBegin (kDumpEnd) instead when
+//   the data of a "printf" is the string DumpMarks::beginMarker (endMarker).
+// - "errorf", "warnf", "runtime_error" and "helper_error": kScriptMessage with the line's "msg"
+//   and "line".
+// - "map", "hist", "stats" and "tseries" (alike): the data decoded as an object (null is empty;
+//   anything else is kError). Of each member, the first byte (bpftrace's "@") is dropped and the
+//   rest looked up among the wanted variables; an empty member is skipped; a member named twice
+//   counts once, with its last value. Each wanted one becomes a Variable, in the order of the
+//   line, also when its value does not decode. The member "@" + DumpMarks::lastScalar is never a
+//   variable: it sets endsDump, and the line's other members are read as usual.
 // - "lost_events": kLostEvents with the number of events lost; data that does not decode as
 //   {"events": N} is kError.
 // - Any other type: kOtherType.
 // Values, by the kind wanted: a keyed map must be an object (null is empty), each key with a
-// number or a histogram; a number may also be an integer string (bpftrace prints those a double
-// cannot hold so), and null reads as 0; a histogram is an array of bucket objects {"min", "max",
-// "count"} (null is empty, a null bucket an empty one). A value that does not decode is reported
-// on the plain line logger ("cannot unmarshal %s into a map|number|histogram: %v") and left out.
+// number, a histogram or stats; a number may also be an integer string (bpftrace prints those a
+// double cannot hold so), and null reads as 0; a histogram is an array of bucket objects {"min",
+// "max", "count"} (null is empty, a null bucket an empty one); stats are {"count", "total"}. A
+// value that does not decode is reported on the plain line logger ("cannot unmarshal %s into a
+// map|number|histogram|stats: %v") and left out. A variable that adapts (WantedVar::adapts) is
+// read by the line's form instead, and one of a form that cannot be served is `unreadable`.
 // A line with bytes that are not valid UTF-8 is read with each bad sequence replaced by U+FFFD, and
 // a key whose escapes cannot be read costs only its own entry; the variables concerned are marked
 // `repaired`.
@@ -60,7 +65,7 @@
 #include <span>
 #include <string_view>
 
-#include "pkg/bpftrace/dump_end.hpp"
+#include "pkg/bpftrace/dump_marks.hpp"
 #include "pkg/bpftrace/variables.hpp"
 #include "pkg/errors/error.hpp"
 
@@ -68,12 +73,14 @@ namespace kestrix::bpftrace {
 
 // What a line of the answer is.
 enum class LineKind {
-  kVariables,   // a "map" or "hist" line: `variables`
-  kPrintf,      // a "printf" line: `printfText`
-  kLostEvents,  // a "lost_events" line: `lostEvents`
-  kDumpEnd,     // the printf line that marks the end of the dump
-  kOtherType,   // a type not named above: `type`
-  kError,       // the line does not decode: `error`
+  kVariables,      // a "map" or "hist" line: `variables`
+  kPrintf,         // a "printf" line: `printfText`
+  kLostEvents,     // a "lost_events" line: `lostEvents`
+  kDumpBegin,      // the printf line that marks the beginning of the dump
+  kDumpEnd,        // the printf line that marks the end of the dump
+  kScriptMessage,  // an error or a warning of the script's: `message`, `messageLine`
+  kOtherType,      // a type not named above: `type`
+  kError,          // the line does not decode: `error`
 };
 
 // One decoded line.
@@ -84,9 +91,14 @@ struct AnswerLine {
   bool endsDump = false;
   std::string_view type;                // the type the answer's record holds after the line
   std::string_view printfText;          // kPrintf: the data's JSON text, byte for byte
+  std::string_view message;             // kScriptMessage: what the script reports
+  int64_t messageLine = 0;              // kScriptMessage: where in the script; 0 when not told
   uint64_t lostEvents = 0;              // kLostEvents: how many events bpftrace lost
   errors::Error error;                  // kError: why the line does not decode
   std::span<const Variable> variables;  // kVariables: the wanted ones, in the order of the line
+  // Set by DumpReader on a kVariables line that came before the dump began: the script printed
+  // it itself, and it is no answer (`variables` is then empty).
+  bool outsideDump = false;
 
   // The values of one of `variables`, in the order of the line: one for a number or a histogram
   // (none when it did not decode), one per key for a keyed map.
@@ -109,8 +121,9 @@ class AnswerDecoder {
   enum class Paths { kOnePassFirst, kGeneralOnly };
 
   // Decodes the variables `wanted` (a name wanted twice counts once, with its later kind), and
-  // recognises the end of a dump by `end`. A variable named DumpEnd::lastScalar is never given.
-  AnswerDecoder(std::span<const WantedVar> wanted, const DumpEnd& end,
+  // recognises the marks of a dump by `marks`. A variable named DumpMarks::lastScalar is never
+  // given.
+  AnswerDecoder(std::span<const WantedVar> wanted, const DumpMarks& marks,
                 Paths paths = Paths::kOnePassFirst);
   ~AnswerDecoder();
   AnswerDecoder(const AnswerDecoder&) = delete;

@@ -222,6 +222,102 @@ errors::Error JsonDecoder::DecodeNumber(std::string_view json, double& out) {
   return {};
 }
 
+errors::Error JsonDecoder::DecodeStats(std::string_view json, uint64_t& count, double& total) {
+  count = 0;
+  total = 0;
+  od::document doc;
+  bool isNull;
+  if (errors::Error err =
+          state_->Start(json, doc, od::json_type::object, "stats as a JSON object", isNull)) {
+    return err;
+  }
+  if (isNull) return {};
+  return ForEachMember(doc, [&](std::string_view key, od::value& value) {
+    if (key != "count" && key != "total") return errors::Error();
+    od::json_type kind;
+    if (error_code e = value.type().get(kind)) return JsonError(e);
+    if (kind == od::json_type::null) return errors::Error();
+    std::string_view token = TrimTrailingSpace(value.raw_json_token());
+    if (key == "count") {
+      if (kind == od::json_type::string ? DecodeIntegerString(token, count)
+                                        : value.get_uint64().get(count) == simdjson::SUCCESS) {
+        return errors::Error();
+      }
+      return errors::Errorf("\"count\" {} is not a non-negative integer", token);
+    }
+    if (kind == od::json_type::string ? DecodeIntegerString(token, total)
+                                      : value.get_double().get(total) == simdjson::SUCCESS) {
+      return errors::Error();
+    }
+    return errors::Errorf("\"total\" {} is not a number", token);
+  });
+}
+
+errors::Error JsonDecoder::DecodeTimeSeries(std::string_view json, double& out, bool& complete) {
+  complete = false;
+  od::document doc;
+  bool isNull;
+  if (errors::Error err = state_->Start(json, doc, od::json_type::array, "a time series", isNull)) {
+    return err;
+  }
+  if (isNull) return {};
+  od::array array;
+  if (error_code e = doc.get_array().get(array)) return JsonError(e);
+  // The last two intervals' values: the last one is still being filled.
+  double values[2] = {0, 0};
+  size_t intervals = 0;
+  for (auto result : array) {
+    od::value element;
+    if (error_code e = std::move(result).get(element)) return JsonError(e);
+    od::object interval;
+    if (error_code e = element.get_object().get(interval)) return JsonError(e);
+    double value = 0;
+    if (errors::Error err = ForEachField(interval, [&](std::string_view key, od::value& v) {
+          if (key != "value") return errors::Error();
+          std::string_view token = TrimTrailingSpace(v.raw_json_token());
+          if (DecodePlainNumber(token, value) || DecodeIntegerString(token, value)) {
+            return errors::Error();
+          }
+          if (v.get_double().get(value) == simdjson::SUCCESS) return errors::Error();
+          return errors::Errorf("interval value {} is not a number", token);
+        })) {
+      return err;
+    }
+    values[0] = values[1];
+    values[1] = value;
+    ++intervals;
+  }
+  if (errors::Error err = CheckEnd(doc)) return err;
+  if (intervals >= 2) {
+    out = values[0];
+    complete = true;
+  }
+  return {};
+}
+
+errors::Error JsonDecoder::DecodeScriptMessage(std::string_view line, ScriptMessage& out) {
+  od::document doc;
+  bool isNull;
+  if (errors::Error err =
+          state_->Start(line, doc, od::json_type::object, "a JSON object", isNull)) {
+    return err;
+  }
+  if (isNull) return {};
+  return ForEachMember(doc, [&](std::string_view key, od::value& value) {
+    if (key == "msg") {
+      std::string_view text;
+      if (value.get_string().get(text) == simdjson::SUCCESS) out.Msg.assign(text);
+    } else if (key == "line") {
+      int64_t number = 0;
+      if (value.get_int64().get(number) == simdjson::SUCCESS) out.Line = number;
+    } else {
+      std::string_view raw;
+      if (error_code e = RawValue(value, raw)) return JsonError(e);
+    }
+    return errors::Error();
+  });
+}
+
 errors::Error JsonDecoder::DecodeString(std::string_view json, std::string& out) {
   od::document doc;
   bool isNull;

@@ -50,6 +50,13 @@ struct LostEventsData {
   uint64_t Events = 0;  // "events": how many were lost
 };
 
+// What the script itself reports of its errors and warnings: an "errorf", "warnf",
+// "runtime_error" or "helper_error" line, {"type": ..., "msg": "...", "line": N, ...}.
+struct ScriptMessage {
+  std::string Msg;   // "msg"
+  int64_t Line = 0;  // "line": where in the script; 0 when not told
+};
+
 // One member of a JSON object: its name unescaped, its value as JSON text.
 struct JsonMember {
   std::string_view name;
@@ -82,6 +89,19 @@ class JsonDecoder {
   // Decodes a number, or a string that spells an integer; null leaves `out` unchanged. A number
   // too large for a double fails.
   errors::Error DecodeNumber(std::string_view json, double& out);
+
+  // Decodes the value of a stats() variable, {"count": N, "average": A, "total": T}: `count` must
+  // be a non-negative integer and `total` a number (each may be a string that spells an
+  // integer); "average" is not needed. Null, and a missing member, read as 0.
+  errors::Error DecodeStats(std::string_view json, uint64_t& count, double& total);
+
+  // Decodes a time series, [{"interval_start": ..., "value": V}, ...] with its current interval
+  // last: `out` gets the value of the last complete interval, the one before last, and `complete`
+  // says whether there is one (null counts as no interval).
+  errors::Error DecodeTimeSeries(std::string_view json, double& out, bool& complete);
+
+  // Decodes a whole line of one of the types a ScriptMessage describes.
+  errors::Error DecodeScriptMessage(std::string_view line, ScriptMessage& out);
 
   // Decodes a string into `out`. Fails for anything else.
   errors::Error DecodeString(std::string_view json, std::string& out);

@@ -241,10 +241,11 @@ errors::Error DecodeBucket(od::value& element, HistBucket& bucket) {
       }
       return errors::Errorf("bucket count {} is not a non-negative integer", token);
     }
-    double& bound = key == "min" ? bucket.Min : bucket.Max;
-    if (type == od::json_type::string) {
-      if (DecodeIntegerString(token, bound)) return {};
-    } else if (value.get_double().get(bound) == simdjson::SUCCESS) {
+    const bool min = key == "min";
+    double& bound = min ? bucket.Min : bucket.Max;
+    if (type == od::json_type::string ? DecodeIntegerString(token, bound)
+                                      : value.get_double().get(bound) == simdjson::SUCCESS) {
+      (min ? bucket.HasMin : bucket.HasMax) = true;
       return {};
     }
     return errors::Errorf("bucket \"{}\" {} is not a number in range", key, token);

@@ -71,8 +71,16 @@ bool Histogram(od::value& value, std::vector<HistBucket>& buckets, VarValue& out
 }
 
 bool Scalar(od::value& value, VarKind kind, DecodedLine& out, VarValue& decoded) {
+  if (IsStats(kind)) return false;  // rare and small: left to the general decoding
   if (IsHistogram(kind)) return Histogram(value, out.buckets, decoded);
   return Number(value, decoded.number);
+}
+
+// Whether a variable whose kind was guessed is read as guessed in a line of `type`: a "hist"
+// line holds histograms, a "map" line numbers. Anything else is for the general decoding to
+// settle.
+bool AsGuessed(VarKind kind, std::string_view type) {
+  return type == "hist" ? IsHistogram(kind) : !IsHistogram(kind) && !IsStats(kind);
 }
 
 }  // namespace
@@ -121,11 +129,17 @@ struct LineDecoder::State {
         if (detail::RawValue(field.value(), raw) != SUCCESS) return false;
         continue;
       }
+      if (wanted->adapts && !AsGuessed(wanted->kind, out.type)) return false;
       // A member named twice counts once, with its last value: left to the general decoding.
       for (const Variable& seen : out.vars) {
         if (seen.member == member) return false;
       }
-      Variable var{wanted->index, wanted->kind, wanted->name, member, false, out.values.size(), 0};
+      Variable var;
+      var.index = wanted->index;
+      var.kind = wanted->kind;
+      var.name = wanted->name;
+      var.member = member;
+      var.valuesBegin = out.values.size();
       if (!Values(field.value(), wanted->kind, end, out)) return false;
       var.valuesEnd = out.values.size();
       out.vars.push_back(var);

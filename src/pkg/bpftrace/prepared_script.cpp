@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <regex>
 
 #include "pkg/sys/fd.hpp"
 #include "pkg/sys/read_file.hpp"
@@ -19,41 +18,9 @@
 namespace kestrix::bpftrace {
 namespace {
 
-// How often the probe of bpftrace 0.17 to 0.21 sets the scalar that ends a dump: it need only
-// have fired once, soon after the start.
-constexpr std::string_view kEndProbe = "interval:ms:100";
 constexpr std::string_view kEndScalarSuffix = "_kestrix_dump_end";
-constexpr std::string_view kMarkerPrefix = "kestrix-dump-end-";
-
-bool IdentifierChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The script with comments and string literals blanked out, so that neither is taken for code.
-std::string CodeOnly(std::string_view script) {
-  std::string code(script);
-  for (size_t i = 0; i < code.size();) {
-    if (code.compare(i, 2, "//") == 0) {
-      while (i < code.size() && code[i] != '\n') code[i++] = ' ';
-    } else if (code.compare(i, 2, "/*") == 0) {
-      size_t end = code.find("*/", i + 2);
-      end = end == std::string::npos ? code.size() : end + 2;
-      for (; i < end; ++i) {
-        if (code[i] != '\n') code[i] = ' ';
-      }
-    } else if (code[i] == '"') {
-      code[i++] = ' ';
-      while (i < code.size() && code[i] != '"' && code[i] != '\n') {
-        if (code[i] == '\\' && i + 1 < code.size()) code[i++] = ' ';
-        code[i++] = ' ';
-      }
-      if (i < code.size() && code[i] == '"') code[i++] = ' ';
-    } else {
-      ++i;
-    }
-  }
-  return code;
-}
+constexpr std::string_view kBeginMarkerPrefix = "kestrix-dump-begin-";
+constexpr std::string_view kEndMarkerPrefix = "kestrix-dump-end-";
 
 // Where the private folder goes: systemd's runtime directory for the service, else the
 // temporary folder.
@@ -71,26 +38,46 @@ std::string RandomHex() {
   return fmt::format("{:08x}{:08x}", random(), random());
 }
 
-// The code appended for bpftrace 0.17 to 0.21, and the name of the scalar it sets: one that
-// sorts after every name in the script, as it starts with more "z" than the longest has
-// characters, and "z" sorts after every character a name may hold.
-std::string EndScalarCode(const ScriptNames& names, std::string& scalar) {
+// The name of the scalar that ends each dump of bpftrace 0.17 to 0.21: one that sorts after
+// every name in the script, as it starts with more "z" than the longest has characters, and "z"
+// sorts after every character a name may hold.
+std::string EndScalar(const ScriptAnalysis& analysis) {
   size_t longest = 0;
-  for (const std::string& name : names.variables) longest = std::max(longest, name.size());
-  scalar = std::string(longest + 1, 'z') + std::string(kEndScalarSuffix);
-  return fmt::format(
-      "\n// Added by kestrix: a scalar whose name sorts after every other ends each dump of the "
-      "maps.\n{} {{ @{} = 1; }}\n",
-      kEndProbe, scalar);
+  for (const ScriptVariable& var : analysis.variables) longest = std::max(longest, var.name.size());
+  return std::string(longest + 1, 'z') + std::string(kEndScalarSuffix);
 }
 
-// The code appended for bpftrace 0.22 and later: the wanted variables, then the marker.
-std::string SignalProbeCode(const std::vector<std::string>& printed, const std::string& marker) {
+// The script with the scalar set when it begins: in its own BEGIN probe, on the line where the
+// probe's body opens (so that every line keeps its number), or in a BEGIN probe appended.
+// `added` says how many probes that adds.
+std::string WithEndScalar(const ScriptSource& script, const std::string& scalar, int& added) {
+  const std::string set = fmt::format(" @{} = 1;", scalar);
+  std::string text = script.text;
+  if (script.analysis.beginBody) {
+    text.insert(*script.analysis.beginBody, set);
+    added = 0;
+    return text;
+  }
+  text += fmt::format(
+      "\n// Added by kestrix: a scalar whose name sorts after every other ends each dump of the "
+      "maps.\nBEGIN {{{} }}\n",
+      set);
+  added = 1;
+  return text;
+}
+
+// The code appended for bpftrace 0.22 and later: a mark, the wanted variables, another mark.
+std::string SignalProbeCode(const std::vector<std::string>& printed, const DumpMarks& marks) {
+  auto printfOf = [](const std::string& marker) {
+    return fmt::format("  printf(\"{}\\n\");\n", marker.substr(0, marker.size() - 1));
+  };
   std::string code =
-      "\n// Added by kestrix: prints the exporter's variables on SIGUSR1, then a line that ends "
-      "the dump.\nself:signal:SIGUSR1\n{\n";
+      "\n// Added by kestrix: prints the exporter's variables on SIGUSR1, between two lines that "
+      "mark the dump.\nself:signal:SIGUSR1\n{\n";
+  code += printfOf(marks.beginMarker);
   for (const std::string& name : printed) code += fmt::format("  print(@{});\n", name);
-  code += fmt::format("  printf(\"{}\\n\");\n}}\n", marker);
+  code += printfOf(marks.endMarker);
+  code += "}\n";
   return code;
 }
 
@@ -110,44 +97,34 @@ errors::Error WriteWhole(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-ScriptNames ScanScript(std::string_view script) {
-  ScriptNames names;
-  const std::string code = CodeOnly(script);
-  for (size_t at = code.find('@'); at != std::string::npos; at = code.find('@', at + 1)) {
-    size_t end = at + 1;
-    while (end < code.size() && IdentifierChar(code[end])) ++end;
-    if (end > at + 1) names.variables.push_back(code.substr(at + 1, end - at - 1));
-  }
-  std::sort(names.variables.begin(), names.variables.end());
-  names.variables.erase(std::unique(names.variables.begin(), names.variables.end()),
-                        names.variables.end());
-  static const std::regex kSignalProbe(R"((^|[^A-Za-z0-9_])self\s*:\s*signal\s*:\s*SIGUSR1\b)");
-  names.signalProbe = std::regex_search(code, kSignalProbe);
-  return names;
+errors::Result<ScriptSource> ReadScript(const std::string& path) {
+  errors::Result<std::string> text = sys::ReadFile(path);
+  if (!text.ok()) return text.error();
+  ScriptSource source{path, std::move(text).value(), {}};
+  source.analysis = AnalyzeScript(source.text);
+  return source;
 }
 
 errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
-    const std::string& scriptPath, const std::vector<std::string>& variables,
+    const ScriptSource& script, const std::vector<std::string>& variables,
     const std::optional<Version>& version) {
-  errors::Result<std::string> script = sys::ReadFile(scriptPath);
-  if (!script.ok()) return script.error();
-  const ScriptNames names = ScanScript(script.value());
-
+  const ScriptAnalysis& analysis = script.analysis;
   auto prepared = std::make_unique<PreparedScript>(Key{});
-  std::string appended;
+  std::string text;
   if (!version || DumpsMapsOnSignal(*version)) {
-    appended = EndScalarCode(names, prepared->end_.lastScalar);
+    prepared->marks_.lastScalar = EndScalar(analysis);
+    text = WithEndScalar(script, prepared->marks_.lastScalar, prepared->addedProbes_);
   } else {
-    if (names.signalProbe) {
+    if (analysis.signalProbe) {
       return errors::Errorf(
           "{} has a self:signal:SIGUSR1 probe of its own: bpftrace {} allows only one, and "
           "kestrix adds one to have the variables printed on each scrape; remove it from the "
           "script",
-          scriptPath, version->text);
+          script.path, version->text);
     }
     std::vector<std::string> printed;
     for (const std::string& name : variables) {
-      if (std::binary_search(names.variables.begin(), names.variables.end(), name)) {
+      if (analysis.Find(name) != nullptr) {
         printed.push_back(name);
       } else {
         prepared->unused_.push_back(name);
@@ -155,9 +132,11 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
     }
     std::sort(printed.begin(), printed.end());
     printed.erase(std::unique(printed.begin(), printed.end()), printed.end());
-    const std::string marker = std::string(kMarkerPrefix) + RandomHex();
-    appended = SignalProbeCode(printed, marker);
-    prepared->end_.printfMarker = marker + "\n";
+    const std::string tag = RandomHex();
+    prepared->marks_.beginMarker = fmt::format("{}{}\n", kBeginMarkerPrefix, tag);
+    prepared->marks_.endMarker = fmt::format("{}{}\n", kEndMarkerPrefix, tag);
+    text = script.text + SignalProbeCode(printed, prepared->marks_);
+    prepared->addedProbes_ = 1;
   }
 
   std::string folder = FolderBase() + "/kestrix-XXXXXX";
@@ -166,15 +145,13 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
                           sys::ErrnoText(errno));
   }
   prepared->folder_ = folder;
-  const std::filesystem::path original(scriptPath);
+  const std::filesystem::path original(script.path);
   prepared->path_ = folder + "/" + original.filename().string();
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(original, ec);
   prepared->includeDir_ = (ec ? original : absolute).parent_path().string();
   if (prepared->includeDir_.empty()) prepared->includeDir_ = ".";
 
-  std::string text = std::move(script).value();
-  text += appended;
   if (errors::Error err = WriteWhole(prepared->path_, text)) return err;
   return prepared;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -138,7 +139,7 @@ void Process::End() {
   if (drain_) drain_->Join();
 }
 
-errors::Error Process::Start(OutputDrain::LineHook dropped) {
+errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes) {
   detail::ChildState& child = *child_;
   {
     sync::MutexLock lock(child.mu);
@@ -170,7 +171,7 @@ errors::Error Process::Start(OutputDrain::LineHook dropped) {
   } catch (const std::system_error& e) {
     return errors::Errorf("cannot start the bpftrace exit watcher: {}", e.what());
   }
-  if (errors::Error err = handshake()) return err;
+  if (errors::Error err = handshake(addedProbes)) return err;
   // From now on bpftrace's output is read all the time, by the drain.
   drain_ = std::make_unique<OutputDrain>(*reader_, std::move(dropped));
   return {};
@@ -180,7 +181,7 @@ OutputDrain::Listening Process::Listen() { return drain_->Listen(); }
 
 size_t Process::TakeDroppedCount() { return drain_ ? drain_->TakeDroppedCount() : 0; }
 
-errors::Error Process::handshake() {
+errors::Error Process::handshake(int64_t addedProbes) {
   JsonDecoder decoder;
   Output out;
   for (;;) {
@@ -190,6 +191,8 @@ errors::Error Process::handshake() {
     if (!done.ok()) return done.error();
     if (done.value()) break;
   }
+  // bpftrace counts the probes the exporter added with the script's own.
+  if (numProbes_ > 0) numProbes_ = std::max<int64_t>(0, numProbes_ - addedProbes);
   if (numProbes_ > 0) {
     logger::Plainf("bpftrace started successfully (attached to {} probes)", numProbes_);
   }

@@ -54,9 +54,11 @@ class Process {
 
   // Starts the child and its exit watcher, then reads the child's output until it reports its
   // attached probes or the output ends, then starts the drain, which hands `dropped` every line
-  // that nobody listens for. Fails when the child cannot be started or the probe report cannot
-  // be decoded (the child then keeps running until End).
-  errors::Error Start(OutputDrain::LineHook dropped = {});
+  // that nobody listens for. `addedProbes` are the probes the exporter added to the script: they
+  // are not the script's, and neither the log nor NumProbes counts them. Fails when the child
+  // cannot be started or the probe report cannot be decoded (the child then keeps running until
+  // End).
+  errors::Error Start(OutputDrain::LineHook dropped = {}, int64_t addedProbes = 0);
 
   // Listens to the child's output (see OutputDrain). Precondition: Start succeeded.
   OutputDrain::Listening Listen();
@@ -72,7 +74,8 @@ class Process {
   errors::Error SendSigusr1();
   errors::Error SendSigint();
 
-  // The number of probes bpftrace attached; 0 until its report arrives.
+  // The number of probes bpftrace attached for the script (without those the exporter added); 0
+  // until its report arrives.
   int64_t NumProbes() const { return numProbes_; }
 
   // True from the child's start until it has ended and been reaped.
@@ -94,7 +97,7 @@ class Process {
                                                              const std::string& includeDir);
 
   errors::Error signal(int signo);
-  errors::Error handshake();
+  errors::Error handshake(int64_t addedProbes);
 
   std::string path_;
   std::string pathError_;  // why PATH search found nothing; reported by Start

@@ -28,6 +28,7 @@ class VarTable {
     uint32_t index = 0;  // the position in the caller's list
     VarKind kind = VarKind::kNumber;
     std::string_view name;  // without "@"; points into the table
+    bool adapts = false;    // WantedVar::adapts
   };
 
   // `lastScalar`: the name (without "@") of the scalar whose member ends a dump; empty for none.

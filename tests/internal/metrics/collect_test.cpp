@@ -315,15 +315,16 @@ TEST_F(Collect, FirstMapLineWithoutData) {
 
 TEST_F(Collect, LineWithoutDataRepeatsThePreviousLine) {
   // "null" and a map line without data reuse the collection's record: the first map line is
-  // exported again, and the same series twice fails the gathering.
+  // read again, and its variable is served once.
   Start("a,b,c",
         "@signal\n"
         R"({"type": "map", "data": {"@a": 1}})"
         "\nnull\n"
         R"({"type": "map"})");
   Scrape s = Gather();
-  EXPECT_THAT(s.error, HasSubstr("bpftrace_s_a"));
-  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());  // three lines count three times
+  EXPECT_EQ(s.error, "");
+  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 1\n"));
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
 }
 
 TEST_F(Collect, NullDataIsAnEmptyTable) {
@@ -338,9 +339,9 @@ TEST_F(Collect, NullDataIsAnEmptyTable) {
   EXPECT_THAT(log_.At(Level::kError), IsEmpty());
 }
 
-TEST_F(Collect, ReadsUntilEveryDefinedVariableWasSeen) {
-  // @c is not defined and is skipped; once @a and @b are in, the rest of the dump is read only
-  // for the line that ends it: the @a after them is not served.
+TEST_F(Collect, ReadsTheWholeDumpAndServesEachVariableOnce) {
+  // @c is not defined and is skipped; @a comes twice before the dump's end (as when the script
+  // prints it itself), and its last value is served.
   Start("a,b",
         "@signal\n"
         R"({"type": "map", "data": {"@a": 1}})"
@@ -354,24 +355,26 @@ TEST_F(Collect, ReadsUntilEveryDefinedVariableWasSeen) {
         R"({"type": "map", "data": {"@a": 10, "@b": 20}})");
   Scrape first = Gather();
   EXPECT_EQ(first.error, "");
-  EXPECT_THAT(first.text, HasSubstr("bpftrace_s_a 1\n"));
+  EXPECT_THAT(first.text, HasSubstr("bpftrace_s_a 100\n"));
   EXPECT_THAT(first.text, HasSubstr("bpftrace_s_b 2\n"));
-  EXPECT_THAT(first.text, Not(HasSubstr("bpftrace_s_a 100")));
+  EXPECT_THAT(first.text, Not(HasSubstr("bpftrace_s_a 1\n")));
   Scrape second = Gather();
   EXPECT_EQ(second.error, "");
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_a 10\n"));
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_b 20\n"));
 }
 
-TEST_F(Collect, SameVariableTwiceCountsTwice) {
+TEST_F(Collect, SameVariableTwiceIsServedOnce) {
   Start("a,b",
         "@signal\n"
         R"({"type": "map", "data": {"@a": 1}})"
         "\n"
         R"({"type": "map", "data": {"@a": 2}})");
   Scrape s = Gather();
-  // Two samples of one series: the gathering reports it; no wait for @b.
-  EXPECT_THAT(s.error, HasSubstr("bpftrace_s_a"));
+  // One sample of the series, the last one; no wait for @b, which the dump does not hold.
+  EXPECT_EQ(s.error, "");
+  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 2\n"));
+  EXPECT_THAT(s.text, Not(HasSubstr("bpftrace_s_b")));
   EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
 }
 
@@ -387,26 +390,23 @@ TEST_F(Collect, RepeatedNameWithinOneLineKeepsTheLast) {
   EXPECT_THAT(s.text, HasSubstr("bpftrace_s_b 3\n"));
 }
 
-TEST_F(Collect, GivesUpOnAVariableNeverPrinted) {
-  // " b" has a space and can never match; without a bound the lock would be held for ever.
+TEST_F(Collect, AVariableNeverPrintedIsEmptyWithoutAWait) {
+  // " b" has a space and can never match: the dump's end says it is not there.
   Start("a, b,zz",
         "@signal\n"
         R"({"type": "map", "data": {"@a": 1}})"
         "\n@signal\n"
         R"({"type": "map", "data": {"@a": 2}})",
-        milliseconds(200));
+        milliseconds(5000));
   Scrape first = Gather();
   EXPECT_THAT(first.text, HasSubstr("bpftrace_s_a 1\n"));
-  EXPECT_THAT(log_.At(Level::kWarning),
-              ElementsAre("Timed out after 0.2s waiting for bpftrace output; variables not "
-                          "seen: @ b, @zz"));
-  // The lock was released and the next collection gets its own answer.
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
   Scrape second = Gather();
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_a 2\n"));
 }
 
 TEST_F(Collect, GivesUpWhenBpftraceDoesNotAnswer) {
-  Start("a", "", milliseconds(100));
+  Start("a", "@signal\n%sleep 2", milliseconds(100));
   Scrape s = Gather();
   EXPECT_EQ(s.text, kProbes);
   EXPECT_THAT(log_.At(Level::kWarning),

@@ -36,8 +36,9 @@ TEST(Initialize, UnknownKindFailsAfterTheHandshake) {
   errors::Error err = kestrix.Initialize(testing::FakeBpftracePath(), scenario, "a,b:bad");
   EXPECT_EQ(err.message(), R"(unknown variable definition: "bad")");
   // bpftrace was started and its handshake ran before the definitions were parsed. It counts
-  // the probe the prepared script adds.
-  EXPECT_THAT(plain.Text(), HasSubstr("bpftrace started successfully (attached to 4 probes)"));
+  // the probe the prepared script adds; the log counts the script's own, as the probes gauge
+  // does.
+  EXPECT_THAT(plain.Text(), HasSubstr("bpftrace started successfully (attached to 3 probes)"));
   // Nothing of the failed call was kept.
   EXPECT_EQ(GatherText(kestrix), "");
   EXPECT_THAT(log.At(logger::Level::kWarning),

@@ -1,11 +1,14 @@
-// Collections fed line by line through ReadAnswer: where an answer ends (the dump's end marks,
-// the defined variables all seen), and what the collector serves of lines that bpftrace prints
-// in forms of its own (integer strings, empty values, bytes that are not UTF-8).
+// Collections fed line by line through ReadAnswer: where a dump begins and ends (the marks of
+// each bpftrace version, the defined variables all seen), a variable printed twice, the bound on
+// the whole answer, and what the collector serves of lines that bpftrace prints in forms of its
+// own (integer strings, empty values, bytes that are not UTF-8, histograms whose buckets come and
+// go, the forms a variable read from the script may take).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dump_ends.hpp"
@@ -31,17 +34,29 @@ std::string Scalar(const std::string& name, int value) {
   return R"({"type": "map", "data": {"@)" + name + R"(": )" + std::to_string(value) + "}}";
 }
 
+// A "hist" line of one histogram: bounds with their (not cumulative) counts.
+std::string Hist(const std::string& name, const std::vector<std::pair<int, int>>& buckets) {
+  std::string line = R"({"type": "hist", "data": {"@)" + name + R"(": [)";
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += R"({"min": 0, "max": )" + std::to_string(buckets[i].first) + R"(, "count": )" +
+            std::to_string(buckets[i].second) + "}";
+  }
+  return line + "]}}";
+}
+
 class ReadAnswer : public ::testing::Test {
  protected:
-  void Define(const std::string& defs, const bpftrace::DumpEnd& end = {}) {
-    ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", defs, end));
+  void Define(const std::string& defs, const bpftrace::DumpMarks& marks = {},
+              std::string_view script = {}) {
+    ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", defs, marks, script));
     log_.Clear();
   }
 
   // One collection over `lines`; after the last one, the wait for a line times out. Returns
-  // the exposition and leaves in `read_` how many lines the collection took.
-  // `deadline` is the gathering's, as a scraper's timeout sets it; the waits the collection
-  // asked for are left in `waits_`.
+  // the exposition and leaves in `read_` how many lines the collection took, in `complete_`
+  // whether it read the whole dump, and in `waits_` the waits it asked for. `deadline` is the
+  // gathering's, as a scraper's timeout sets it.
   std::string Answer(const std::vector<std::string>& lines, prom::Sink::Deadline deadline = {}) {
     size_t next = 0;
     read_ = 0;
@@ -53,6 +68,7 @@ class ReadAnswer : public ::testing::Test {
       ++read_;
       return {bpftrace::LineRead::kLine, lines[next++], 0};
     });
+    complete_ = kestrix_.CollectionFor(gatherer).value().complete;
     prom::Gathering g = std::move(gatherer).Finish();
     EXPECT_EQ(g.err.message(), "");
     std::string text;
@@ -63,15 +79,45 @@ class ReadAnswer : public ::testing::Test {
   testing::LogCapture log_;
   Kestrix kestrix_{kAnswerLineWait};
   size_t read_ = 0;
+  bool complete_ = false;
   std::vector<std::chrono::milliseconds> waits_;
 };
+
+TEST_F(ReadAnswer, TheLineWaitBoundsTheWholeAnswer) {
+  Define("a,b");
+  // Each wait is what is left of one line wait for the whole answer.
+  Answer({Scalar("a", 1), Scalar("b", 2)});
+  ASSERT_EQ(waits_.size(), 2u);
+  EXPECT_LE(waits_[0], kAnswerLineWait);
+  EXPECT_LE(waits_[1], waits_[0]);
+  EXPECT_TRUE(complete_);
+
+  // A source that never stops giving lines of no use (a script that prints all the time, and a
+  // dump that never ends) does not keep the collection: it ends at the line wait, with what it
+  // has.
+  Define("a,b", kMarker);
+  const std::string other = Scalar("x", 1);
+  bpftrace::LineRead line{bpftrace::LineRead::kLine, other, 0};
+  prom::Gatherer gatherer;
+  size_t given = 0;
+  kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
+    if (wait.count() == 0) return {bpftrace::LineRead::kTimedOut, {}, 0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ++given == 1 ? bpftrace::LineRead{bpftrace::LineRead::kLine, kBeginLine, 0} : line;
+  });
+  EXPECT_FALSE(kestrix_.CollectionFor(gatherer).value().complete);
+  EXPECT_THAT(log_.At(Level::kWarning),
+              ElementsAre("Timed out after 0.1s waiting for bpftrace output; variables not "
+                          "seen: @a, @b"));
+}
 
 TEST_F(ReadAnswer, TheScrapersDeadlineShortensTheWait) {
   Define("a,b");
   // Far off: the line wait holds.
   Answer({Scalar("a", 1), Scalar("b", 2)},
          std::chrono::steady_clock::now() + std::chrono::hours(1));
-  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{kAnswerLineWait, kAnswerLineWait}));
+  EXPECT_LE(waits_[0], kAnswerLineWait);
+  EXPECT_GT(waits_[0], std::chrono::milliseconds(0));
   EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
   // Passed already: no wait at all, what there is, and the log says what was missing.
   std::string text = Answer({Scalar("a", 1)}, std::chrono::steady_clock::now());
@@ -92,64 +138,64 @@ TEST_F(ReadAnswer, WithoutEndMarksEndsWhenEveryVariableWasSeen) {
   EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
 }
 
-TEST_F(ReadAnswer, PrintfMarkerEndsTheAnswerAndVariablesNotPrintedAreEmpty) {
+// bpftrace 0.22 and later: the dump lies between kestrix's two marks.
+TEST_F(ReadAnswer, TheMarksOfNewVersionsTellTheDumpFromTheScriptsOwnPrints) {
   Define("a,b,c", kMarker);
-  std::string text = Answer({Scalar("a", 1), R"({"type": "printf", "data": "hello\n"})",
-                             Scalar("b", 2), kMarkerLine, Scalar("c", 3)});
-  EXPECT_EQ(read_, 4u);
+  std::string text = Answer({
+      Scalar("a", 7),  // the script's own print(@a) before the dump: not an answer
+      kMarkerLine,     // the end of a dump an earlier collection gave up on
+      kBeginLine,
+      Scalar("a", 1),
+      R"({"type": "printf", "data": "hello\n"})",
+      Scalar("b", 2),
+      kMarkerLine,
+      Scalar("c", 3),
+  });
+  EXPECT_EQ(read_, 7u);
+  EXPECT_TRUE(complete_);
   EXPECT_THAT(text, HasSubstr("bpftrace_s_a 1\n"));
   EXPECT_THAT(text, HasSubstr("bpftrace_s_b 2\n"));
+  // No wait for @c, a map still empty that bpftrace does not print, and no warning; the marks
+  // are not printf output to log.
   EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_c")));
-  // No wait for @c, and no warning; the marker is not printf output to log.
   EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
   EXPECT_THAT(log_.At(Level::kInfo), ElementsAre(R"(bpftrace output: "hello\n")"));
 }
 
-TEST_F(ReadAnswer, PrintfMarkerIsReadToWhenEveryVariableWasSeen) {
-  // What follows the last variable belongs to this dump: it is not left to the next answer.
-  Define("a", kMarker);
-  std::string text = Answer({Scalar("a", 1), Scalar("x", 2), kMarkerLine, Scalar("a", 9)});
-  EXPECT_EQ(read_, 3u);
+// bpftrace 0.17 to 0.21: the dump ends with the last scalar, which is there from the first dump.
+TEST_F(ReadAnswer, TheLastScalarEndsEveryDumpOfOldVersions) {
+  Define("a,b", kLastScalar);
+  // The script's own print(@a) comes before the dump, whose @a is the one served.
+  std::string text = Answer({Scalar("a", 5), Scalar("a", 1), Scalar("b", 2), kLastScalarLine});
+  EXPECT_EQ(read_, 4u);
+  EXPECT_TRUE(complete_);
   EXPECT_THAT(text, HasSubstr("bpftrace_s_a 1\n"));
-  EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_a 9")));
-}
-
-TEST_F(ReadAnswer, LastScalarIsReadToOnceItsLineWasSeen) {
-  Define("a,b", kLastScalar);
-  // Its probe has not fired yet: once every variable is seen, the dump is looked at briefly for
-  // its end, and without one the answer ends quietly; the rest is not served.
-  std::string first = Answer({Scalar("a", 1), Scalar("b", 2), Scalar("a", 5)});
-  EXPECT_EQ(read_, 3u);
-  EXPECT_THAT(first, Not(HasSubstr("bpftrace_s_a 5")));
-  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
-  // Then a dump ends with the line: it is read, and from then on looked for.
-  Answer({Scalar("a", 1), Scalar("b", 2), kLastScalarLine});
-  EXPECT_EQ(read_, 3u);
-  // A dump without @b: its line ends the answer, and @b is simply empty.
-  std::string text = Answer({Scalar("a", 1), kLastScalarLine, Scalar("b", 9)});
-  EXPECT_EQ(read_, 2u);
-  EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_b")));
-  // From then on every answer is read up to it, past the last variable.
-  text = Answer({Scalar("a", 1), Scalar("b", 2), Scalar("c", 3), kLastScalarLine, Scalar("a", 9)});
-  EXPECT_EQ(read_, 4u);
-  EXPECT_THAT(text, HasSubstr("bpftrace_s_b 2\n"));
-  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
-}
-
-TEST_F(ReadAnswer, ALastScalarLateForItsDumpIsNotTakenForTheNextOne) {
-  Define("a,b", kLastScalar);
-  // The first time the probe fires, its scalar may come after the short look for it ended...
-  Answer({Scalar("a", 1), Scalar("b", 2)});
-  // ...and so first in the next collection: the end of the dump before, not of this one.
-  std::string text = Answer({kLastScalarLine, Scalar("a", 3), Scalar("b", 4), kLastScalarLine});
-  EXPECT_EQ(read_, 4u);
-  EXPECT_THAT(text, HasSubstr("bpftrace_s_a 3\n"));
-  EXPECT_THAT(text, HasSubstr("bpftrace_s_b 4\n"));
-  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
-  // From then on the scalar ends every answer, even one that holds no variable.
+  EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_a 5")));
+  // A dump of maps that are all still empty holds only the scalar: no wait, nothing served.
   text = Answer({kLastScalarLine, Scalar("a", 9)});
   EXPECT_EQ(read_, 1u);
+  EXPECT_TRUE(complete_);
   EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_a")));
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
+}
+
+TEST_F(ReadAnswer, AVariablePrintedTwiceIsServedOnceWithItsLastValue) {
+  Define("a:counter,m:countermap,h:hist,s", kMarker);
+  std::string text = Answer({
+      kBeginLine,
+      R"({"type": "map", "data": {"@a": 1, "@m": {"x": 1, "y": 2}}})",
+      Hist("h", {{1, 1}}),
+      R"({"type": "map", "data": {"@a": 2, "@m": {"x": 3}}})",
+      Hist("h", {{1, 2}, {2, 1}}),
+      Scalar("s", 4),
+      kMarkerLine,
+  });
+  EXPECT_TRUE(complete_);
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_a 2\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_m{key=\"x\"} 3\n"));
+  EXPECT_THAT(text, Not(HasSubstr("key=\"y\"")));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_h_count 3\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_s 4\n"));
 }
 
 TEST_F(ReadAnswer, LastScalarIsNeverServed) {
@@ -163,13 +209,33 @@ TEST_F(ReadAnswer, LastScalarIsNeverServed) {
 }
 
 TEST_F(ReadAnswer, EndMarksKeepTheWaitForAStuckBpftrace) {
-  for (const bpftrace::DumpEnd& end : {kMarker, kLastScalar}) {
-    Define("a,b", end);
-    Answer({Scalar("a", 1)});
+  for (const bpftrace::DumpMarks& marks : {kMarker, kLastScalar}) {
+    Define("a,b", marks);
+    Answer({kBeginLine, Scalar("a", 1)});
+    EXPECT_FALSE(complete_);
     EXPECT_THAT(log_.At(Level::kWarning),
                 ElementsAre("Timed out after 0.1s waiting for bpftrace output; variables not "
                             "seen: @b"));
   }
+}
+
+TEST_F(ReadAnswer, WhatTheScriptPrintsAndReportsIsLogged) {
+  Define("a", kMarker);
+  Answer({
+      R"({"type": "time", "data": "15:52:01\n"})",
+      R"({"type": "errorf", "msg": "bad 1", "filename": "s.bt", "line": 9, "col": 19})",
+      kBeginLine,
+      R"({"type": "helper_error", "msg": "Map full; can't update element", "line": 2})",
+      R"({"type": "runtime_error", "msg": "division by zero"})",
+      R"({"type": "mystery", "data": 1})",
+      kMarkerLine,
+  });
+  EXPECT_TRUE(complete_);
+  EXPECT_THAT(log_.At(Level::kInfo), ElementsAre(R"(bpftrace output: "15:52:01\n")"));
+  EXPECT_THAT(log_.At(Level::kWarning),
+              ElementsAre("bpftrace script s, line 9: bad 1",
+                          "bpftrace script s, line 2: Map full; can't update element",
+                          "bpftrace script s: division by zero", "Unknown output type: mystery"));
 }
 
 TEST_F(ReadAnswer, IntegersAsStringsAndEmptyValues) {
@@ -187,6 +253,102 @@ TEST_F(ReadAnswer, IntegersAsStringsAndEmptyValues) {
   EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_hm")));
   EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_m")));
   EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
+}
+
+TEST_F(ReadAnswer, EveryBucketAHistogramHasShownStays) {
+  Define("h:hist,hm:histmap", kLastScalar);
+  Answer({Hist("h", {{1, 1}, {3, 2}}),
+          R"({"type": "hist", "data": {"@hm": {"a": [{"min": 4, "max": 7, "count": 1}]}}})",
+          kLastScalarLine});
+  // bpftrace prints a histogram's buckets from its first non-empty one to its last: the bounds
+  // shown before are served with the values at or below them.
+  std::string text =
+      Answer({Hist("h", {{3, 5}, {7, 1}}),
+              R"({"type": "hist", "data": {"@hm": {"a": [{"min": 0, "max": 0, "count": 2}], )"
+              R"("b": [{"min": 8, "max": 15, "count": 1}]}}})",
+              kLastScalarLine});
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_h_bucket{le=\"1\"} 0\n"
+                              "bpftrace_s_h_bucket{le=\"3\"} 5\n"
+                              "bpftrace_s_h_bucket{le=\"7\"} 6\n"
+                              "bpftrace_s_h_bucket{le=\"+Inf\"} 6\n"));
+  // Of a keyed map, every key gets every bound the map has shown (a bound first shown by a key
+  // later in the dump, from the next scrape on).
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_hm_bucket{key=\"a\",le=\"0\"} 2\n"
+                              "bpftrace_s_hm_bucket{key=\"a\",le=\"7\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_hm_bucket{key=\"b\",le=\"0\"} 0\n"
+                              "bpftrace_s_hm_bucket{key=\"b\",le=\"7\"} 0\n"
+                              "bpftrace_s_hm_bucket{key=\"b\",le=\"15\"} 1\n"));
+  text = Answer({R"({"type": "hist", "data": {"@hm": {"a": [{"min": 4, "max": 7, "count": 3}]}}})",
+                 kLastScalarLine});
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_hm_bucket{key=\"a\",le=\"0\"} 0\n"
+                              "bpftrace_s_hm_bucket{key=\"a\",le=\"7\"} 3\n"
+                              "bpftrace_s_hm_bucket{key=\"a\",le=\"15\"} 3\n"));
+}
+
+TEST_F(ReadAnswer, TheBucketAboveAnLhistsRangeCountsInTheTotalOnly) {
+  Define("l:hist");
+  std::string text = Answer({R"({"type": "hist", "data": {"@l": [{"max": -1, "count": 1}, )"
+                             R"({"min": 0, "max": 49, "count": 2}, {"min": 400, "count": 4}]}})"});
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_l_bucket{le=\"-1\"} 1\n"
+                              "bpftrace_s_l_bucket{le=\"49\"} 3\n"
+                              "bpftrace_s_l_bucket{le=\"+Inf\"} 7\n"));
+  EXPECT_THAT(text, Not(HasSubstr("le=\"0\"")));
+}
+
+TEST_F(ReadAnswer, StatsAreSummariesOfCountAndTotal) {
+  Define("s:stats,sm:statsmap");
+  std::string text = Answer(
+      {R"({"type": "stats", "data": {"@s": {"count": 4, "average": 3, "total": 12}}})",
+       R"({"type": "stats", "data": {"@sm": {"sh": {"count": 2, "average": 1, "total": 3}}}})"});
+  EXPECT_THAT(text, HasSubstr("# TYPE bpftrace_s_s summary\nbpftrace_s_s_sum 12\n"
+                              "bpftrace_s_s_count 4\n"));
+  EXPECT_THAT(text,
+              HasSubstr("bpftrace_s_sm_sum{key=\"sh\"} 3\nbpftrace_s_sm_count{key=\"sh\"} 2\n"));
+}
+
+// With "auto", the script's variables are served with the kinds its code suggests, and the form
+// bpftrace prints wins over the suggestion.
+TEST_F(ReadAnswer, VariablesReadFromTheScript) {
+  Define("auto", kMarker,
+         "k:f { @[comm] = count(); @c = count(); @h = hist(1); @st = stats(2); @av = avg(3); "
+         "@on = 1; @start[tid] = nsecs; delete(@start[tid]); @name[pid] = comm; @x = 1; }\n"
+         "interval:s:1 { print(@); clear(@); }");
+  std::string first = Answer({
+      kBeginLine,
+      R"({"type": "map", "data": {"@": {"sh": 3}}})",
+      Scalar("c", 7),
+      Hist("h", {{1, 2}}),
+      R"({"type": "stats", "data": {"@st": {"count": 2, "average": 3, "total": 6}}})",
+      R"({"type": "stats", "data": {"@av": 5}})",
+      R"({"type": "map", "data": {"@on": true}})",
+      // Left out, whatever bpftrace prints.
+      R"({"type": "map", "data": {"@start": {"12": 99}, "@name": {"12": "sh"}}})",
+      // Printed in another form than the script suggested: the form wins.
+      Hist("x", {{4, 1}}),
+      kMarkerLine,
+  });
+  EXPECT_THAT(first, HasSubstr("# TYPE bpftrace_s gauge\nbpftrace_s{key=\"sh\"} 3\n"));
+  EXPECT_THAT(first, HasSubstr("# TYPE bpftrace_s_c counter\nbpftrace_s_c 7\n"));
+  EXPECT_THAT(first, HasSubstr("bpftrace_s_h_bucket{le=\"1\"} 2\n"));
+  EXPECT_THAT(first, HasSubstr("bpftrace_s_st_sum 6\nbpftrace_s_st_count 2\n"));
+  EXPECT_THAT(first, HasSubstr("bpftrace_s_av 5\n"));
+  EXPECT_THAT(first, HasSubstr("bpftrace_s_on 1\n"));
+  EXPECT_THAT(first, HasSubstr("# TYPE bpftrace_s_x histogram\n"));
+  EXPECT_THAT(first, Not(HasSubstr("bpftrace_s_start")));
+  EXPECT_THAT(first, Not(HasSubstr("bpftrace_s_name")));
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
+
+  // A form nothing serves costs that variable alone, with one warning for the run.
+  for (int collection = 0; collection < 2; ++collection) {
+    std::string text =
+        Answer({kBeginLine, R"({"type": "map", "data": {"@on": {"a": 1, "b": "x"}}})",
+                Scalar("c", 8), kMarkerLine});
+    EXPECT_THAT(text, HasSubstr("bpftrace_s_c 8\n"));
+    EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_on")));
+  }
+  EXPECT_THAT(log_.At(Level::kWarning),
+              ElementsAre("bpftrace printed @on as a record, which kestrix cannot serve: it is "
+                          "left out"));
 }
 
 TEST_F(ReadAnswer, BytesThatAreNotUtf8CostOnlyThemselves) {

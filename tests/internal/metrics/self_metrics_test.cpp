@@ -126,7 +126,7 @@ TEST_F(SelfMetricsTest, WithoutProcTheRestIsStillServed) {
 // (after the last one, the wait times out; kEnd for `end`), then the self collector.
 struct SelfCase {
   const char* name;
-  bpftrace::DumpEnd dumpEnd;
+  bpftrace::DumpMarks marks;
   std::vector<std::string> lines;
   bool endOfOutput;     // the output ends after the lines rather than going quiet
   bool deadlinePassed;  // the scraper's deadline has come already
@@ -136,8 +136,18 @@ struct SelfCase {
 TEST_F(SelfMetricsTest, ScrapeSuccessSaysWhetherTheWholeAnswerWasRead) {
   const SelfCase cases[] = {
       {"every variable, no end marks", {}, {kSelfA, kSelfB}, false, false, 1},
-      {"the dump's end, a variable not printed", kMarker, {kSelfA, kMarkerLine}, false, false, 1},
-      {"every variable, the end mark late", kMarker, {kSelfA, kSelfB}, false, false, 1},
+      {"the dump's end, a variable not printed",
+       kMarker,
+       {kBeginLine, kSelfA, kMarkerLine},
+       false,
+       false,
+       1},
+      {"every variable, but the dump's end never came",
+       kMarker,
+       {kBeginLine, kSelfA, kSelfB},
+       false,
+       false,
+       0},
       {"the line wait ran out", {}, {kSelfA}, false, false, 0},
       {"the scrape's deadline came", {}, {kSelfA}, false, true, 0},
       {"a line that cannot be decoded", {}, {kSelfA, "{not json"}, false, false, 0},
@@ -145,7 +155,7 @@ TEST_F(SelfMetricsTest, ScrapeSuccessSaysWhetherTheWholeAnswerWasRead) {
   };
   self_.Enable();
   for (const SelfCase& c : cases) {
-    ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", "a,b", c.dumpEnd));
+    ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", "a,b", c.marks));
     prom::Sink::Deadline deadline;
     if (c.deadlinePassed) deadline = std::chrono::steady_clock::now();
     prom::Gatherer gatherer({}, deadline);

@@ -116,7 +116,34 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyNameHasNoFullName",
                   "s",
                   ":hist",
-                  {{"", {VarKind::kHistogram, "", "bpftrace histogram @", {}, kGauge, true}}}}),
+                  {{"", {VarKind::kHistogram, "", "bpftrace histogram @", {}, kGauge, true}}}},
+        // "@" is bpftrace's anonymous map, which a script's own name fits.
+        ParseCase{
+            "AnonymousMap",
+            "vfsstat",
+            "@:countermap",
+            {{"", {VarKind::kNumberMap, "bpftrace_vfsstat", "bpftrace map @", {"key"}, kCounter}}}},
+        ParseCase{"AnonymousMapOfAnUnnamedScript",
+                  "",
+                  "@",
+                  {{"", {VarKind::kNumber, "bpftrace", "bpftrace variable @", {}, kGauge}}}},
+        ParseCase{
+            "Stats",
+            "s",
+            "st:stats,sm:statsmap",
+            {{"st", {VarKind::kStats, "bpftrace_s_st", "bpftrace stats @st", {}, kGauge}},
+             {"sm", {VarKind::kStatsMap, "bpftrace_s_sm", "bpftrace stats @sm", {"key"}, kGauge}}}},
+        // "auto" asks for the script's variables; on its own it defines nothing.
+        ParseCase{"AutoDefinesNothingItself",
+                  "s",
+                  "auto,a",
+                  {{"a", {VarKind::kNumber, "bpftrace_s_a", "bpftrace variable @a", {}, kGauge}}}},
+        ParseCase{
+            "AutoWithAKindIsAVariable",
+            "s",
+            "auto:",
+            {{"auto",
+              {VarKind::kNumber, "bpftrace_s_auto", "bpftrace variable @auto", {}, kGauge}}}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(ParseVarDefs, UnknownKindFailsTheWholeParse) {
@@ -132,6 +159,78 @@ TEST(ParseVarDefs, UnknownKindFailsTheWholeParse) {
     ASSERT_FALSE(got.ok()) << defs;
     EXPECT_EQ(got.error().message(), message);
   }
+}
+
+// The kinds read from a script, by what its code does with each variable.
+TEST(InferKind, FromWhatTheScriptDoes) {
+  using bpftrace::Aggregation;
+  struct Case {
+    const char* what;
+    bpftrace::ScriptVariable var;
+    std::optional<std::string_view> kind;  // none: left out
+    const char* why;
+  };
+  auto var = [](Aggregation aggregation, bool keyed) {
+    bpftrace::ScriptVariable v;
+    v.name = "x";
+    v.aggregation = aggregation;
+    v.keyed = keyed;
+    return v;
+  };
+  auto with = [](bpftrace::ScriptVariable v, bool bpftrace::ScriptVariable::*flag) {
+    v.*flag = true;
+    return v;
+  };
+  using V = bpftrace::ScriptVariable;
+  const Case cases[] = {
+      {"count()", var(Aggregation::kCount, false), "counter", ""},
+      {"@[comm] = count()", var(Aggregation::kCount, true), "countermap", ""},
+      {"sum() keyed", var(Aggregation::kSum, true), "countermap", ""},
+      {"a count cleared while running", with(var(Aggregation::kCount, true), &V::reset), "map", ""},
+      {"a count also assigned", with(var(Aggregation::kCount, false), &V::assigned), "", ""},
+      {"hist()", var(Aggregation::kHist, false), "hist", ""},
+      {"lhist() keyed", var(Aggregation::kLhist, true), "histmap", ""},
+      {"stats()", var(Aggregation::kStats, false), "stats", ""},
+      {"stats() keyed", var(Aggregation::kStats, true), "statsmap", ""},
+      {"avg()", var(Aggregation::kAvg, false), "", ""},
+      {"max() keyed", var(Aggregation::kMax, true), "map", ""},
+      {"tseries()", var(Aggregation::kTseries, false), "", ""},
+      {"two aggregations", var(Aggregation::kOther, true), "map", ""},
+      {"a plain value", with(var(Aggregation::kNone, false), &V::assigned), "", ""},
+      {"start times by thread",
+       with(with(var(Aggregation::kNone, true), &V::assigned), &V::deleted), std::nullopt,
+       "the script deletes its keys: state kept per event, not a measure"},
+      {"names by pid", with(with(var(Aggregation::kNone, true), &V::assigned), &V::textValue),
+       std::nullopt, "its values are text"},
+      {"only read", var(Aggregation::kNone, false), std::nullopt, "the script never assigns it"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(InferKind(c.var, why), c.kind) << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
+  }
+}
+
+TEST(ResolveDefinitions, GivenDefinitionsWinOverThoseReadFromTheScript) {
+  const bpftrace::ScriptAnalysis script = bpftrace::AnalyzeScript(
+      "k:f { @[comm] = count(); @lat = hist(1); @start[tid] = nsecs; delete(@start[tid]); }");
+  errors::Result<Definitions> defs = ResolveDefinitions("t", "auto,lat:gauge", script);
+  ASSERT_FALSE(defs.ok());  // the definitions are checked as ever
+  defs = ResolveDefinitions("t", "lat:histmap,auto", script);
+  ASSERT_TRUE(defs.ok()) << defs.error().message();
+  EXPECT_TRUE(defs.value().inferred);
+  EXPECT_EQ(FormatDefinitions(defs.value().vars), "@:countermap,lat:histmap");
+  EXPECT_FALSE(defs.value().vars.at("lat").Inferred);
+  EXPECT_TRUE(defs.value().vars.at("").Inferred);
+  ASSERT_EQ(defs.value().leftOut.size(), 1u);
+  EXPECT_EQ(defs.value().leftOut[0].name, "start");
+  EXPECT_EQ(DefinedNames("lat:histmap,auto", script), (std::vector<std::string>{"lat", ""}));
+  // Without "auto", the definitions alone, as ever.
+  defs = ResolveDefinitions("t", "lat:hist", script);
+  ASSERT_TRUE(defs.ok());
+  EXPECT_FALSE(defs.value().inferred);
+  EXPECT_EQ(FormatDefinitions(defs.value().vars), "lat:hist");
+  EXPECT_EQ(ResolveDefinitions("t", "", script).value().vars.size(), 0u);
 }
 
 TEST(Naming, ScriptName) {

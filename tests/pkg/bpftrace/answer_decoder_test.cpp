@@ -21,14 +21,27 @@ using ::testing::Optional;
 // The variables every answer below is read for, and how its dumps end. The names are those of
 // the scripts the lines were printed by.
 const WantedVar kAnswerWanted[] = {
-    {"a", VarKind::kNumber},        {"m", VarKind::kNumberMap}, {"h", VarKind::kHistogram},
-    {"hm", VarKind::kHistogramMap}, {"big", VarKind::kNumber},  {"neg", VarKind::kNumber},
+    {"a", VarKind::kNumber},
+    {"m", VarKind::kNumberMap},
+    {"h", VarKind::kHistogram},
+    {"hm", VarKind::kHistogramMap},
+    {"big", VarKind::kNumber},
+    {"neg", VarKind::kNumber},
+    {"st", VarKind::kStats},
+    {"stm", VarKind::kStatsMap},
+    // Read from a script rather than defined: the form bpftrace prints decides.
+    {"g", VarKind::kNumber, true},
+    {"gm", VarKind::kNumberMap, true},
+    {"gs", VarKind::kStats, true},
 };
-const DumpEnd kAnswerEnd{.lastScalar = "zz_end", .printfMarker = "kestrix-dump-end\n"};
+const DumpMarks kAnswerEnd{.lastScalar = "zz_end",
+                           .beginMarker = "kestrix-dump-begin\n",
+                           .endMarker = "kestrix-dump-end\n"};
 
 // A decoded line as one text, so that whole answers can be compared.
 std::string RenderLine(const AnswerLine& line) {
-  static const char* const kKinds[] = {"variables", "printf", "lost", "dump-end", "other", "error"};
+  static const char* const kKinds[] = {"variables", "printf",   "lost",  "dump-begin",
+                                       "dump-end",  "script: ", "other", "error"};
   std::string out = kKinds[static_cast<int>(line.kind)];
   if (line.endsDump) out += " (end)";
   switch (line.kind) {
@@ -41,6 +54,9 @@ std::string RenderLine(const AnswerLine& line) {
     case LineKind::kOtherType:
       out += " " + std::string(line.type);
       break;
+    case LineKind::kScriptMessage:
+      out += std::string(line.message) + " @" + std::to_string(line.messageLine);
+      break;
     case LineKind::kError:
       out += ": " + line.error.message();
       break;
@@ -50,9 +66,20 @@ std::string RenderLine(const AnswerLine& line) {
   for (const Variable& var : line.variables) {
     out += " " + std::string(var.member) + "=" + std::to_string(var.index) + "/" +
            std::string(var.name) + (var.repaired ? "(repaired)" : "") + ":";
+    if (var.unreadable) {
+      out += "unreadable(" + std::string(var.form) + ")";
+      continue;
+    }
     if (IsKeyed(var.kind)) out += "{";
     for (const VarValue& value : line.Values(var)) {
       if (IsKeyed(var.kind)) out += "[" + std::string(value.key) + "]";
+      if (IsStats(var.kind)) {
+        char stats[64];
+        snprintf(stats, sizeof stats, "%llu/%.17g;", static_cast<unsigned long long>(value.count),
+                 value.number);
+        out += stats;
+        continue;
+      }
       if (!IsHistogram(var.kind)) {
         char number[32];
         snprintf(number, sizeof number, "%.17g;", value.number);
@@ -62,7 +89,8 @@ std::string RenderLine(const AnswerLine& line) {
       out += "<";
       for (const HistBucket& b : line.Buckets(value)) {
         out += "(" + std::to_string(static_cast<int64_t>(b.Min)) + "," +
-               std::to_string(static_cast<int64_t>(b.Max)) + "," + std::to_string(b.Count) + ")";
+               (b.Overflow() ? "-" : std::to_string(static_cast<int64_t>(b.Max))) + "," +
+               std::to_string(b.Count) + ")";
       }
       out += ">;";
     }
@@ -194,9 +222,56 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{
             "OtherTypes",
             {R"({"type": "stats", "data": {"@av": 7}})", R"({"type": "printf", "data": "hi\n"})",
-             R"({"type": "map", "data": {"@tup": [1,"x"], "@str": "abc"}})", ""},
-            {"other stats", R"(printf "hi\n")", "variables", "error: Empty: no JSON found"},
+             R"({"type": "map", "data": {"@tup": [1,"x"], "@str": "abc"}})",
+             R"({"type": "time", "data": "15:52:01\n"})", R"({"type": "attached_probes"})", ""},
+            {"variables", R"(printf "hi\n")", "variables", R"(printf "15:52:01\n")",
+             "other attached_probes", "error: Empty: no JSON found"},
             {}},
+        // stats() and avg() print "stats" lines (0.17 to 0.27 alike): a count with its total,
+        // or a bare number.
+        AnswerCase{
+            "Stats",
+            {R"({"type": "stats", "data": {"@st": {"count": 8587, "average": 12226, )"
+             R"("total": 104990766}}})",
+             R"({"type": "stats", "data": {"@stm": {"cc1": {"count": 3, "average": 2, )"
+             R"("total": 6}, "sh": {"count": "18446744073709551615", "total": -4}}}})",
+             R"({"type": "stats", "data": {"@st": {"count": -1, "total": 1}}})"},
+            {"variables @st=6/st:8587/104990766;",
+             "variables @stm=7/stm:{[cc1]3/6;[sh]18446744073709551615/-4;}", "variables @st=6/st:"},
+            {R"(cannot unmarshal {"count": -1, "total": 1} into stats: "count" -1 is not )"
+             "a non-negative integer"}},
+        // What a script reports itself: bpftrace 0.23 to 0.27 print these without "data".
+        AnswerCase{
+            "ScriptMessages",
+            {R"({"type": "errorf", "msg": "bad 1", "filename": "s.bt", "line": 9, "col": 19})",
+             R"({"type": "warnf", "msg": "warn 2", "filename": "s.bt", "line": 9, "col": 40})",
+             R"({"type": "helper_error", "msg": "Map full; can't update element", )"
+             R"("helper": "map_update_elem", "retcode": -7, "line": 2, "col": 47})",
+             R"({"type": "runtime_error", "msg": "division by zero"})"},
+            {"script: bad 1 @9", "script: warn 2 @9", "script: Map full; can't update element @2",
+             "script: division by zero @0"},
+            {}},
+        // Variables read from a script: the form bpftrace prints wins over the one the script
+        // suggested, and a form that cannot be served makes the variable unreadable, with no
+        // value and nothing on the plain line logger.
+        AnswerCase{"VariablesReadFromTheScript",
+                   {R"({"type": "map", "data": {"@g": true, "@gm": {"a": false, "b": 3}}})",
+                    R"({"type": "hist", "data": {"@g": [{"min": 0, "max": 1, "count": 2}, )"
+                    R"({"min": 400, "count": 1}], "@gm": {"k": [{"max": -1, "count": 1}]}}})",
+                    R"({"type": "stats", "data": {"@g": 5, "@gm": {"k": 6}, )"
+                    R"("@gs": {"count": 2, "average": 3, "total": 6}}})",
+                    R"({"type": "tseries", "data": {"@g": [{"interval_start": "x", "value": 1}, )"
+                    R"({"interval_start": "y", "value": 2}, {"interval_start": "z", "value": 3}], )"
+                    R"("@gm": {"k": [{"interval_start": "x", "value": 7}]}}})",
+                    R"({"type": "map", "data": {"@g": {"a": 1, "b": "x"}, "@gm": {"1": "sh"}, )"
+                    R"("@gs": [1, "x"]}})"},
+                   {"variables @g=8/g:1; @gm=9/gm:{[a]0;[b]3;}",
+                    "variables @g=8/g:<(0,1,2)(400,-,1)>; @gm=9/gm:{[k]<(0,-1,1)>;}",
+                    "variables @g=8/g:5; @gm=9/gm:{[k]6;} @gs=10/gs:2/6;",
+                    "variables @g=8/g:2; @gm=9/gm:{}",
+                    "variables @g=8/g:unreadable(a record) @gm=9/gm:unreadable(text) "
+                    "@gs=10/gs:unreadable(a tuple)"},
+                   {}},
         // bpftrace 0.17 escapes every byte that is not ASCII in a string as \uffffffXX, which
         // reads as U+FFFF followed by text; 0.23.5 escapes the backslash again in a key.
         AnswerCase{"KeysAsBpftraceEscapesThem",
@@ -214,13 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {R"({"type": "map", "data": {"@a": 1, "@zz_end": 1, "@neg": 2}})"},
                    {"variables (end) @a=0/a:1; @neg=5/neg:2;"},
                    {}},
-        AnswerCase{
-            "PrintfThatIsNotTheMarker",
-            {R"({"type": "printf", "data": "kestrix-dump-end"})",
-             R"({"type": "printf", "data": ["kestrix-dump-end\n"]})",
-             R"({"type": "printf", "data": "kestrix-dump-end\n" })"},
-            {R"(printf "kestrix-dump-end")", R"(printf ["kestrix-dump-end\n"])", "dump-end (end)"},
-            {}},
+        AnswerCase{"PrintfThatIsNotTheMarker",
+                   {R"({"type": "printf", "data": "kestrix-dump-end"})",
+                    R"({"type": "printf", "data": ["kestrix-dump-end\n"]})",
+                    R"({"type": "time", "data": "kestrix-dump-end\n"})",
+                    R"({"type": "printf", "data": "kestrix-dump-begin\n" })",
+                    R"({"type": "printf", "data": "kestrix-dump-end\n" })"},
+                   {R"(printf "kestrix-dump-end")", R"(printf ["kestrix-dump-end\n"])",
+                    R"(printf "kestrix-dump-end\n")", "dump-begin", "dump-end (end)"},
+                   {}},
         AnswerCase{"LinesWithoutDataTakeThePreviousOne",
                    {R"({"type": "map", "data": {"@a": 1, "@m": {"k": 2}}})", "null",
                     R"({"type": "hist"})", R"({"type": "printf"})"},
@@ -318,9 +395,9 @@ TEST(AnswerDecoder, EachAnswerStartsAfresh) {
   EXPECT_EQ(RenderLine(decoder.Decode(R"({"type": "map"})", 0)), "error: Empty: no JSON found");
 }
 
-TEST(AnswerDecoder, WithoutDumpEndNothingEndsADump) {
+TEST(AnswerDecoder, WithoutMarksNothingEndsADump) {
   const WantedVar wanted[] = {{"zz_end", VarKind::kNumber}};
-  AnswerDecoder decoder(wanted, DumpEnd{});
+  AnswerDecoder decoder(wanted, DumpMarks{});
   decoder.Begin();
   EXPECT_EQ(RenderLine(decoder.Decode(R"({"type": "map", "data": {"@zz_end": 1}})", 0)),
             "variables @zz_end=0/zz_end:1;");
@@ -330,7 +407,8 @@ TEST(AnswerDecoder, WithoutDumpEndNothingEndsADump) {
 
 TEST(AnswerDecoder, TheLastScalarIsNeverAVariable) {
   const WantedVar wanted[] = {{"zz_end", VarKind::kNumber}, {"a", VarKind::kNumber}};
-  AnswerDecoder decoder(wanted, DumpEnd{.lastScalar = "zz_end", .printfMarker = ""});
+  AnswerDecoder decoder(wanted,
+                        DumpMarks{.lastScalar = "zz_end", .beginMarker = "", .endMarker = ""});
   decoder.Begin();
   EXPECT_EQ(RenderLine(decoder.Decode(R"({"type": "map", "data": {"@a": 1, "@zz_end": 1}})", 0)),
             "variables (end) @a=1/a:1;");

@@ -31,34 +31,17 @@ std::string Slurp(const std::string& path) {
   return text.str();
 }
 
-TEST(ScanScript, FindsTheVariablesAndASignalProbeInTheCodeOnly) {
-  const struct {
-    const char* script;
-    std::vector<std::string> variables;
-    bool signalProbe;
-  } cases[] = {
-      {"kprobe:f { @a = count(); @b[comm] = count(); @a++; }", {"a", "b"}, false},
-      {"// @commented\n/* @block\n @more */ k:f { @x = 1; }", {"x"}, false},
-      {R"(k:f { printf("@notavar %s\n", "@nor"); @y = 1; })", {"y"}, false},
-      {"k:f { @ = count(); @_under_9 = 1; }", {"_under_9"}, false},
-      {"self:signal:SIGUSR1 { print(@a); }", {"a"}, true},
-      {"self : signal : SIGUSR1\n{ }", {}, true},
-      {"// self:signal:SIGUSR1 {}\nk:f {}", {}, false},
-      {"myself:signal:SIGUSR1 {}", {}, false},
-  };
-  for (const auto& c : cases) {
-    ScriptNames names = ScanScript(c.script);
-    EXPECT_EQ(names.variables, c.variables) << c.script;
-    EXPECT_EQ(names.signalProbe, c.signalProbe) << c.script;
-  }
-}
-
 class Prepared : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("RUNTIME_DIRECTORY", runtime_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("RUNTIME_DIRECTORY"); }
 
   std::string Script(const std::string& text) { return scripts_.Write("tcp.lat.bt", text); }
+  ScriptSource Source(const std::string& text) {
+    errors::Result<ScriptSource> source = ReadScript(Script(text));
+    EXPECT_TRUE(source.ok());
+    return source.ok() ? source.value() : ScriptSource();
+  }
 
   TempDir runtime_;
   TempDir scripts_;
@@ -66,45 +49,67 @@ class Prepared : public ::testing::Test {
 
 TEST_F(Prepared, EndsEveryDumpOfOldVersionsWithAScalarThatSortsLast) {
   const std::string original = "k:f { @retrans[comm] = count(); @zzz = 1; }\n";
-  std::string path = Script(original);
   for (const std::optional<Version>& version :
        {std::optional<Version>(k017), std::optional<Version>()}) {
-    auto prepared = PreparedScript::Write(path, {"retrans"}, version);
+    auto prepared = PreparedScript::Write(Source(original), {"retrans"}, version);
     ASSERT_TRUE(prepared.ok()) << prepared.error().message();
     const PreparedScript& p = *prepared.value();
     EXPECT_EQ(std::filesystem::path(p.Path()).filename(), "tcp.lat.bt");
     EXPECT_THAT(p.Path(), StartsWith(runtime_.path() + "/kestrix-"));
     EXPECT_EQ(p.IncludeDir(), scripts_.path());
-    EXPECT_EQ(p.End().lastScalar, "zzzzzzzz_kestrix_dump_end");  // longer than "retrans"
-    EXPECT_GT(p.End().lastScalar, "zzz");
-    EXPECT_GT(p.End().lastScalar, "retrans");
-    EXPECT_EQ(p.End().printfMarker, "");
+    EXPECT_EQ(p.Marks().lastScalar, "zzzzzzzz_kestrix_dump_end");  // longer than "retrans"
+    EXPECT_GT(p.Marks().lastScalar, "zzz");
+    EXPECT_GT(p.Marks().lastScalar, "retrans");
+    EXPECT_EQ(p.Marks().beginMarker, "");
+    EXPECT_EQ(p.Marks().endMarker, "");
+    // Set when the script begins, so that the very first dump ends with it: in a BEGIN probe
+    // of its own, as the script has none.
     const std::string copy = Slurp(p.Path());
     EXPECT_THAT(copy, StartsWith(original));
-    EXPECT_THAT(copy, HasSubstr("interval:ms:100 { @zzzzzzzz_kestrix_dump_end = 1; }\n"));
+    EXPECT_THAT(copy, HasSubstr("\nBEGIN { @zzzzzzzz_kestrix_dump_end = 1; }\n"));
+    EXPECT_EQ(p.AddedProbes(), 1);
     EXPECT_THAT(p.Unused(), IsEmpty());
   }
 }
 
-TEST_F(Prepared, PrintsTheVariablesOnSignalForNewVersions) {
-  const std::string original = "k:f { @b = count(); @a[comm] = hist(1); }";
-  auto prepared = PreparedScript::Write(Script(original), {"b", "a", "missing", "a"}, k023);
+TEST_F(Prepared, SetsTheLastScalarInTheScriptsOwnBeginProbe) {
+  // bpftrace 0.17 to 0.21 allow one BEGIN probe: the scalar goes into the script's, on the line
+  // its body opens, so that bpftrace's messages keep their line numbers.
+  const std::string original =
+      "// BEGIN { in a comment }\nBEGIN\n{\n  printf(\"Tracing...\\n\");\n}\nk:f { @a = 1; }\n";
+  auto prepared = PreparedScript::Write(Source(original), {"a"}, k017);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  EXPECT_EQ(Slurp(prepared.value()->Path()),
+            "// BEGIN { in a comment }\nBEGIN\n{ @zz_kestrix_dump_end = 1;\n"
+            "  printf(\"Tracing...\\n\");\n}\nk:f { @a = 1; }\n");
+  EXPECT_EQ(prepared.value()->AddedProbes(), 0);
+}
+
+TEST_F(Prepared, PrintsTheVariablesBetweenTwoMarksOnSignalForNewVersions) {
+  const std::string original = "k:f { @b = count(); @a[comm] = hist(1); @[comm] = count(); }";
+  auto prepared = PreparedScript::Write(Source(original), {"b", "a", "missing", "a", ""}, k023);
   ASSERT_TRUE(prepared.ok()) << prepared.error().message();
   const PreparedScript& p = *prepared.value();
-  EXPECT_EQ(p.End().lastScalar, "");
-  EXPECT_THAT(p.End().printfMarker, StartsWith("kestrix-dump-end-"));
-  EXPECT_TRUE(p.End().printfMarker.ends_with("\n"));
-  const std::string marker = p.End().printfMarker.substr(0, p.End().printfMarker.size() - 1);
+  EXPECT_EQ(p.Marks().lastScalar, "");
+  const std::string& begin = p.Marks().beginMarker;
+  const std::string& end = p.Marks().endMarker;
+  EXPECT_THAT(begin, StartsWith("kestrix-dump-begin-"));
+  EXPECT_THAT(end, StartsWith("kestrix-dump-end-"));
+  ASSERT_TRUE(begin.ends_with("\n") && end.ends_with("\n"));
+  // The two marks of one script carry the same tag; each run its own.
+  EXPECT_EQ(begin.substr(begin.rfind('-')), end.substr(end.rfind('-')));
   EXPECT_THAT(Slurp(p.Path()),
-              HasSubstr("self:signal:SIGUSR1\n{\n  print(@a);\n  print(@b);\n  printf(\"" + marker +
-                        "\\n\");\n}\n"));
+              HasSubstr("self:signal:SIGUSR1\n{\n  printf(\"" + begin.substr(0, begin.size() - 1) +
+                        "\\n\");\n  print(@);\n  print(@a);\n  print(@b);\n  printf(\"" +
+                        end.substr(0, end.size() - 1) + "\\n\");\n}\n"));
+  EXPECT_EQ(p.AddedProbes(), 1);
   // A variable the script never names cannot be printed: bpftrace would refuse the script.
   EXPECT_THAT(p.Unused(), ElementsAre("missing"));
 }
 
 TEST_F(Prepared, RefusesAScriptWithItsOwnSignalProbeOnNewVersions) {
-  std::string path = Script("self:signal:SIGUSR1 { print(@a); } k:f { @a = 1; }");
-  auto refused = PreparedScript::Write(path, {"a"}, k023);
+  auto refused = PreparedScript::Write(Source("self:signal:SIGUSR1 { print(@a); } k:f { @a = 1; }"),
+                                       {"a"}, k023);
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().message(), HasSubstr("has a self:signal:SIGUSR1 probe of its own"));
   EXPECT_THAT(refused.error().message(), HasSubstr("remove it from the script"));
@@ -115,7 +120,7 @@ TEST_F(Prepared, RefusesAScriptWithItsOwnSignalProbeOnNewVersions) {
 TEST_F(Prepared, LivesInAPrivateFolderRemovedWithIt) {
   std::string folder;
   {
-    auto prepared = PreparedScript::Write(Script("k:f { @a = 1; }"), {"a"}, k017);
+    auto prepared = PreparedScript::Write(Source("k:f { @a = 1; }"), {"a"}, k017);
     ASSERT_TRUE(prepared.ok());
     folder = std::filesystem::path(prepared.value()->Path()).parent_path();
     struct stat st {};
@@ -128,13 +133,15 @@ TEST_F(Prepared, LivesInAPrivateFolderRemovedWithIt) {
 TEST_F(Prepared, ResolvesTheIncludeFolderOfARelativePath) {
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(scripts_.path());
-  auto prepared = PreparedScript::Write("tcp.lat.bt", {}, k017);
+  errors::Result<ScriptSource> missing = ReadScript("tcp.lat.bt");
   std::filesystem::current_path(cwd);
-  ASSERT_FALSE(prepared.ok());  // no such script yet: the error names it
-  EXPECT_THAT(prepared.error().message(), HasSubstr("tcp.lat.bt"));
+  ASSERT_FALSE(missing.ok());  // no such script yet: the error names it
+  EXPECT_THAT(missing.error().message(), HasSubstr("tcp.lat.bt"));
   Script("k:f {}");
   std::filesystem::current_path(scripts_.path());
-  prepared = PreparedScript::Write("tcp.lat.bt", {}, k017);
+  errors::Result<ScriptSource> source = ReadScript("tcp.lat.bt");
+  ASSERT_TRUE(source.ok());
+  auto prepared = PreparedScript::Write(source.value(), {}, k017);
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(prepared.value()->IncludeDir(), scripts_.path());
