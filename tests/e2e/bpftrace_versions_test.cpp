@@ -30,6 +30,7 @@ struct RealVersion {
 const RealVersion kVersions[] = {
     {"Debian_0_17", BpftraceLine::kDebian017},
     {"Build_0_23", BpftraceLine::kBuild023},
+    {"Trixie", BpftraceLine::kTrixie},
     {"Sid", BpftraceLine::kSid},
 };
 

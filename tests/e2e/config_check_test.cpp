@@ -136,6 +136,10 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
   const std::string bpftrace017 = "bpftrace: v0.17.0 at " + stub017.string();
   WriteFile(dir_ / "web.yml", "no_such_key: 1\n");
   WriteFile(dir_ / "broken.yaml", "port: [\n");
+  WriteFile(dir_ / "auto.bt",
+            "tracepoint:syscalls:sys_enter_openat { @c = count(); @[comm] = count(); "
+            "@start[tid] = nsecs; }\n"
+            "tracepoint:syscalls:sys_exit_openat { delete(@start[tid]); }\n");
 
   const struct {
     const char* name;
@@ -179,6 +183,15 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
        {"config: " + cfg, "script: " + good,
         "error: variables: unknown variable definition: \"gauge\"", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
+      {"definitions read from the script",
+       {"-c", cfg, use017, "--script.path=" + (dir_ / "auto.bt").string(), "--var.defs=auto"},
+       nullptr,
+       0,
+       {"config: " + cfg, "script: " + (dir_ / "auto.bt").string(),
+        "variables: @ as bpftrace_auto, @c as bpftrace_auto_c",
+        "definitions read from the script: var_defs: \"@:countermap,c:counter\"",
+        "left out: @start: the script deletes its keys: state kept per event, not a measure",
+        bpftrace017, "script: " + (dir_ / "auto.bt").string() + " compiles (bpftrace --emit-elf)"}},
       {"a variable the script does not name",
        {"-c", cfg, use017, "--var.defs=c:counter,d"},
        nullptr,
@@ -276,15 +289,16 @@ TEST_F(ConfigCheck, RealBpftrace) {
   }
   const std::string syscalls = (SourceDir() / "examples/syscalls.bt").string();
   for (const auto& [bpftrace, how] : versions) {
-    CheckRun good = Check({"-c", config_.string(), "--bpftrace.path=" + bpftrace.string(),
-                           "--script.path=" + syscalls,
-                           "--var.defs=syscalls:countermap,total:counter,read_bytes:hist"});
-    EXPECT_EQ(good.status, 0) << bpftrace << "\n" << good.out << good.err;
-    std::vector<std::string> lines = CheckLines(good.out);
-    ASSERT_FALSE(lines.empty()) << bpftrace;
-    EXPECT_EQ(lines.back(), "script: " + syscalls + " compiles (bpftrace " + how + ")")
-        << bpftrace << "\n"
-        << good.out << good.err;
+    for (const char* defs : {"syscalls:countermap,total:counter,read_bytes:hist", "auto"}) {
+      CheckRun good = Check({"-c", config_.string(), "--bpftrace.path=" + bpftrace.string(),
+                             "--script.path=" + syscalls, std::string("--var.defs=") + defs});
+      EXPECT_EQ(good.status, 0) << bpftrace << "\n" << good.out << good.err;
+      std::vector<std::string> lines = CheckLines(good.out);
+      ASSERT_FALSE(lines.empty()) << bpftrace;
+      EXPECT_EQ(lines.back(), "script: " + syscalls + " compiles (bpftrace " + how + ")")
+          << bpftrace << " " << defs << "\n"
+          << good.out << good.err;
+    }
 
     CheckRun refused = Check({"-c", config_.string(), "--bpftrace.path=" + bpftrace.string(),
                               "--script.path=" + refused_.string()});

@@ -1,4 +1,5 @@
-// Every example script runs under kestrix on the real bpftrace, and a scrape shows its variables.
+// Every example script runs under kestrix on the real bpftrace, with the definitions it names and
+// with none but "auto", and a scrape shows its variables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,22 +34,25 @@ TEST_P(Examples, AttachAndShowTheirVariables) {
   std::string defs = DefinitionsOf(script);
   ASSERT_FALSE(defs.empty()) << script;
 
-  TempDir dir;
-  int port = FreePort();
-  WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                                      (dir / "kestrix.log").string() + "\n");
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(), "--script.path=" + script.string(),
-                          "--var.defs=" + defs},
-                         dir.path());
-  ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
-  ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
-  // Some reads, writes and wake-ups for the probes to see.
-  ASSERT_EQ(std::system("for i in 1 2 3; do cat /etc/hostname >/dev/null; sleep 0.05; done"), 0);
+  for (const std::string& given : {defs, std::string("auto")}) {
+    SCOPED_TRACE(given);
+    TempDir dir;
+    int port = FreePort();
+    WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
+                                        (dir / "kestrix.log").string() + "\n");
+    KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(),
+                            "--script.path=" + script.string(), "--var.defs=" + given},
+                           dir.path());
+    ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
+    ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
+    // Some reads, writes and wake-ups for the probes to see.
+    ASSERT_EQ(std::system("for i in 1 2 3; do cat /etc/hostname >/dev/null; sleep 0.05; done"), 0);
 
-  auto scrape = HttpRequest(port, "GET", "/metrics", {}, 30s);
-  ASSERT_TRUE(scrape && scrape->status == 200);
-  for (const std::string& series : example.series) {
-    EXPECT_NE(scrape->body.find(series), std::string::npos) << series << "\n" << scrape->body;
+    auto scrape = HttpRequest(port, "GET", "/metrics", {}, 30s);
+    ASSERT_TRUE(scrape && scrape->status == 200);
+    for (const std::string& series : example.series) {
+      EXPECT_NE(scrape->body.find(series), std::string::npos) << series << "\n" << scrape->body;
+    }
   }
 }
 

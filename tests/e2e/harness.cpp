@@ -133,22 +133,26 @@ std::optional<RealBpftraceBinary> FindRealBpftrace(BpftraceLine line, std::strin
       why = "no bpftrace 0.23.5 build on this machine";
       return std::nullopt;
     }
-    case BpftraceLine::kSid:
+    case BpftraceLine::kTrixie:
+    case BpftraceLine::kSid: {
+      const std::string suite = line == BpftraceLine::kSid ? "sid" : "trixie";
       for (const fs::path& dir : SharedBpftraceDirs()) {
         if (!fs::exists(dir / "debian-bpftrace")) continue;
         // Prints the wrapper's path; builds its root only when scripts/install-deps has not.
-        ShellOutcome made = RunInShell(ShellQuote(dir / "debian-bpftrace") + " sid 2>/dev/null");
+        ShellOutcome made =
+            RunInShell(ShellQuote(dir / "debian-bpftrace") + " " + suite + " 2>/dev/null");
         std::string wrapper = made.output.substr(0, made.output.find('\n'));
         if (made.exitCode != 0 || wrapper.empty()) {
-          why = "debian-bpftrace sid failed: " + made.output;
+          why = "debian-bpftrace " + suite + " failed: " + made.output;
           return std::nullopt;
         }
         std::optional<fs::path> program = Answering(wrapper, why);
         if (!program) return std::nullopt;
         return RealBpftraceBinary{*program, program->parent_path() / "root/usr/sbin"};
       }
-      why = "no debian-bpftrace on this machine to give Debian sid's bpftrace";
+      why = "no debian-bpftrace on this machine to give Debian " + suite + "'s bpftrace";
       return std::nullopt;
+    }
   }
   why = "unknown line";
   return std::nullopt;

@@ -48,9 +48,10 @@ fs::path SourceDir();
 bool RealBpftraceUsable();
 
 // The lines of bpftrace that users run and the tests drive for real: Debian 12's 0.17, the
-// 0.23.5 build kept beside the project, and Debian sid's newest (0.27.1 when written), run from a
-// root that ../shared/bpftrace/debian-bpftrace keeps (scripts/install-deps prepares it).
-enum class BpftraceLine { kDebian017, kBuild023, kSid };
+// 0.23.5 build kept beside the project, Debian 13's 0.23.2 and Debian sid's newest (0.27.1 when
+// written), the last two run from roots that ../shared/bpftrace/debian-bpftrace keeps
+// (scripts/install-deps prepares them).
+enum class BpftraceLine { kDebian017, kBuild023, kTrixie, kSid };
 
 // A real bpftrace that runs here, and the folder of the tools it ships (empty for a build
 // without them).
