@@ -72,6 +72,8 @@ std::string RecordedAnswer() {
 // that Forget can take a family's back.
 class CountingSink : public prom::Sink {
  public:
+  // A start time adds no line to the text exposition, so nothing to count.
+  void SetCreated(Created) override {}
   errors::Error Emit(const prom::Desc& desc, prom::ValueType, double,
                      std::span<const std::string_view> labels) override {
     return Count(desc, 1, labels);

@@ -2,7 +2,9 @@
 //
 //   void Collect(prom::Sink& sink) override {
 //     std::string_view key = "sshd";
+//     sink.SetCreated(started_);  // the counters below count from then on
 //     if (auto err = sink.Emit(desc_, prom::ValueType::kCounter, 42, {&key, 1})) ...;
+//     sink.SetCreated(std::nullopt);
 //   }
 //
 // A sink is used by one gathering at a time, from the thread that runs Collect.
@@ -38,12 +40,20 @@ struct Bucket {
 class Sink {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  using Created = std::optional<std::chrono::system_clock::time_point>;
 
   virtual ~Sink() = default;
 
   // When the scraper stops waiting for this gathering, if it said: a collector that waits for
   // its data gives up by then and emits what it has. None: no deadline.
   virtual Deadline GatherDeadline() const { return std::nullopt; }
+
+  // When the series emitted from now on started counting: the counters, histograms and summaries
+  // emitted after this call carry it, until the next call; gauges never do. A scraper that reads
+  // it (Prometheus's created timestamps) tells a series that starts again after its source
+  // restarted from one that merely dropped, and counts what came before the first scrape. None
+  // when a gathering begins; a registry's gathering sets none again after each collector.
+  virtual void SetCreated(Created created) = 0;
 
   virtual errors::Error Emit(const Desc& desc, ValueType type, double value,
                              std::span<const std::string_view> labelValues) = 0;

@@ -296,6 +296,18 @@ errors::Error Gatherer::TakeLabels(const Desc& desc, const DescEntry& entry,
   return {};
 }
 
+void Gatherer::SetCreated(Created created) {
+  if (!created) {
+    created_ = 0;
+    return;
+  }
+  auto since = created->time_since_epoch().count();
+  auto [it, inserted] =
+      createdIndex_.try_emplace(since, static_cast<uint32_t>(createdTimes_.size()) + 1);
+  if (inserted) createdTimes_.push_back(*created);
+  created_ = it->second;
+}
+
 errors::Error Gatherer::Emit(const Desc& desc, ValueType type, double value,
                              std::span<const std::string_view> labelValues) {
   const DescEntry* entry = nullptr;
@@ -303,6 +315,8 @@ errors::Error Gatherer::Emit(const Desc& desc, ValueType type, double value,
   Sample sample;
   if (auto err = TakeLabels(desc, *entry, labelValues, sample.labelsBegin)) return err;
   sample.value = value;
+  // A gauge goes up and down from no start.
+  if (type == ValueType::kCounter) sample.created = created_;
   samples_.push_back(sample);
   sampleFamily_.push_back(entry->family);
   return {};
@@ -327,6 +341,7 @@ errors::Error Gatherer::EmitHistogram(const Desc& desc, uint64_t count, double s
   sample.count = count;
   sample.bucketsBegin = static_cast<uint32_t>(buckets_.size());
   sample.bucketsCount = static_cast<uint32_t>(buckets.size());
+  sample.created = created_;
   buckets_.insert(buckets_.end(), buckets.begin(), buckets.end());
   samples_.push_back(sample);
   sampleFamily_.push_back(entry->family);
@@ -341,6 +356,7 @@ errors::Error Gatherer::EmitSummary(const Desc& desc, uint64_t count, double sum
   if (auto err = TakeLabels(desc, *entry, labelValues, sample.labelsBegin)) return err;
   sample.value = sum;
   sample.count = count;
+  sample.created = created_;
   samples_.push_back(sample);
   sampleFamily_.push_back(entry->family);
   return {};
@@ -475,6 +491,7 @@ Gathering Gatherer::Finish() && {
   out.labels = std::move(labels_);
   out.labelText = std::move(labelText_);
   out.buckets = std::move(buckets_);
+  out.createdTimes = std::move(createdTimes_);
   if (storage_ != nullptr) {
     storage_->samples = std::move(samples_);
     storage_->sampleFamily = std::move(sampleFamily_);

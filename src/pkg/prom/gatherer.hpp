@@ -8,6 +8,7 @@
 // One gatherer serves one gathering, used from the thread that runs the collectors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,7 @@ class Gatherer final : public Sink {
   Gatherer& operator=(const Gatherer&) = delete;
 
   Deadline GatherDeadline() const override { return deadline_; }
+  void SetCreated(Created created) override;
   errors::Error Emit(const Desc& desc, ValueType type, double value,
                      std::span<const std::string_view> labelValues) override;
   errors::Error EmitHistogram(const Desc& desc, uint64_t count, double sum,
@@ -115,6 +117,10 @@ class Gatherer final : public Sink {
   std::vector<LabelRef> labels_;
   std::string labelText_;
   std::vector<Bucket> buckets_;
+  // The distinct start times given, each once, and where each is in createdTimes_.
+  std::vector<std::chrono::system_clock::time_point> createdTimes_;
+  std::unordered_map<std::chrono::system_clock::rep, uint32_t> createdIndex_;
+  uint32_t created_ = 0;                      // what the samples taken now carry (Sample::created)
   std::vector<GatherBuffers::SortKey> keys_;  // Finish's
   std::vector<Sample> sorted_;                // Finish's result
   GatherBuffers* storage_ = nullptr;          // where the working arrays go back, if anywhere

@@ -11,6 +11,7 @@
 // A plain value: read it from any number of threads once built.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,14 +50,18 @@ struct LabelRef {
   uint32_t size = 0;
 };
 
-// One series (or one histogram with its buckets, or one summary) of a family.
+// One series (or one histogram with its buckets, or one summary) of a family. A gathering may
+// hold millions: `created` sits in what would otherwise be padding, so that the start times a
+// few collectors give cost the others nothing.
 struct Sample {
   uint32_t labelsBegin = 0;   // first of the family's labelNames.size() entries in `labels`
   uint32_t bucketsBegin = 0;  // histograms: first bucket in `buckets`
   uint32_t bucketsCount = 0;  // histograms: number of buckets, none of them +Inf
+  uint32_t created = 0;       // 1 + the index of the series' start time in `createdTimes`; 0: none
   double value = 0;           // a counter's or gauge's value; a histogram's or summary's sum
   uint64_t count = 0;         // histograms and summaries: the sample count
 };
+static_assert(sizeof(Sample) == 32, "a sample of a scrape of millions stays four words");
 
 struct Family {
   std::string name;
@@ -73,6 +78,9 @@ struct Gathering {
   std::vector<LabelRef> labels;
   std::string labelText;
   std::vector<Bucket> buckets;
+  // The distinct start times the samples refer to (Sample::created), each once: usually a
+  // handful, as a collector tends to give one for all it emits.
+  std::vector<std::chrono::system_clock::time_point> createdTimes;
   // Every problem met while gathering, as one error; none when the gathering succeeded.
   errors::Error err;
 
@@ -85,6 +93,11 @@ struct Gathering {
   }
   std::span<const Bucket> Buckets(const Sample& s) const {
     return {buckets.data() + s.bucketsBegin, s.bucketsCount};
+  }
+  // When a counter, histogram or summary started, if its collector said.
+  Sink::Created Created(const Sample& s) const {
+    if (s.created == 0) return std::nullopt;
+    return createdTimes[s.created - 1];
   }
 };
 

@@ -3,7 +3,9 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/timestamp.pb.h>
 
+#include <chrono>
 #include <exception>
 
 #include "io/prometheus/client/metrics.pb.h"
@@ -32,6 +34,26 @@ pb::MetricType ToProto(MetricType type) {
   return pb::UNTYPED;
 }
 
+// Sets `out` to `t`: whole seconds since the epoch (negative before it) and the nanoseconds past
+// them, which the protocol-buffer timestamp keeps in [0, 1e9).
+[[maybe_unused]] void SetTimestamp(std::chrono::system_clock::time_point t,
+                                   google::protobuf::Timestamp& out) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  out.set_seconds(seconds.time_since_epoch().count());
+  out.set_nanos(static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count()));
+}
+
+// Gives a counter, histogram or summary the time its series started, when it has one and the
+// schema it was built with knows the field (Debian 12's does not; see CMakeLists.txt).
+template <typename Message>
+void SetCreated([[maybe_unused]] const Gathering& g, [[maybe_unused]] const Sample& s,
+                [[maybe_unused]] Message& msg) {
+#if KESTRIX_PROM_CREATED_TIMESTAMPS
+  if (auto created = g.Created(s)) SetTimestamp(*created, *msg.mutable_created_timestamp());
+#endif
+}
+
 // Fills `msg` with one family, names escaped as the scheme says.
 void Fill(const Gathering& g, const Family& family, EscapingScheme scheme, pb::MetricFamily& msg) {
   std::string scratch;
@@ -57,6 +79,7 @@ void Fill(const Gathering& g, const Family& family, EscapingScheme scheme, pb::M
     switch (family.type) {
       case MetricType::kCounter:
         metric->mutable_counter()->set_value(s.value);
+        SetCreated(g, s, *metric->mutable_counter());
         break;
       case MetricType::kGauge:
         metric->mutable_gauge()->set_value(s.value);
@@ -70,12 +93,14 @@ void Fill(const Gathering& g, const Family& family, EscapingScheme scheme, pb::M
           bucket->set_cumulative_count(b.cumulativeCount);
           bucket->set_upper_bound(b.upperBound);
         }
+        SetCreated(g, s, *h);
         break;
       }
       case MetricType::kSummary: {
         pb::Summary* summary = metric->mutable_summary();
         summary->set_sample_count(s.count);
         summary->set_sample_sum(s.value);
+        SetCreated(g, s, *summary);
         break;
       }
     }

@@ -6,8 +6,10 @@
 //   if (auto err = prom::EncodeProto(g, prom::ProtoForm::kDelimited,
 //                                    prom::EscapingScheme::kUnderscores, body)) ...;
 //
-// The delimited form carries every name unchanged; the text forms escape them. Safe from any
-// thread; each call writes only into `out`.
+// The delimited form carries every name unchanged; the text forms escape them. Every form gives a
+// counter, histogram or summary with a start time its created_timestamp, provided the build's
+// schema has the field (KESTRIX_PROM_CREATED_TIMESTAMPS). Safe from any thread; each call writes
+// only into `out`.
 #pragma once
 
 #include <string>

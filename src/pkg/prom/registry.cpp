@@ -46,7 +46,11 @@ Gathering Registry::Gather(Sink::Deadline deadline) {
                                   lastLabelText_.load(std::memory_order_relaxed),
                                   lastBuckets_.load(std::memory_order_relaxed)},
                       deadline);
-    for (Collector* collector : collectors) collector->Collect(gatherer);
+    for (Collector* collector : collectors) {
+      collector->Collect(gatherer);
+      // A start time a collector leaves set is its own, not the next one's.
+      gatherer.SetCreated(std::nullopt);
+    }
     GatherSizes taken = gatherer.Sizes();
     lastSamples_.store(taken.samples, std::memory_order_relaxed);
     lastLabels_.store(taken.labels, std::memory_order_relaxed);

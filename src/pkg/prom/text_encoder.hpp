@@ -4,7 +4,8 @@
 //   prom::EncodeText(gathering, prom::EscapingScheme::kUnderscores, body);
 //
 // Under "allow-utf-8" a name outside the classic character set is written quoted, inside the
-// braces: {"my.metric",key="v"} 1. Safe from any thread; each call writes only into `out`.
+// braces: {"my.metric",key="v"} 1. The format has no line for the time a series started, so
+// start times are left out. Safe from any thread; each call writes only into `out`.
 #pragma once
 
 #include <string>

@@ -5,6 +5,12 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "gather_helper.hpp"
 #include "io/prometheus/client/metrics.pb.h"
 
@@ -65,9 +71,8 @@ void ExpectFamilies(const std::vector<pb::MetricFamily>& got, std::string_view h
   EXPECT_TRUE(d.Compare(Expected("", kStats), got[2])) << diff;
 }
 
-TEST(ProtoEncoderTest, DelimitedCarriesNamesUnchanged) {
-  std::string out;
-  ASSERT_FALSE(EncodeProto(Sample(), ProtoForm::kDelimited, EscapingScheme::kUnderscores, out));
+// The families of the length-delimited form, every byte of it read.
+std::vector<pb::MetricFamily> ParseDelimited(const std::string& out) {
   std::vector<pb::MetricFamily> got;
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(out.data()),
                                             static_cast<int>(out.size()));
@@ -75,13 +80,38 @@ TEST(ProtoEncoderTest, DelimitedCarriesNamesUnchanged) {
   while (in.ReadVarint32(&size)) {
     auto limit = in.PushLimit(static_cast<int>(size));
     pb::MetricFamily f;
-    ASSERT_TRUE(f.ParseFromCodedStream(&in));
-    ASSERT_TRUE(in.ConsumedEntireMessage());
+    EXPECT_TRUE(f.ParseFromCodedStream(&in));
+    EXPECT_TRUE(in.ConsumedEntireMessage());
     in.PopLimit(limit);
     got.push_back(f);
   }
   EXPECT_EQ(in.CurrentPosition(), static_cast<int>(out.size()));
-  ExpectFamilies(got, "bpftrace_my-probe_hits");
+  return got;
+}
+
+// The families of a text form, each ended by `separator`.
+std::vector<pb::MetricFamily> ParseText(const std::string& out, std::string_view separator) {
+  std::vector<pb::MetricFamily> got;
+  EXPECT_TRUE(out.ends_with(separator)) << out;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find(separator, start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "no separator after byte " << start << " of " << out;
+      break;
+    }
+    pb::MetricFamily f;
+    EXPECT_TRUE(TextFormat::ParseFromString(out.substr(start, end - start), &f)) << out;
+    got.push_back(f);
+    start = end + separator.size();
+  }
+  return got;
+}
+
+TEST(ProtoEncoderTest, DelimitedCarriesNamesUnchanged) {
+  std::string out;
+  ASSERT_FALSE(EncodeProto(Sample(), ProtoForm::kDelimited, EscapingScheme::kUnderscores, out));
+  ExpectFamilies(ParseDelimited(out), "bpftrace_my-probe_hits");
 }
 
 TEST(ProtoEncoderTest, TextFormsEscapeNamesAndEndEachFamilyWithALineFeed) {
@@ -100,22 +130,98 @@ TEST(ProtoEncoderTest, TextFormsEscapeNamesAndEndEachFamilyWithALineFeed) {
   for (const Case& c : cases) {
     std::string out;
     ASSERT_FALSE(EncodeProto(Sample(), c.form, c.scheme, out));
-    ASSERT_TRUE(out.ends_with(c.separator)) << out;
-    std::vector<pb::MetricFamily> got;
-    size_t start = 0;
-    while (start < out.size()) {
-      size_t end = out.find(c.separator, start);
-      ASSERT_NE(end, std::string::npos);
-      pb::MetricFamily f;
-      ASSERT_TRUE(TextFormat::ParseFromString(out.substr(start, end - start), &f)) << out;
-      got.push_back(f);
-      start = end + c.separator.size();
-    }
-    ExpectFamilies(got, c.hitsName);
+    ExpectFamilies(ParseText(out, c.separator), c.hitsName);
     if (c.form == ProtoForm::kCompactText) {
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << "one line per family";
     }
   }
+}
+
+// What a series carries as its start time: seconds and nanoseconds, or none.
+using Start = std::optional<std::pair<int64_t, int32_t>>;
+
+#if KESTRIX_PROM_CREATED_TIMESTAMPS
+Start StartOf(const pb::MetricFamily& family, const pb::Metric& m) {
+  const google::protobuf::Timestamp* t = nullptr;
+  switch (family.type()) {
+    case pb::COUNTER:
+      if (m.counter().has_created_timestamp()) t = &m.counter().created_timestamp();
+      break;
+    case pb::HISTOGRAM:
+      if (m.histogram().has_created_timestamp()) t = &m.histogram().created_timestamp();
+      break;
+    case pb::SUMMARY:
+      if (m.summary().has_created_timestamp()) t = &m.summary().created_timestamp();
+      break;
+    default:
+      break;
+  }
+  if (t == nullptr) return std::nullopt;
+  return std::pair{t->seconds(), t->nanos()};
+}
+#endif
+
+// Counters, histograms and summaries carry the start time their collector set while it emitted
+// them, in every form; those emitted without one carry no field, and gauges never do.
+TEST(ProtoEncoderTest, EveryFormCarriesTheStartTimesOfCountersHistogramsAndSummaries) {
+#if !KESTRIX_PROM_CREATED_TIMESTAMPS
+  GTEST_SKIP() << "built with a data model schema without created_timestamp "
+                  "(scripts/install-deps unpacks one with it)";
+#else
+  using std::chrono::system_clock;
+  const system_clock::time_point started(std::chrono::seconds(1700000000) +
+                                         std::chrono::nanoseconds(123456789));
+  // Before the epoch: whole seconds round down, the nanoseconds stay positive.
+  const system_clock::time_point early(-std::chrono::milliseconds(1500));
+  static const Desc hits("hits_total", "hits", {"key"});
+  static const Desc temp("temp", "temperature", {});
+  static const Desc lat("lat", "latency", {});
+  static const Desc stats("stats", "stats", {"key"});
+  Gathering g = GatherFrom([&](Sink& s) {
+    std::string_view a = "a", b = "b";
+    Bucket bucket[] = {{1, 1}};
+    s.SetCreated(started);
+    (void)s.Emit(hits, ValueType::kCounter, 1, {&a, 1});
+    (void)s.Emit(temp, ValueType::kGauge, 2, {});
+    (void)s.EmitHistogram(lat, 1, 0.5, bucket, {});
+    s.SetCreated(early);
+    (void)s.EmitSummary(stats, 3, 4, {&a, 1});
+    s.SetCreated(std::nullopt);
+    (void)s.Emit(hits, ValueType::kCounter, 5, {&b, 1});
+    (void)s.EmitSummary(stats, 6, 7, {&b, 1});
+  });
+  ASSERT_FALSE(g.err) << g.err.message();
+  // Each metric's start, family by family in name order, series by series.
+  const std::vector<std::pair<std::string, Start>> want = {
+      {"hits_total a", std::pair{1700000000, 123456789}},
+      {"hits_total b", std::nullopt},
+      {"lat", std::pair{1700000000, 123456789}},
+      {"stats a", std::pair{-2, 500000000}},
+      {"stats b", std::nullopt},
+      {"temp", std::nullopt},
+  };
+  struct Form {
+    ProtoForm form;
+    std::string_view separator;  // none: length-delimited
+  };
+  const Form forms[] = {
+      {ProtoForm::kDelimited, ""}, {ProtoForm::kText, "\n\n"}, {ProtoForm::kCompactText, "\n"}};
+  for (const Form& f : forms) {
+    std::string out;
+    ASSERT_FALSE(EncodeProto(g, f.form, EscapingScheme::kUnderscores, out));
+    std::vector<pb::MetricFamily> families =
+        f.separator.empty() ? ParseDelimited(out) : ParseText(out, f.separator);
+    std::vector<std::pair<std::string, Start>> got;
+    for (const pb::MetricFamily& family : families) {
+      for (const pb::Metric& m : family.metric()) {
+        std::string series = family.name();
+        if (m.label_size() > 0) series += " " + m.label(0).value();
+        got.emplace_back(series, StartOf(family, m));
+      }
+    }
+    EXPECT_EQ(got, want) << out;
+  }
+#endif
 }
 
 }  // namespace

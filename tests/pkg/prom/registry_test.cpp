@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes.hpp"
@@ -366,6 +368,58 @@ TEST(RegistryTest, ForgetDropsWhatTheFamilyTookSoFar) {
       }
     }
   }
+}
+
+// A collector's start time stays with each counter, histogram and summary it emitted while set,
+// through the sort by label values and the compaction of a Forget; it never reaches a gauge, and
+// ends with the collector that set it.
+TEST(RegistryTest, StartTimesStayWithTheirSamples) {
+  using Time = std::chrono::system_clock::time_point;
+  const Time first(std::chrono::seconds(100)), second(std::chrono::seconds(200));
+  static const Desc hits("hits", "h", {"key"});
+  static const Desc temp("temp", "t", {"key"});
+  static const Desc lat("lat", "l", {});
+  static const Desc stats("stats", "s", {"key"});
+  static const Desc redo("redo", "r", {"key"});
+  FuncCollector setsThem([&](Sink& s) {
+    std::string_view x = "x";
+    Bucket b[] = {{1, 1}};
+    s.SetCreated(first);
+    EXPECT_FALSE(EmitKeyed(s, hits, ValueType::kCounter, 1, "z"));
+    EXPECT_FALSE(EmitKeyed(s, temp, ValueType::kGauge, 2, "z"));
+    EXPECT_FALSE(EmitKeyed(s, redo, ValueType::kCounter, 3, "old"));
+    s.SetCreated(second);
+    EXPECT_FALSE(EmitKeyed(s, hits, ValueType::kCounter, 4, "y"));
+    EXPECT_FALSE(s.EmitHistogram(lat, 1, 5, b, {}));
+    s.Forget(redo);  // moves the samples taken after it
+    s.SetCreated(first);
+    EXPECT_FALSE(EmitKeyed(s, redo, ValueType::kCounter, 6, "new"));
+    EXPECT_FALSE(s.EmitSummary(stats, 1, 7, {&x, 1}));
+    // Left set: the registry ends it with this collector.
+  });
+  FuncCollector setsNone([&](Sink& s) {
+    std::string_view w = "w";
+    EXPECT_FALSE(EmitKeyed(s, hits, ValueType::kCounter, 8, "a"));
+    EXPECT_FALSE(s.EmitSummary(stats, 1, 9, {&w, 1}));
+  });
+  Registry registry;
+  ASSERT_FALSE(registry.Register(setsThem));
+  ASSERT_FALSE(registry.Register(setsNone));
+  Gathering g = registry.Gather();
+  ASSERT_FALSE(g.err) << g.err.message();
+
+  const std::vector<std::pair<std::string, Sink::Created>> want = {
+      {"hits{key=a} 8", std::nullopt}, {"hits{key=y} 4", second},
+      {"hits{key=z} 1", first},        {"lat{} 5", second},
+      {"redo{key=new} 6", first},      {"stats{key=w} 9", std::nullopt},
+      {"stats{key=x} 7", first},       {"temp{key=z} 2", std::nullopt},
+  };
+  std::vector<std::pair<std::string, Sink::Created>> got;
+  std::vector<std::string> series = Series(g);
+  ASSERT_EQ(series.size(), g.samples.size());
+  for (size_t i = 0; i < series.size(); ++i) got.emplace_back(series[i], g.Created(g.samples[i]));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(g.createdTimes.size(), 2u) << "each distinct start time is kept once";
 }
 
 TEST(RegistryTest, RegisterRefusesTheSameCollectorTwiceAndRefusedDescriptors) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "gather_helper.hpp"
 
 namespace kestrix::prom {
@@ -31,6 +33,15 @@ TEST(TextEncoderTest, WritesEachKindOfFamily) {
   static const Desc statsMap("bpftrace_tcp_stats_by", "bpftrace stats @stats_by", {"key"});
   const Case cases[] = {
       {"counter", [](Sink& s) { (void)s.Emit(errorsDesc, ValueType::kCounter, 42, {}); },
+       "# HELP bpftrace_tcp_errors bpftrace variable @errors\n"
+       "# TYPE bpftrace_tcp_errors counter\n"
+       "bpftrace_tcp_errors 42\n"},
+      // The text format has no line for it.
+      {"counter with a start time",
+       [](Sink& s) {
+         s.SetCreated(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+         (void)s.Emit(errorsDesc, ValueType::kCounter, 42, {});
+       },
        "# HELP bpftrace_tcp_errors bpftrace variable @errors\n"
        "# TYPE bpftrace_tcp_errors counter\n"
        "bpftrace_tcp_errors 42\n"},
