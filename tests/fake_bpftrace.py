@@ -29,7 +29,9 @@ line by line:
   - An "@sigint" line opens the block written on SIGINT; the program then exits with status 0,
     as bpftrace does.
   - Empty lines and lines starting with "#" or "//" are ignored; so is the code kestrix appends
-    (from its "// Added by kestrix" comment on), which is read as described above.
+    (from its "// Added by kestrix" comment on), which is read as described above. So are lines
+    starting with "tracepoint:": probes in bpftrace's own language, which kestrix reads in the
+    script to tell what the script does with its variables.
 
 Within a block every line is written to standard output followed by a line feed, except
 directives, which start with "%":
@@ -41,6 +43,8 @@ directives, which start with "%":
   %count NAME            {"type": "map", "data": {"@NAME": K}} where K counts the SIGUSR1s so far
   %bigmap NAME N         a "map" line for @NAME with the N keys "k0".."k<N-1>", each valued by its
                          index
+  %churnmap NAME N       a "map" line for @NAME with 2N keys, each valued 1: "k0".."k<N-1>", which
+                         stay, then N never seen before, "c<(S-1)*N>".. for the S-th SIGUSR1
   %bighistmap NAME K B   a "hist" line for @NAME with the K keys "k0".."k<K-1>", each an array of
                          B buckets with the bounds 1, 2, 4, ... and the count 1
   %file PATH             the file's bytes as they are
@@ -120,7 +124,7 @@ def parse_scenario(path):
     if code_at >= 0:
         text = text[:code_at]
     for line in text.split("\n"):
-        if line == "" or line.startswith("#") or line.startswith("//"):
+        if line == "" or line.startswith(("#", "//", "tracepoint:")):
             continue
         if line == "@signal":
             current = []
@@ -208,6 +212,12 @@ class Runner:
         elif name == "bigmap":
             var, n = arg.split()
             data = {"k%d" % i: i for i in range(int(n))}
+            self.write(json.dumps({"type": "map", "data": {"@" + var: data}}).encode() + b"\n")
+        elif name == "churnmap":
+            var, n = arg.split()
+            n = int(n)
+            data = {"k%d" % i: 1 for i in range(n)}
+            data.update({"c%d" % ((self.signals - 1) * n + i): 1 for i in range(n)})
             self.write(json.dumps({"type": "map", "data": {"@" + var: data}}).encode() + b"\n")
         elif name == "bighistmap":
             var, keys, buckets = arg.split()

@@ -247,6 +247,55 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
   }
 }
 
+// Settings of single variables that their script cannot honour: the same error from the check
+// and at start, where kestrix ends before it serves.
+TEST_F(ConfigCheck, BadMetricSettingsFailTheCheckAndTheStart) {
+  const fs::path script = dir_ / "opens.bt";
+  // A script kestrix reads, and a scenario the fake bpftrace plays (it skips the probe's line).
+  WriteFile(
+      script,
+      "tracepoint:syscalls:sys_enter_openat { @opens[comm, pid] = count(); @lat = hist(1); }\n"
+      R"({"type": "attached_probes", "data": {"probes": 1}})"
+      "\n");
+  const struct {
+    const char* metrics;
+    std::string error;  // as --config.check reports it
+  } cases[] = {
+      {"  - variable: opens\n    labels: [comm, pid, fd]\n",
+       "error: variables: metrics: line 7: 3 labels for @opens, whose key has 2 fields: comm, pid"},
+      {"  - variable: opens\n    labels: [comm, pid]\n    decode: {comm: cgroup}\n",
+       "error: variables: metrics: line 7: decode: comm of @opens holds comm, not a number: it "
+       "cannot be decoded as cgroup"},
+      {"  - variable: lat\n    max_series: 10\n",
+       "error: variables: metrics: line 7: @lat is served as hist, which has no key: labels, "
+       "decode and max_series are for keyed maps"},
+      {"  - variable: opens\n    colour: red\n",
+       "error: config: " + config_.string() +
+           ": metrics: line 8: unknown key \"colour\"; an "
+           "entry has variable, kind, labels, decode, help, max_series"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig("script_path: " + script.string() + "\nvar_defs: auto\nmetrics:\n" + c.metrics);
+    CheckRun checked =
+        Check({"-c", config_.string(), "--bpftrace.path=" + Stub("0.17.0").string()});
+    EXPECT_EQ(checked.status, 1) << c.metrics << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(c.error + "\n"), std::string::npos) << checked.out;
+
+    fs::path work = dir_ / ("start" + std::to_string(++runs_));
+    fs::create_directories(work);
+    KestrixProcess kestrix({"-c", config_.string(), "--bpftrace.path=" + FakeBpftrace().string()},
+                           work);
+    std::optional<int> status = kestrix.WaitExit(30s);
+    ASSERT_TRUE(status) << c.metrics;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << kestrix.Stderr();
+    // The error's own words, past where the check puts them.
+    const std::string words = c.error.substr(c.error.find("metrics: line"));
+    EXPECT_NE(kestrix.Stderr().find("failed to initialize Kestrix: " + words), std::string::npos)
+        << kestrix.Stderr();
+    fs::remove_all(dir_ / "logs");
+  }
+}
+
 TEST_F(ConfigCheck, BpftraceChecksThePreparedCopy) {
   // bpftrace is given the copy set-up would run (beside it, for 0.17, the ELF file it writes),
   // with the script's own folder for its includes; both are gone afterwards (Check looks).

@@ -394,4 +394,68 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+namespace {
+
+std::string UrlEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The first sample value in a Prometheus query answer, or none.
+std::optional<double> FirstValue(const std::string& json) {
+  size_t at = json.find("\"value\":[");
+  if (at == std::string::npos) return std::nullopt;
+  at = json.find(",\"", at);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(json.substr(at + 2));
+}
+
+}  // namespace
+
+PrometheusServer::PrometheusServer(const fs::path& dir, int targetPort,
+                                   std::vector<std::string> extraArgs)
+    : port_(FreePort()) {
+  fs::create_directories(dir);
+  WriteFile(dir / "prometheus.yml",
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            "scrape_configs:\n  - job_name: kestrix\n    static_configs:\n"
+            "      - targets: ['127.0.0.1:" +
+                std::to_string(targetPort) + "']\n");
+  std::vector<std::string> args = {"--config.file=" + (dir / "prometheus.yml").string(),
+                                   "--storage.tsdb.path=" + (dir / "data").string(),
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  process_ = std::make_unique<KestrixProcess>(args, dir, "/usr/bin/prometheus");
+}
+
+bool PrometheusServer::Ready(std::chrono::milliseconds timeout) {
+  return WaitForHttp(port_, "/-/ready", timeout).has_value();
+}
+
+std::string PrometheusServer::QueryJson(const std::string& expr) {
+  auto res = HttpRequest(port_, "GET", "/api/v1/query?query=" + UrlEncode(expr));
+  if (!res || res->status != 200) return {};
+  return res->body;
+}
+
+std::optional<double> PrometheusServer::Query(const std::string& expr) {
+  return FirstValue(QueryJson(expr));
+}
+
+std::optional<double> PrometheusServer::WaitForQuery(const std::string& expr,
+                                                     std::chrono::milliseconds timeout) {
+  std::optional<double> value;
+  PollUntil(timeout, [&] { return (value = Query(expr)).has_value(); });
+  return value;
+}
+
 }  // namespace kestrix::e2e

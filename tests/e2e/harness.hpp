@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +158,29 @@ std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
 // Retries GET until the server answers (any status), up to the timeout.
 std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
                                         std::chrono::milliseconds timeout);
+
+// A real Prometheus server (Debian's /usr/bin/prometheus) in a folder of its own, scraping one
+// kestrix on loopback every second; killed with its folder's owner.
+class PrometheusServer {
+ public:
+  // Starts it on a free port, scraping 127.0.0.1:`targetPort`; `extraArgs` go on its command line.
+  PrometheusServer(const fs::path& dir, int targetPort, std::vector<std::string> extraArgs = {});
+
+  // Waits until it answers its readiness probe.
+  bool Ready(std::chrono::milliseconds timeout = 30s);
+  // The whole JSON answer to an instant query; empty when there is none.
+  std::string QueryJson(const std::string& expr);
+  // The first value of an instant query's answer, or none.
+  std::optional<double> Query(const std::string& expr);
+  // Asks again until the query has an answer, up to `timeout`.
+  std::optional<double> WaitForQuery(const std::string& expr,
+                                     std::chrono::milliseconds timeout = 20s);
+  std::string Stderr() const { return process_->Stderr(); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<KestrixProcess> process_;
+};
 
 // The names of a process's threads, from /proc.
 std::vector<std::string> ThreadNames(pid_t pid);

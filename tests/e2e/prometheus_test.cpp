@@ -14,29 +14,6 @@
 namespace kestrix::e2e {
 namespace {
 
-// The first sample value in a Prometheus query answer, or none.
-std::optional<double> FirstValue(const std::string& json) {
-  size_t at = json.find("\"value\":[");
-  if (at == std::string::npos) return std::nullopt;
-  at = json.find(",\"", at);
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(json.substr(at + 2));
-}
-
-std::string UrlEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 class PrometheusScrape : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -56,41 +33,20 @@ class PrometheusScrape : public ::testing::TestWithParam<bool> {
         << kestrix_->Stderr();
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 20s));
 
-    promPort_ = FreePort();
-    fs::create_directories(dir_ / "prom");
-    WriteFile(dir_ / "prom/prometheus.yml",
-              "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-              "scrape_configs:\n  - job_name: kestrix\n    static_configs:\n"
-              "      - targets: ['127.0.0.1:" +
-                  std::to_string(port_) + "']\n");
-    std::vector<std::string> args = {"--config.file=" + (dir_ / "prom/prometheus.yml").string(),
-                                     "--storage.tsdb.path=" + (dir_ / "prom/data").string(),
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(promPort_)};
+    std::vector<std::string> args;
     if (GetParam()) args.push_back("--enable-feature=native-histograms");
-    prometheus_ = std::make_unique<KestrixProcess>(args, dir_ / "prom", "/usr/bin/prometheus");
-    ASSERT_TRUE(WaitForHttp(promPort_, "/-/ready", 30s)) << prometheus_->Stderr();
+    prometheus_ = std::make_unique<PrometheusServer>(dir_ / "prom", port_, args);
+    ASSERT_TRUE(prometheus_->Ready()) << prometheus_->Stderr();
   }
 
-  std::optional<double> Query(const std::string& expr) {
-    auto res = HttpRequest(promPort_, "GET", "/api/v1/query?query=" + UrlEncode(expr));
-    if (!res || res->status != 200) return std::nullopt;
-    return FirstValue(res->body);
-  }
-
-  // Waits until Prometheus has an answer for `expr`.
   std::optional<double> WaitForQuery(const std::string& expr) {
-    for (int i = 0; i < 100; ++i) {
-      if (auto v = Query(expr)) return v;
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
+    return prometheus_->WaitForQuery(expr);
   }
 
   TempDir dir_;
   int port_ = 0;
-  int promPort_ = 0;
   std::unique_ptr<KestrixProcess> kestrix_;
-  std::unique_ptr<KestrixProcess> prometheus_;
+  std::unique_ptr<PrometheusServer> prometheus_;
 };
 
 TEST_P(PrometheusScrape, StoresWhatKestrixServed) {

@@ -66,7 +66,8 @@ Kestrix::Kestrix(std::chrono::milliseconds lineWait) : lineWait_(lineWait) {}
 Kestrix::~Kestrix() = default;
 
 errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::string& scriptPath,
-                                  const std::string& varDefs) {
+                                  const std::string& varDefs,
+                                  std::span<const config::MetricSetting> settings) {
   // bpftrace runs a copy of the script that marks every dump, in the way its version
   // understands; the definitions themselves are checked once bpftrace has started.
   const std::optional<bpftrace::Version> version = DetectVersion(bpftracePath);
@@ -76,7 +77,8 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
   const bpftrace::ScriptAnalysis& analysis = source.value().analysis;
   Child child;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
-      bpftrace::PreparedScript::Write(source.value(), DefinedNames(varDefs, analysis), version);
+      bpftrace::PreparedScript::Write(source.value(), DefinedNames(varDefs, analysis, settings),
+                                      version);
   if (!prepared.ok()) return prepared.error();
   child.script = std::move(prepared).value();
   for (const std::string& name : child.script->Unused()) {
@@ -96,7 +98,7 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
     return err;
   }
   std::string script = ScriptName(scriptPath);
-  errors::Result<Definitions> defs = ResolveDefinitions(script, varDefs, analysis);
+  errors::Result<Definitions> defs = ResolveDefinitions(script, varDefs, analysis, settings);
   if (!defs.ok()) {
     leftRunning_.push_back(std::move(child));
     return defs.error();
@@ -134,6 +136,18 @@ void Kestrix::setDefinitions(std::string script, VarDefs vars, const bpftrace::D
   }
   bounds_.assign(wanted_.size(), {});
   unreadableLogged_.assign(wanted_.size(), false);
+  keyStates_.assign(wanted_.size(), {});
+  for (const Wanted& w : wanted_) {
+    for (resolve::Decoder decoder : w.def->Key.decoders) {
+      if (decoder == resolve::Decoder::kCgroup && !cgroups_) {
+        cgroups_ = std::make_unique<resolve::CgroupResolver>();
+      }
+      if (decoder == resolve::Decoder::kUid && !users_) {
+        users_ = std::make_unique<resolve::UserNames>();
+      }
+    }
+  }
+  publishKeys();
   held_.clear();
   otherForms_.clear();
   reader_ = std::make_unique<bpftrace::DumpReader>(wanted, marks_);
@@ -187,11 +201,11 @@ void Kestrix::answerSignal(Collection& c) {
 }
 
 errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::string& varDefs,
-                                      const bpftrace::DumpMarks& marks,
-                                      std::string_view scriptText) {
+                                      const bpftrace::DumpMarks& marks, std::string_view scriptText,
+                                      std::span<const config::MetricSetting> settings) {
   std::string script = ScriptName(scriptPath);
   errors::Result<Definitions> defs =
-      ResolveDefinitions(script, varDefs, bpftrace::AnalyzeScript(scriptText));
+      ResolveDefinitions(script, varDefs, bpftrace::AnalyzeScript(scriptText), settings);
   if (!defs.ok()) return defs.error();
   sync::MutexLock lock(mutex_);
   setDefinitions(std::move(script), std::move(defs.value().vars), marks);
@@ -256,8 +270,28 @@ void Kestrix::readAnswer(Collection& c, const LineSource& next) {
   }
   c.complete = reader.state() == State::kEnded;
   if (c.complete) noteHeld();
+  publishKeys();
   reader.End(kKeepBufferBytes);
   warnRepaired(c);
+}
+
+void Kestrix::publishKeys() {
+  std::vector<KeyCounts> counts;
+  for (size_t i = 0; i < wanted_.size(); ++i) {
+    const VarDef& def = *wanted_[i].def;
+    if (def.MaxSeries == 0 && def.Key.fields.empty()) continue;
+    counts.push_back({std::string(wanted_[i].name), def.MaxSeries > 0, !def.Key.fields.empty(),
+                      keyStates_[i].dropped, keyStates_[i].unsplit});
+  }
+  std::sort(counts.begin(), counts.end(),
+            [](const KeyCounts& a, const KeyCounts& b) { return a.variable < b.variable; });
+  sync::MutexLock lock(keysMu_);
+  keyCounts_ = std::move(counts);
+}
+
+std::vector<Kestrix::KeyCounts> Kestrix::Keys() const {
+  sync::MutexLock lock(keysMu_);
+  return keyCounts_;
 }
 
 void Kestrix::noteHeld() {

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,8 @@
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/desc.hpp"
+#include "pkg/resolve/cgroup_resolver.hpp"
+#include "pkg/resolve/user_names.hpp"
 #include "pkg/sync/mutex.hpp"
 
 namespace kestrix::metrics {
@@ -59,10 +62,12 @@ class Kestrix : public exporter::Metric {
   // Asks bpftrace its version, reads the script, writes the copy of it that bpftrace runs (see
   // bpftrace::PreparedScript), starts bpftrace on it and waits for its probe report, then
   // derives the names and resolves the variable definitions (those read from the script, with
-  // "auto", logged once). The collector's state is set only when all of it succeeds; a bpftrace
-  // started by a failed call runs until Stop or the collector's end.
+  // "auto", logged once, and the configuration's `metrics` entries). The collector's state is set
+  // only when all of it succeeds; a bpftrace started by a failed call runs until Stop or the
+  // collector's end.
   errors::Error Initialize(const std::string& bpftracePath, const std::string& scriptPath,
-                           const std::string& varDefs);
+                           const std::string& varDefs,
+                           std::span<const config::MetricSetting> settings = {});
 
   // Ends every bpftrace the collector started (see bpftrace::Process::End); a collection that
   // waits for an answer then ends. Safe from any thread, while collections run.
@@ -85,7 +90,8 @@ class Kestrix : public exporter::Metric {
   // and changes nothing, on definitions that do not parse.
   errors::Error UseDefinitions(const std::string& scriptPath, const std::string& varDefs,
                                const bpftrace::DumpMarks& marks = {},
-                               std::string_view scriptText = {});
+                               std::string_view scriptText = {},
+                               std::span<const config::MetricSetting> settings = {});
 
   // What a collection does after its signal, with the lines taken from `next`: reads one dump
   // (see bpftrace::DumpReader) and exports the defined variables in it, each once, with its
@@ -129,6 +135,18 @@ class Kestrix : public exporter::Metric {
   // The version bpftrace reported to Initialize ("0.17.0"); "unknown" when it could not be told
   // or before.
   const std::string& BpftraceVersion() const { return bpftraceVersion_; }
+
+  // What became of the keys of a map with a bound on series or labels split from its key, over
+  // all collections so far.
+  struct KeyCounts {
+    std::string variable;  // without "@"
+    bool bounded = false;  // it has a bound on series
+    bool split = false;    // its key is split into labels
+    uint64_t dropped = 0;  // series beyond the bound: summed into the overflow series, or left out
+    uint64_t unsplit = 0;  // keys that could not be split without guessing, served whole
+  };
+  // One entry per such map, by name; safe from any thread, never waits for a collection.
+  std::vector<KeyCounts> Keys() const;
 
  private:
   // A defined variable, by its position in the list the dump reader was given.
@@ -179,6 +197,15 @@ class Kestrix : public exporter::Metric {
                 std::span<const std::string_view> labelValues) KESTRIX_REQUIRES(mutex_);
   void emitStats(Collection& c, uint32_t index, const VarDef& def, const bpftrace::VarValue& value,
                  std::span<const std::string_view> labelValues);
+  // The samples of a keyed map whose key becomes configured labels, or whose series are bounded.
+  void exportKeys(Collection& c, const bpftrace::AnswerLine& line, const bpftrace::Variable& var,
+                  const VarDef& def) KESTRIX_REQUIRES(mutex_);
+  // The label values of one key of the variable wanted_[index] (see KeyLabels), in labelViews_.
+  void labelsOf(uint32_t index, const VarDef& def, std::string_view key) KESTRIX_REQUIRES(mutex_);
+  // The name `decoder` gives the number `text`; `text` itself when it gives none.
+  std::string decode(resolve::Decoder decoder, std::string_view text) KESTRIX_REQUIRES(mutex_);
+  // Keeps the figures Keys() gives.
+  void publishKeys() KESTRIX_REQUIRES(mutex_);
   // Adds to histogram_ every bound the variable wanted_[index] has shown before, and keeps the
   // new ones, so that no bucket series comes and goes between scrapes.
   void keepBounds(uint32_t index) KESTRIX_REQUIRES(mutex_);
@@ -227,6 +254,27 @@ class Kestrix : public exporter::Metric {
   std::vector<bool> unreadableLogged_ KESTRIX_GUARDED_BY(mutex_);
   // The variables the last whole dump held, so that the log says when that changes.
   std::vector<bool> held_ KESTRIX_GUARDED_BY(mutex_);
+  // What a keyed map with configured labels or a bound on series keeps across collections.
+  struct KeyState {
+    std::unordered_set<std::string, NameHash, std::equal_to<>> kept;  // the first keys
+    uint64_t dropped = 0;
+    uint64_t unsplit = 0;
+    bool droppedLogged = false;
+    bool unsplitLogged = false;
+  };
+  std::vector<KeyState> keyStates_ KESTRIX_GUARDED_BY(mutex_);  // indexed like wanted_
+  // The decoders that look names up, made when a definition needs them.
+  std::unique_ptr<resolve::CgroupResolver> cgroups_ KESTRIX_GUARDED_BY(mutex_);
+  std::unique_ptr<resolve::UserNames> users_ KESTRIX_GUARDED_BY(mutex_);
+  // Reused for every key: its fields, and the label values made of them.
+  std::vector<std::string_view> parts_ KESTRIX_GUARDED_BY(mutex_);
+  std::vector<std::string> labelText_ KESTRIX_GUARDED_BY(mutex_);
+  std::vector<std::string_view> labelViews_ KESTRIX_GUARDED_BY(mutex_);
+  std::shared_ptr<const resolve::Cgroup> heldCgroup_ KESTRIX_GUARDED_BY(mutex_);
+  // Keys() under a lock of its own, so that reading it never waits for a collection.
+  mutable sync::Mutex keysMu_;
+  std::vector<KeyCounts> keyCounts_ KESTRIX_GUARDED_BY(keysMu_);
+
   // Definitions made for variables read from the script that bpftrace printed in another form
   // than the script suggested, by variable and form; kept, as gatherings hold their descriptors.
   std::map<std::pair<uint32_t, bpftrace::VarKind>, VarDef> otherForms_ KESTRIX_GUARDED_BY(mutex_);

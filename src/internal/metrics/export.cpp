@@ -1,8 +1,11 @@
 // The steps of a collection that turn the decoded variables of one line into samples.
 #include <algorithm>
+#include <charconv>
+#include <map>
 
 #include "internal/metrics/bpftrace.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/resolve/kernel_names.hpp"
 
 namespace kestrix::metrics {
 
@@ -29,6 +32,11 @@ void Kestrix::exportLine(Collection& c, const bpftrace::AnswerLine& line) {
     }
     const VarDef& def = definitionFor(index, var.kind);
     const bool keyed = bpftrace::IsKeyed(var.kind);
+    if (keyed && (!def.Key.Whole() || def.MaxSeries > 0)) {
+      exportKeys(c, line, var, def);
+      c.emitted[index] = &def.Desc;
+      continue;
+    }
     for (const bpftrace::VarValue& value : line.Values(var)) {
       std::span<const std::string_view> labels;
       if (keyed) labels = {&value.key, 1};  // the sink copies it
@@ -141,6 +149,163 @@ void Kestrix::keepBounds(uint32_t index) {
     for (const prom::Bucket& bucket : merged_) known.push_back(bucket.upperBound);
   }
   histogram_.swap(merged_);
+}
+
+void Kestrix::exportKeys(Collection& c, const bpftrace::AnswerLine& line,
+                         const bpftrace::Variable& var, const VarDef& def) {
+  const uint32_t index = var.index;
+  KeyState& state = keyStates_[index];
+  const bool histogram = bpftrace::IsHistogram(var.kind);
+  const bool stats = bpftrace::IsStats(var.kind);
+  // Beyond the bound, what adds up is summed into one series, so that sum() over the family stays
+  // right; a gauge's values do not add up, and are left out.
+  const bool sums = histogram || stats || def.PromType == prom::ValueType::kCounter;
+  bpftrace::VarValue over;
+  std::map<double, uint64_t> overBuckets;  // by upper bound, not cumulative
+  uint64_t overBeyond = 0;                 // lhist()'s values beyond its range
+  bool overflowing = false;
+  uint64_t dropped = 0;
+  for (const bpftrace::VarValue& value : line.Values(var)) {
+    if (def.MaxSeries > 0 && !state.kept.contains(value.key)) {
+      if (state.kept.size() < def.MaxSeries) {
+        // The first keys seen stay kept, so that a counter's series does not come and go.
+        state.kept.emplace(value.key);
+      } else {
+        ++dropped;
+        if (!sums) continue;
+        overflowing = true;
+        if (histogram) {
+          for (const bpftrace::HistBucket& bucket : line.Buckets(value)) {
+            if (bucket.Overflow()) {
+              overBeyond += bucket.Count;
+            } else {
+              overBuckets[bucket.Max] += bucket.Count;
+            }
+          }
+        } else {
+          over.count += value.count;
+          over.number += value.number;
+        }
+        continue;
+      }
+    }
+    labelsOf(index, def, value.key);
+    if (histogram) {
+      emitHist(c, index, def, line.Buckets(value), labelViews_);
+    } else if (stats) {
+      emitStats(c, index, def, value, labelViews_);
+    } else {
+      emitNumber(c, index, def, value.number, labelViews_);
+    }
+  }
+  if (overflowing) {
+    labelViews_.assign(def.Desc.variableLabels().size(), kOverflowValue);
+    if (histogram) {
+      std::vector<bpftrace::HistBucket> buckets;
+      for (const auto& [bound, count] : overBuckets) {
+        buckets.push_back(
+            {.Min = 0, .Max = bound, .Count = count, .HasMin = false, .HasMax = true});
+      }
+      if (overBeyond > 0) {
+        buckets.push_back(
+            {.Min = 0, .Max = 0, .Count = overBeyond, .HasMin = true, .HasMax = false});
+      }
+      emitHist(c, index, def, buckets, labelViews_);
+    } else if (stats) {
+      emitStats(c, index, def, over, labelViews_);
+    } else {
+      emitNumber(c, index, def, over.number, labelViews_);
+    }
+  }
+  if (dropped == 0) return;
+  state.dropped += dropped;
+  if (state.droppedLogged) return;
+  state.droppedLogged = true;
+  logger::Warnf(
+      "@{} has more keys than its max_series, {}: the first {} keys are served, and the rest {}",
+      wanted_[index].name, def.MaxSeries, def.MaxSeries,
+      sums ? "summed into one series whose labels are all \"__overflow__\"" : "left out");
+}
+
+void Kestrix::labelsOf(uint32_t index, const VarDef& def, std::string_view key) {
+  const KeyLabels& layout = def.Key;
+  const size_t labels = def.Desc.variableLabels().size();
+  const size_t own = labels - (layout.cgroup ? 2 : 0);
+  parts_.clear();
+  if (layout.fields.empty()) {
+    parts_.push_back(key);
+  } else if (!bpftrace::SplitKey(key, layout.fields, parts_)) {
+    // Never split wrongly in silence: the whole key goes in the first label, the rest empty.
+    parts_.assign(own, std::string_view());
+    parts_[0] = key;
+    KeyState& state = keyStates_[index];
+    ++state.unsplit;
+    if (!state.unsplitLogged) {
+      state.unsplitLogged = true;
+      logger::Warnf(
+          "A key of @{} cannot be split into its labels without guessing (its text fields hold "
+          "commas): such keys are served whole in the label {}, the others empty; first: {}",
+          wanted_[index].name, def.Desc.variableLabels()[0], key);
+    }
+  }
+  labelText_.resize(labels);
+  labelViews_.assign(parts_.begin(), parts_.end());
+  labelViews_.resize(labels);
+  for (size_t i = 0; i < own && i < layout.decoders.size(); ++i) {
+    const resolve::Decoder decoder = layout.decoders[i];
+    if (decoder == resolve::Decoder::kNone || decoder == resolve::Decoder::kCgroup) continue;
+    labelText_[i] = decode(decoder, parts_[i]);
+    labelViews_[i] = labelText_[i];
+  }
+  if (!layout.cgroup) return;
+  const size_t at = *layout.cgroup;
+  std::shared_ptr<const resolve::Cgroup> cgroup;
+  uint64_t id = 0;
+  std::string_view text = parts_[at];
+  if (std::from_chars(text.data(), text.data() + text.size(), id).ec == std::errc() &&
+      cgroups_ != nullptr) {
+    cgroup = cgroups_->Resolve(id);
+  }
+  // A cgroup that does not resolve (gone already, or never one) keeps its number.
+  if (cgroup) {
+    labelViews_[at] = cgroup->path;
+    labelText_[labels - 2] = cgroup->podUid;
+    labelText_[labels - 1] = cgroup->containerId;
+    heldCgroup_ = std::move(cgroup);  // its path is a label value until the next key
+  } else {
+    labelText_[labels - 2].clear();
+    labelText_[labels - 1].clear();
+  }
+  labelViews_[labels - 2] = labelText_[labels - 2];
+  labelViews_[labels - 1] = labelText_[labels - 1];
+}
+
+std::string Kestrix::decode(resolve::Decoder decoder, std::string_view text) {
+  int64_t value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) {
+    return std::string(text);
+  }
+  std::optional<std::string_view> name;
+  std::optional<std::string> user;
+  switch (decoder) {
+    case resolve::Decoder::kErrno:
+      name = resolve::ErrnoName(value);
+      break;
+    case resolve::Decoder::kSignal:
+      name = resolve::SignalName(value);
+      break;
+    case resolve::Decoder::kSyscall:
+      name = resolve::SyscallName(value);
+      break;
+    case resolve::Decoder::kUid:
+      if (users_ != nullptr) user = users_->Name(value);
+      if (user) return std::move(*user);
+      break;
+    case resolve::Decoder::kNone:
+    case resolve::Decoder::kCgroup:
+      break;
+  }
+  return std::string(name ? *name : text);
 }
 
 void Kestrix::reportUnreadable(const bpftrace::Variable& var) {

@@ -56,9 +56,14 @@ std::string TableName(std::string_view name) {
   return name == kAnonymous ? std::string() : std::string(name);
 }
 
-VarDef Define(const std::string& scriptName, std::string_view name, const Kind& kind) {
-  std::vector<std::string> labels;
-  if (bpftrace::IsKeyed(kind.varType)) labels.emplace_back(kKeyLabel);
+// The name a definition gives a variable of the table.
+std::string_view DefinitionName(const std::string& name) {
+  return name.empty() ? kAnonymous : std::string_view(name);
+}
+
+VarDef Define(const std::string& scriptName, std::string_view name, const Kind& kind,
+              std::vector<std::string> labels = {}, const std::optional<std::string>& help = {}) {
+  if (bpftrace::IsKeyed(kind.varType) && labels.empty()) labels.emplace_back(kKeyLabel);
   // The anonymous map is the script's own metric: bpftrace_<script>.
   std::string fullName;
   if (name != kAnonymous) {
@@ -69,14 +74,146 @@ VarDef Define(const std::string& scriptName, std::string_view name, const Kind& 
     fullName = prom::BuildFQName(kNamespace, "", scriptName);
   }
   std::string_view helpName = name == kAnonymous ? std::string_view() : name;
-  prom::Desc desc(std::move(fullName), fmt::format("{}{}", kind.helpPrefix, helpName),
-                  std::move(labels));
-  return VarDef{kind.varType, std::move(desc), kind.promType, kind.name, false};
+  prom::Desc desc(std::move(fullName),
+                  help ? *help : fmt::format("{}{}", kind.helpPrefix, helpName), std::move(labels));
+  return VarDef{kind.varType, std::move(desc), kind.promType, kind.name, false, {}, 0};
 }
 
-// The name a definition gives a variable of the table.
-std::string_view DefinitionName(const std::string& name) {
-  return name.empty() ? kAnonymous : std::string_view(name);
+// "comm, pid", the key fields as the script writes them.
+std::string JoinFields(const std::vector<std::string>& fields) {
+  std::string text;
+  for (const std::string& field : fields) {
+    if (!text.empty()) text.append(", ");
+    text.append(field);
+  }
+  return text;
+}
+
+// "metrics: line N: <what>".
+template <typename... Args>
+errors::Error SettingError(const config::MetricSetting& setting, fmt::format_string<Args...> format,
+                           Args&&... args) {
+  return errors::Errorf("metrics: line {}: {}", setting.line,
+                        fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The kind an entry serves its variable as: its own, the definitions string's, or the script's.
+errors::Result<const Kind*> SettingKind(const config::MetricSetting& setting,
+                                        const bpftrace::ScriptVariable& var, const VarDefs& given) {
+  if (!setting.kind.empty()) {
+    const Kind* kind = FindKind(setting.kind);
+    if (kind == nullptr) {
+      return SettingError(setting,
+                          "unknown kind \"{}\"; the kinds are counter, map, countermap, hist, "
+                          "histmap, stats, statsmap, or none for a gauge",
+                          setting.kind);
+    }
+    return kind;
+  }
+  if (auto it = given.find(var.name); it != given.end() && !it->second.Inferred) {
+    return FindKind(it->second.Kind);
+  }
+  std::string why;
+  std::optional<std::string_view> inferred = InferKind(var, why);
+  if (!inferred) {
+    return SettingError(setting, "the kind of @{} cannot be read from the script ({}): give it",
+                        var.name, why);
+  }
+  return FindKind(*inferred);
+}
+
+// The labels an entry gives its keyed map, and how its key becomes them.
+errors::Error SettingLabels(const config::MetricSetting& setting,
+                            const bpftrace::ScriptVariable& var, const Kind& kind,
+                            std::vector<std::string>& labels, KeyLabels& key) {
+  const bool keyed = bpftrace::IsKeyed(kind.varType);
+  if (!keyed && (!setting.labels.empty() || !setting.decode.empty() || setting.maxSeries)) {
+    return SettingError(setting,
+                        "@{} is served as {}, which has no key: labels, decode and "
+                        "max_series are for keyed maps",
+                        var.name, kind.name.empty() ? "a gauge" : kind.name);
+  }
+  if (!keyed) return {};
+  labels = setting.labels.empty() ? std::vector<std::string>{kKeyLabel} : setting.labels;
+  const std::vector<std::string>& fields = var.keyFields;
+  // One label holds the whole key; more split it, one per field.
+  if (labels.size() > 1 && labels.size() != fields.size()) {
+    return SettingError(setting, "{} labels for @{}, whose key has {} field{}: {}", labels.size(),
+                        var.name, fields.size(), fields.size() == 1 ? "" : "s", JoinFields(fields));
+  }
+  for (const std::string& label : labels) {
+    if (label.starts_with("__") || label == kPodUidLabel || label == kContainerIdLabel ||
+        (label == "le" && bpftrace::IsHistogram(kind.varType)) ||
+        (label == "quantile" && bpftrace::IsStats(kind.varType))) {
+      return SettingError(setting, "the label name {} is taken (by Prometheus or kestrix)", label);
+    }
+  }
+  if (labels.size() > 1) {
+    for (const std::string& field : fields)
+      key.fields.push_back(bpftrace::KindOfKeyExpression(field));
+  }
+  for (const auto& [label, name] : setting.decode) {
+    auto at = std::find(labels.begin(), labels.end(), label);
+    if (at == labels.end()) {
+      return SettingError(setting, "decode: {} is not a label of @{} (its labels: {})", label,
+                          var.name, JoinFields(labels));
+    }
+    std::optional<resolve::Decoder> decoder = resolve::ParseDecoder(name);
+    if (!decoder) {
+      return SettingError(setting,
+                          "decode: unknown decoder \"{}\" for {}; the decoders are "
+                          "cgroup, errno, signal, syscall, uid and none",
+                          name, label);
+    }
+    const size_t index = static_cast<size_t>(at - labels.begin());
+    // A number's decoder on what is not one: text, or a whole key of several fields.
+    const bool whole = labels.size() == 1;
+    const std::string& field = whole ? JoinFields(fields) : fields[index];
+    if (*decoder != resolve::Decoder::kNone &&
+        ((whole && fields.size() > 1) ||
+         bpftrace::KindOfKeyExpression(field) == bpftrace::KeyField::kText)) {
+      return SettingError(setting,
+                          "decode: {} of @{} holds {}, not a number: it cannot be "
+                          "decoded as {}",
+                          label, var.name, field, name);
+    }
+    if (*decoder == resolve::Decoder::kNone) continue;
+    if (key.decoders.empty()) key.decoders.assign(labels.size(), resolve::Decoder::kNone);
+    key.decoders[index] = *decoder;
+    if (*decoder == resolve::Decoder::kCgroup) {
+      if (key.cgroup) {
+        return SettingError(setting, "decode: only one label of @{} can be a cgroup", var.name);
+      }
+      key.cgroup = index;
+    }
+  }
+  if (key.cgroup) {
+    labels.emplace_back(kPodUidLabel);
+    labels.emplace_back(kContainerIdLabel);
+  }
+  return {};
+}
+
+// Defines, in `defs`, the variable of one entry of the configuration's `metrics` list.
+errors::Error ApplySetting(const std::string& scriptName, const config::MetricSetting& setting,
+                           const bpftrace::ScriptAnalysis& script, Definitions& defs) {
+  const std::string name = TableName(setting.variable);
+  const bpftrace::ScriptVariable* var = script.Find(name);
+  if (var == nullptr) {
+    return SettingError(setting, "the script does not name @{}", name);
+  }
+  errors::Result<const Kind*> kind = SettingKind(setting, *var, defs.vars);
+  if (!kind.ok()) return kind.error();
+  std::vector<std::string> labels;
+  KeyLabels key;
+  if (errors::Error err = SettingLabels(setting, *var, *kind.value(), labels, key)) return err;
+  VarDef def =
+      Define(scriptName, DefinitionName(name), *kind.value(), std::move(labels), setting.help);
+  def.Key = std::move(key);
+  def.MaxSeries = setting.maxSeries.value_or(0);
+  defs.vars.insert_or_assign(name, std::move(def));
+  std::erase_if(defs.leftOut, [&](const LeftOut& out) { return out.name == name; });
+  return {};
 }
 
 }  // namespace
@@ -152,38 +289,47 @@ std::optional<std::string_view> InferKind(const bpftrace::ScriptVariable& var, s
 
 errors::Result<Definitions> ResolveDefinitions(const std::string& scriptName,
                                                const std::string& varDefs,
-                                               const bpftrace::ScriptAnalysis& script) {
+                                               const bpftrace::ScriptAnalysis& script,
+                                               std::span<const config::MetricSetting> settings) {
   errors::Result<VarDefs> given = parseVarDefs(scriptName, varDefs);
   if (!given.ok()) return given.error();
   Definitions defs;
   defs.vars = std::move(given).value();
   defs.inferred = InfersVariables(varDefs);
-  if (!defs.inferred) return defs;
-  for (const bpftrace::ScriptVariable& var : script.variables) {
-    if (defs.vars.contains(var.name)) continue;  // defined: the definition wins
-    std::string why;
-    std::optional<std::string_view> kind = InferKind(var, why);
-    if (!kind) {
-      defs.leftOut.push_back({var.name, std::move(why)});
-      continue;
+  if (defs.inferred) {
+    for (const bpftrace::ScriptVariable& var : script.variables) {
+      if (defs.vars.contains(var.name)) continue;  // defined: the definition wins
+      std::string why;
+      std::optional<std::string_view> kind = InferKind(var, why);
+      if (!kind) {
+        defs.leftOut.push_back({var.name, std::move(why)});
+        continue;
+      }
+      VarDef def = Define(scriptName, DefinitionName(var.name), *FindKind(*kind));
+      def.Inferred = true;
+      defs.vars.emplace(var.name, std::move(def));
     }
-    VarDef def = Define(scriptName, DefinitionName(var.name), *FindKind(*kind));
-    def.Inferred = true;
-    defs.vars.emplace(var.name, std::move(def));
+  }
+  for (const config::MetricSetting& setting : settings) {
+    if (errors::Error err = ApplySetting(scriptName, setting, script, defs)) return err;
   }
   return defs;
 }
 
 std::vector<std::string> DefinedNames(const std::string& varDefs,
-                                      const bpftrace::ScriptAnalysis& script) {
+                                      const bpftrace::ScriptAnalysis& script,
+                                      std::span<const config::MetricSetting> settings) {
   std::vector<std::string> names = VariableNames(varDefs);
-  if (!InfersVariables(varDefs)) return names;
-  for (const bpftrace::ScriptVariable& var : script.variables) {
-    std::string why;
-    if (InferKind(var, why) && std::find(names.begin(), names.end(), var.name) == names.end()) {
-      names.push_back(var.name);
+  auto add = [&names](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  if (InfersVariables(varDefs)) {
+    for (const bpftrace::ScriptVariable& var : script.variables) {
+      std::string why;
+      if (InferKind(var, why)) add(var.name);
     }
   }
+  for (const config::MetricSetting& setting : settings) add(TableName(setting.variable));
   return names;
 }
 

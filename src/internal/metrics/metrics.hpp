@@ -18,16 +18,20 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "config/metric_settings.hpp"
+#include "pkg/bpftrace/key_fields.hpp"
 #include "pkg/bpftrace/script_analysis.hpp"
 #include "pkg/bpftrace/variables.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/desc.hpp"
+#include "pkg/resolve/decoder.hpp"
 
 namespace kestrix::metrics {
 
@@ -38,15 +42,32 @@ inline constexpr const char* kLostEventsName = "lost_events_total";
 inline constexpr const char* kLostEventsHelp = "number of events lost by bpftrace";
 inline constexpr const char* kKeyLabel = "key";
 
+// How a keyed map's key becomes its label values: as it is, in one label ("key" unless the
+// configuration names it), or split into its fields (bpftrace::SplitKey), one label each; each
+// label decoded by its decoder, a cgroup's adding the labels pod_uid and container_id.
+struct KeyLabels {
+  // The kind of each of the key's fields, one per label; empty: the whole key is one label.
+  std::vector<bpftrace::KeyField> fields;
+  // The decoder of each label; empty when none has one.
+  std::vector<resolve::Decoder> decoders;
+  // The label whose cgroup also gives pod_uid and container_id, the last two labels; none.
+  std::optional<size_t> cgroup;
+
+  // Whether the key is served as it is, in one label.
+  bool Whole() const { return fields.empty() && decoders.empty(); }
+};
+
 // One defined variable.
 struct VarDef {
   // How its value is read; a keyed map gives one sample per key, labelled "key".
   bpftrace::VarKind VarType = bpftrace::VarKind::kNumber;
-  prom::Desc Desc;  // full name, help text, label names (none, or "key")
+  prom::Desc Desc;  // full name, help text, label names (none, or "key", or the configured ones)
   prom::ValueType PromType = prom::ValueType::kGauge;  // counter or gauge; numbers only
   std::string_view Kind;  // as written in a definition: "countermap"; empty for a gauge
   // Read from the script rather than defined: the form bpftrace prints wins over the kind.
   bool Inferred = false;
+  KeyLabels Key;           // keyed maps
+  uint64_t MaxSeries = 0;  // keyed maps: the most series served; 0 for no bound
 
   bool IsMap() const { return bpftrace::IsKeyed(VarType); }
 };
@@ -94,16 +115,26 @@ struct Definitions {
 };
 
 // The definitions string's definitions, and with "auto" every variable of the script that it
-// does not define, as InferKind reads it: a definition given always wins. Fails as parseVarDefs
-// does.
-errors::Result<Definitions> ResolveDefinitions(const std::string& scriptName,
-                                               const std::string& varDefs,
-                                               const bpftrace::ScriptAnalysis& script);
+// does not define, as InferKind reads it: a definition given always wins. Then each entry of
+// the configuration's `metrics` list defines its variable (its kind: the entry's, else the
+// definitions string's, else the script's) with its labels, decoders, help text and bound on
+// series. Fails as parseVarDefs does, and on an entry that does not fit its script
+// ("metrics: line 7: 3 labels for @opens, whose key has 2 fields: comm, pid").
+errors::Result<Definitions> ResolveDefinitions(
+    const std::string& scriptName, const std::string& varDefs,
+    const bpftrace::ScriptAnalysis& script, std::span<const config::MetricSetting> settings = {});
 
 // The names ResolveDefinitions gives, without checking the definitions: what the script bpftrace
 // runs must print.
 std::vector<std::string> DefinedNames(const std::string& varDefs,
-                                      const bpftrace::ScriptAnalysis& script);
+                                      const bpftrace::ScriptAnalysis& script,
+                                      std::span<const config::MetricSetting> settings = {});
+
+// The labels a cgroup decoder adds after a map's own.
+inline constexpr const char* kPodUidLabel = "pod_uid";
+inline constexpr const char* kContainerIdLabel = "container_id";
+// The value of every label of the series that sums what a bound on series leaves out.
+inline constexpr const char* kOverflowValue = "__overflow__";
 
 // The definitions as a definitions string that gives them, sorted by name
 // ("@:countermap,lat:hist").

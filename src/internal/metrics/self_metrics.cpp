@@ -47,6 +47,16 @@ constexpr const char* kReadBytesHelp = "Bytes kestrix read from the output of bp
 constexpr const char* kReadLinesName = "kestrix_bpftrace_read_lines_total";
 constexpr const char* kReadLinesHelp = "Lines kestrix read from the output of bpftrace.";
 
+constexpr const char* kSeriesDroppedName = "kestrix_series_dropped_total";
+constexpr const char* kSeriesDroppedHelp =
+    "Series of a map beyond its max_series since kestrix started, by scrape: summed into its "
+    "overflow series, or left out.";
+constexpr const char* kKeysUnsplitName = "kestrix_keys_unsplit_total";
+constexpr const char* kKeysUnsplitHelp =
+    "Keys of a map that could not be split into its labels without guessing since kestrix "
+    "started, by scrape: served whole in the first label.";
+constexpr const char* kVariableLabel = "variable";
+
 double Seconds(std::chrono::system_clock::time_point when) {
   return std::chrono::duration<double>(when.time_since_epoch()).count();
 }
@@ -70,6 +80,8 @@ SelfMetrics::SelfMetrics(const Kestrix& kestrix, BuildInfo build, std::string pr
       bpftraceStartTime_(kBpftraceStartName, kBpftraceStartHelp, {}),
       bpftraceReadBytes_(kReadBytesName, kReadBytesHelp, {}),
       bpftraceReadLines_(kReadLinesName, kReadLinesHelp, {}),
+      seriesDropped_(kSeriesDroppedName, kSeriesDroppedHelp, {kVariableLabel}),
+      keysUnsplit_(kKeysUnsplitName, kKeysUnsplitHelp, {kVariableLabel}),
       proc_(std::move(procRoot)) {}
 
 void SelfMetrics::Collect(prom::Sink& sink) {
@@ -82,6 +94,22 @@ void SelfMetrics::Collect(prom::Sink& sink) {
   collectProcess(sink);
   collectScrape(sink);
   collectBpftrace(sink);
+  collectKeys(sink);
+}
+
+void SelfMetrics::collectKeys(prom::Sink& sink) const {
+  for (const Kestrix::KeyCounts& counts : kestrix_.Keys()) {
+    const std::string_view variable = counts.variable;
+    if (counts.bounded) emit(sink, seriesDropped_, static_cast<double>(counts.dropped), variable);
+    if (counts.split) emit(sink, keysUnsplit_, static_cast<double>(counts.unsplit), variable);
+  }
+}
+
+void SelfMetrics::emit(prom::Sink& sink, const prom::Desc& desc, double value,
+                       std::string_view variable) {
+  if (errors::Error err = sink.Emit(desc, prom::ValueType::kCounter, value, {&variable, 1})) {
+    logger::Errorf("Cannot build metric {}: {}", desc.fqName(), err);
+  }
 }
 
 void SelfMetrics::collectProcess(prom::Sink& sink) {

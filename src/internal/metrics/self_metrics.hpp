@@ -52,8 +52,12 @@ class SelfMetrics : public exporter::Metric {
   void collectProcess(prom::Sink& sink);
   void collectScrape(prom::Sink& sink) const;
   void collectBpftrace(prom::Sink& sink) const;
+  void collectKeys(prom::Sink& sink) const;
   // Hands over one sample without labels, logging a sample the sink refuses.
   static void emit(prom::Sink& sink, const prom::Desc& desc, prom::ValueType type, double value);
+  // Hands over one counter labelled by a variable's name.
+  static void emit(prom::Sink& sink, const prom::Desc& desc, double value,
+                   std::string_view variable);
 
   const Kestrix& kestrix_;
   const BuildInfo build_;
@@ -73,6 +77,8 @@ class SelfMetrics : public exporter::Metric {
   const prom::Desc bpftraceStartTime_;
   const prom::Desc bpftraceReadBytes_;
   const prom::Desc bpftraceReadLines_;
+  const prom::Desc seriesDropped_;
+  const prom::Desc keysUnsplit_;
 
   sync::Mutex procMu_;
   procfs::ProcessReader proc_ KESTRIX_GUARDED_BY(procMu_);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "config/metric_settings.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::server {
@@ -51,8 +52,10 @@ errors::Error InitializeKestrix(const exporter::Registry& collectors, metrics::K
     return errors::Errorf("script file does not exist: {}", settings.ScriptPath);
   }
 
-  if (errors::Error err =
-          kestrix.Initialize(settings.BpftracePath, settings.ScriptPath, settings.VarDefs)) {
+  errors::Result<std::vector<config::MetricSetting>> metrics = config::DecodeMetricSettings(file);
+  if (!metrics.ok()) return errors::Errorf("failed to initialize Kestrix: {}", metrics.error());
+  if (errors::Error err = kestrix.Initialize(settings.BpftracePath, settings.ScriptPath,
+                                             settings.VarDefs, metrics.value())) {
     return errors::Errorf("failed to initialize Kestrix: {}", err);
   }
   logger::Info("Kestrix initialized successfully");

@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "config/config_file.hpp"
+#include "config/metric_settings.hpp"
 #include "config/override.hpp"
 #include "internal/exporter/config_decode.hpp"
 #include "internal/metrics/metrics.hpp"
@@ -141,10 +142,11 @@ std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath,
 }
 
 void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
+                      const std::vector<config::MetricSetting>& settings,
                       const std::optional<bpftrace::ScriptSource>& script, Report& report) {
   const bpftrace::ScriptAnalysis analysis = script ? script->analysis : bpftrace::ScriptAnalysis();
   errors::Result<metrics::Definitions> resolved =
-      metrics::ResolveDefinitions(metrics::ScriptName(scriptPath), varDefs, analysis);
+      metrics::ResolveDefinitions(metrics::ScriptName(scriptPath), varDefs, analysis, settings);
   if (!resolved.ok()) {
     report.Error("variables: {}", resolved.error());
     return;
@@ -152,7 +154,7 @@ void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
   const metrics::Definitions& defs = resolved.value();
   // In the order written, each name once (a name defined again keeps its last definition), then
   // those read from the script.
-  std::vector<std::string> names = metrics::DefinedNames(varDefs, analysis);
+  std::vector<std::string> names = metrics::DefinedNames(varDefs, analysis, settings);
   std::string list;
   for (const std::string& name : names) {
     auto def = defs.vars.find(name);
@@ -244,11 +246,12 @@ errors::Result<std::optional<siginfo_t>> RunBounded(const std::string& path,
 
 // Has bpftrace check the copy of the script it would run, as set-up would write it.
 void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource& script,
-                   const std::string& varDefs, const bpftrace::Version& version, Report& report) {
+                   const std::string& varDefs, const std::vector<config::MetricSetting>& settings,
+                   const bpftrace::Version& version, Report& report) {
   const std::string& scriptPath = script.path;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
-      bpftrace::PreparedScript::Write(script, metrics::DefinedNames(varDefs, script.analysis),
-                                      version);
+      bpftrace::PreparedScript::Write(
+          script, metrics::DefinedNames(varDefs, script.analysis, settings), version);
   if (!prepared.ok()) {
     report.Error("script: {}", prepared.error());
     return;
@@ -322,11 +325,23 @@ size_t CheckConfiguration(const Options& options, const FindingSink& sink) {
     if (fromFile.ok()) settings.ScriptPath = fromFile.value().ScriptPath;
   }
 
+  // The settings of single variables; the file's own error was reported above.
+  std::vector<config::MetricSetting> metricSettings;
+  if (!file.readError && !file.parseError) {
+    errors::Result<std::vector<config::MetricSetting>> decoded = config::DecodeMetricSettings(file);
+    if (decoded.ok()) {
+      metricSettings = std::move(decoded).value();
+    } else {
+      report.Error("config: {}: {}", path, decoded.error());
+    }
+  }
+
   const std::optional<bpftrace::ScriptSource> script = CheckScript(settings.ScriptPath, report);
-  CheckDefinitions(settings.ScriptPath, settings.VarDefs, script, report);
+  CheckDefinitions(settings.ScriptPath, settings.VarDefs, metricSettings, script, report);
   const std::optional<bpftrace::Version> version = CheckBpftrace(settings.BpftracePath, report);
   if (script && version) {
-    CheckCompiles(settings.BpftracePath, *script, settings.VarDefs, *version, report);
+    CheckCompiles(settings.BpftracePath, *script, settings.VarDefs, metricSettings, *version,
+                  report);
   }
   return report.errors();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/metric_settings.hpp"
 #include "dump_ends.hpp"
 #include "internal/metrics/bpftrace.hpp"
 #include "pkg/prom/gatherer.hpp"
@@ -349,6 +350,90 @@ TEST_F(ReadAnswer, VariablesReadFromTheScript) {
   EXPECT_THAT(log_.At(Level::kWarning),
               ElementsAre("bpftrace printed @on as a record, which kestrix cannot serve: it is "
                           "left out"));
+}
+
+// The configuration's settings of single maps: a tuple key split into its labels, numbers
+// decoded into names, and a bound on series.
+class KeySettings : public ReadAnswer {
+ protected:
+  void Configure(const char* script, const char* yaml) {
+    errors::Result<std::vector<config::MetricSetting>> settings =
+        config::DecodeMetricSettings(config::ParseConfigFile("/etc/k.yaml", yaml));
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    settings_ = std::move(settings).value();
+    ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", "", kLastScalar, script, settings_));
+    log_.Clear();
+  }
+  std::vector<config::MetricSetting> settings_;
+};
+
+TEST_F(KeySettings, ATupleKeySplitsIntoItsLabelsAndNumbersDecodeIntoNames) {
+  Configure("t:f { @opens[comm, pid] = count(); @errs[args->ret, args->sig, args->id] = count(); }",
+            "metrics:\n"
+            "  - variable: opens\n    labels: [comm, pid]\n"
+            "  - variable: errs\n    labels: [error, signal, syscall]\n"
+            "    decode: {error: errno, signal: signal, syscall: syscall}\n");
+  std::string text = Answer({
+      R"({"type": "map", "data": {"@opens": {"sleep,23910": 2, "a,b,c,7": 3, "x,y": 1}}})",
+      R"({"type": "map", "data": {"@errs": {"-2,9,257": 4, "99999,0,-1": 5}}})",
+      kLastScalarLine,
+  });
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_opens{comm=\"sleep\",pid=\"23910\"} 2\n"));
+  // A command with commas: the number after it settles where it ends.
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_opens{comm=\"a,b,c\",pid=\"7\"} 3\n"));
+  // A key that cannot be split without guessing is served whole, in the first label.
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_opens{comm=\"x,y\",pid=\"\"} 1\n"));
+  EXPECT_THAT(log_.At(Level::kWarning),
+              ElementsAre("A key of @opens cannot be split into its labels without guessing (its "
+                          "text fields hold commas): such keys are served whole in the label "
+                          "comm, the others empty; first: x,y"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_errs{error=\"ENOENT\",signal=\"SIGKILL\","
+                              "syscall=\"openat\"} 4\n"));
+  // A number that names nothing keeps its number.
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_errs{error=\"99999\",signal=\"0\",syscall=\"-1\"} 5\n"));
+  std::vector<Kestrix::KeyCounts> keys = kestrix_.Keys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].variable, "opens");
+  EXPECT_EQ(keys[1].unsplit, 1u);
+}
+
+TEST_F(KeySettings, BeyondItsBoundAMapSumsWhatAddsUpAndLeavesOutTheRest) {
+  Configure("t:f { @c[pid] = count(); @h[pid] = hist(1); @g[pid] = max(1); }",
+            "metrics:\n"
+            "  - variable: c\n    max_series: 2\n"
+            "  - variable: h\n    max_series: 1\n"
+            "  - variable: g\n    max_series: 1\n");
+  const std::vector<std::string> dump = {
+      R"({"type": "map", "data": {"@c": {"1": 10, "2": 20, "3": 30, "4": 40}}})",
+      R"({"type": "hist", "data": {"@h": {"1": [{"min": 0, "max": 1, "count": 1}], )"
+      R"("2": [{"min": 0, "max": 1, "count": 2}, {"min": 2, "max": 3, "count": 4}], )"
+      R"("3": [{"min": 2, "max": 3, "count": 8}]}}})",
+      R"({"type": "map", "data": {"@g": {"1": 5, "2": 6}}})",
+      kLastScalarLine,
+  };
+  std::string text = Answer(dump);
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_c{key=\"1\"} 10\nbpftrace_s_c{key=\"2\"} 20\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_c{key=\"__overflow__\"} 70\n"));
+  // The histograms beyond: their buckets summed bound by bound.
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_h_bucket{key=\"__overflow__\",le=\"1\"} 2\n"
+                              "bpftrace_s_h_bucket{key=\"__overflow__\",le=\"3\"} 14\n"));
+  // A gauge's values do not add up: those beyond are left out.
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_g{key=\"1\"} 5\n"));
+  EXPECT_THAT(text, Not(HasSubstr("key=\"2\"} 6")));
+  EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_g{key=\"__overflow__\"}")));
+  // The first keys stay kept: a later dump whose first keys are others serves the same.
+  text =
+      Answer({R"({"type": "map", "data": {"@c": {"9": 1, "2": 21, "1": 11}}})", kLastScalarLine});
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_c{key=\"1\"} 11\nbpftrace_s_c{key=\"2\"} 21\n"
+                              "bpftrace_s_c{key=\"__overflow__\"} 1\n"));
+  std::vector<Kestrix::KeyCounts> keys = kestrix_.Keys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].variable, "c");
+  EXPECT_EQ(keys[0].dropped, 3u);
+  EXPECT_EQ(keys[1].dropped, 1u);  // @g
+  EXPECT_EQ(keys[2].dropped, 2u);  // @h
+  // Once per map.
+  EXPECT_EQ(log_.At(Level::kWarning).size(), 3u);
 }
 
 TEST_F(ReadAnswer, BytesThatAreNotUtf8CostOnlyThemselves) {

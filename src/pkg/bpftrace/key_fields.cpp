@@ -1,0 +1,122 @@
+#include "pkg/bpftrace/key_fields.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace kestrix::bpftrace {
+namespace {
+
+// bpftrace's builtins and functions whose value is text, or a number.
+constexpr std::array<std::string_view, 6> kTextBuiltins = {"comm",  "func",   "probe",
+                                                           "kstack", "ustack", "username"};
+constexpr std::array<std::string_view, 11> kTextFunctions = {
+    "str", "ksym", "usym", "ntop", "path", "buf", "strftime", "macaddr", "cgroup_path", "kstack",
+    "ustack"};
+constexpr std::array<std::string_view, 12> kNumberBuiltins = {
+    "pid", "tid", "uid", "gid", "cpu", "cgroup", "nsecs", "elapsed", "retval", "numaid",
+    "ncpus", "rand"};
+
+bool Identifier(std::string_view text) {
+  if (text.empty() || std::isdigit(static_cast<unsigned char>(text.front()))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+bool Integer(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
+}
+
+template <size_t N>
+bool OneOf(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Whether `word` is an argument register: arg0, sarg3...
+bool Argument(std::string_view word) {
+  for (std::string_view prefix : {"arg", "sarg"}) {
+    if (word.starts_with(prefix) && Integer(word.substr(prefix.size()))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+KeyField KindOfKeyExpression(std::string_view expression) {
+  if (expression.empty()) return KeyField::kUnknown;
+  if (expression.front() == '"') return KeyField::kText;
+  if (Integer(expression)) return KeyField::kNumber;
+  if (Identifier(expression)) {
+    if (OneOf(expression, kTextBuiltins)) return KeyField::kText;
+    if (OneOf(expression, kNumberBuiltins) || Argument(expression)) return KeyField::kNumber;
+    return KeyField::kUnknown;
+  }
+  // A call: the function's name says what it gives.
+  size_t paren = expression.find('(');
+  if (paren != std::string_view::npos && expression.back() == ')' &&
+      Identifier(expression.substr(0, paren)) && OneOf(expression.substr(0, paren), kTextFunctions)) {
+    return KeyField::kText;
+  }
+  return KeyField::kUnknown;
+}
+
+bool SplitKey(std::string_view key, std::span<const KeyField> fields,
+              std::vector<std::string_view>& parts) {
+  parts.clear();
+  if (fields.empty()) return false;
+  // The key's comma-separated pieces.
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t comma = key.find(',', start);
+    pieces.push_back(key.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  const size_t k = fields.size();
+  const size_t n = pieces.size();
+  if (n < k) return false;
+  auto fits = [&](size_t field, size_t from, size_t to) {
+    return fields[field] != KeyField::kNumber || (to == from + 1 && Integer(pieces[from]));
+  };
+  // Most keys hold no comma but those between their fields: one piece each.
+  if (n == k) {
+    for (size_t i = 0; i < k; ++i) {
+      if (!fits(i, i, i + 1)) return false;
+    }
+    parts = std::move(pieces);
+    return true;
+  }
+  // ways[i][j]: in how many ways (0, 1, or 2 for more) the first i fields take the first j
+  // pieces; from[i][j]: where field i-1 starts in the one way there is.
+  std::vector<uint8_t> ways((k + 1) * (n + 1), 0);
+  std::vector<uint32_t> from((k + 1) * (n + 1), 0);
+  auto at = [n](size_t i, size_t j) { return i * (n + 1) + j; };
+  ways[at(0, 0)] = 1;
+  for (size_t i = 1; i <= k; ++i) {
+    for (size_t j = i; j <= n - (k - i); ++j) {
+      for (size_t s = i - 1; s < j; ++s) {
+        if (ways[at(i - 1, s)] == 0 || !fits(i - 1, s, j)) continue;
+        ways[at(i, j)] = static_cast<uint8_t>(std::min(2, ways[at(i, j)] + ways[at(i - 1, s)]));
+        from[at(i, j)] = static_cast<uint32_t>(s);
+      }
+    }
+  }
+  if (ways[at(k, n)] != 1) return false;
+  // The one way, back from the end: each field's pieces, with the commas between them.
+  parts.resize(k);
+  size_t end = n;
+  for (size_t i = k; i > 0; --i) {
+    size_t begin = from[at(i, end)];
+    const char* first = pieces[begin].data();
+    const char* last = pieces[end - 1].data() + pieces[end - 1].size();
+    parts[i - 1] = std::string_view(first, static_cast<size_t>(last - first));
+    end = begin;
+  }
+  return true;
+}
+
+}  // namespace kestrix::bpftrace
