@@ -1,19 +1,42 @@
 #include "exporter.hpp"
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "internal/exporter/registry.hpp"
-#include "internal/metrics/bpftrace.hpp"
+#include "internal/metrics/scripts.hpp"
 #include "internal/metrics/self_metrics.hpp"
 #include "internal/server/exit_signal.hpp"
 #include "internal/server/options.hpp"
 #include "internal/server/server.hpp"
 #include "kestrix_revision.hpp"
+#include "pkg/bpfstats/stats_enabler.hpp"
 #include "pkg/flags/parser.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/logger/plain.hpp"
 #include "pkg/prom/registry.hpp"
 
 namespace kestrix {
+namespace {
+
+// What a bpftrace that ends on its own means. With one script the exporter has nothing left to
+// do: a failure ends it at once with status 1, and a clean end leaves it serving what it can.
+// With several, a failed script is down and starts again after its backoff, and the others go
+// on.
+metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts) {
+  return [&scripts](const std::string& script, const bpftrace::ChildExit& exit, size_t all) {
+    if (!exit.failed) {
+      logger::Plainf("bpftrace process exited");
+      return;
+    }
+    if (all <= 1) logger::PlainFatalf("bpftrace process exited: {}", exit.text);
+    logger::Plainf("bpftrace process exited: {} (script {})", exit.text, script);
+    scripts.RestartLater(script);
+  };
+}
+
+}  // namespace
 
 errors::Error Run(const std::string& name, const std::string& version, const std::string& program,
                   std::vector<std::string> args) {
@@ -27,11 +50,14 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   server::AddOptions(parser, options);
   prom::Registry promReg;  // what the metrics path serves: the exporter's collectors only
   exporter::Registry collectors;
-  metrics::Kestrix kestrix;  // the bpftrace collector; set-up starts its bpftrace
-  collectors.Register(kestrix);
-  // kestrix's own metrics, after the bpftrace collector whose collection they report; they
+  // The bpftrace collectors, one per script; set-up starts their bpftrace.
+  metrics::Scripts scripts;
+  scripts.OnExit(OnBpftraceExit(scripts));
+  collectors.Register(scripts);
+  metrics::ReloadStatus reloads(std::chrono::system_clock::now());
+  // kestrix's own metrics, after the bpftrace collectors whose collections they report; they
   // emit only when the command line turns them on.
-  metrics::SelfMetrics self(kestrix, {.version = ver, .revision = KESTRIX_REVISION});
+  metrics::SelfMetrics self(scripts, reloads, {.version = ver, .revision = KESTRIX_REVISION});
   collectors.Register(self);
   server::ExitSignal exitSignal;
   server::Server srv(name, ver, std::move(args),
@@ -39,7 +65,8 @@ errors::Error Run(const std::string& name, const std::string& version, const std
                       .parser = parser,
                       .promReg = promReg,
                       .collectors = collectors,
-                      .kestrix = kestrix,
+                      .scripts = scripts,
+                      .reloads = reloads,
                       .exitSignal = exitSignal});
 
   logger::Infof("{} version: {}\n", srv.Name(), srv.Version());
@@ -47,7 +74,19 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   srv.ParseCommandLine();
   // The check reports what set-up would meet, and the program ends there.
   if (options.configCheck) return srv.Check();
-  if (options.web.exporterMetrics) self.Enable();
+  // The kernel counts what BPF programs cost only while asked to, which costs every run a
+  // little: only when kestrix's own metrics are served, for as long as they are.
+  std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
+  if (options.web.exporterMetrics) {
+    self.Enable();
+    errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
+        bpfstats::StatsEnabler::Enable();
+    if (enabled.ok()) {
+      bpfStats = std::move(enabled).value();
+    } else {
+      logger::Warnf("The BPF programs' run counts stay at 0: {}", enabled.error());
+    }
+  }
 
   if (errors::Error err = srv.SetUp()) {
     logger::Errorf("SetUp error: {}", err);
@@ -66,7 +105,7 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   srv.Stop();
   // bpftrace goes with the exporter: its probes would cost every traced event with nobody
   // reading. A scrape still waiting for its answer then ends, and so does its thread.
-  kestrix.Stop();
+  scripts.Stop();
   logger::Info("Exit exporter server completed");
   run.join();
   return srv.RunError();

@@ -11,8 +11,8 @@ namespace kestrix::config {
 namespace {
 
 constexpr std::string_view kMetricsKey = "metrics";
-constexpr std::array<std::string_view, 6> kEntryKeys = {"variable", "kind",  "labels",
-                                                        "decode",   "help",  "max_series"};
+constexpr std::array<std::string_view, 6> kEntryKeys = {"variable", "kind", "labels",
+                                                        "decode",   "help", "max_series"};
 
 // "metrics: line N: <what>".
 template <typename... Args>
@@ -87,8 +87,10 @@ errors::Result<MetricSetting> Entry(const YAML::Node& node) {
     const std::string key = pair.first.Scalar();
     const YAML::Node& value = pair.second;
     if (std::find(kEntryKeys.begin(), kEntryKeys.end(), key) == kEntryKeys.end()) {
-      return At(pair.first, "unknown key \"{}\"; an entry has variable, kind, labels, decode, "
-                "help, max_series", key);
+      return At(pair.first,
+                "unknown key \"{}\"; an entry has variable, kind, labels, decode, "
+                "help, max_series",
+                key);
     }
     errors::Error err;
     if (key == "variable" || key == "kind" || key == "help") {

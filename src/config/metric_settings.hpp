@@ -9,7 +9,8 @@
 //       help: "files opened, by command and process"
 //       max_series: 1000
 //
-//   errors::Result<std::vector<config::MetricSetting>> metrics = config::DecodeMetricSettings(file);
+//   errors::Result<std::vector<config::MetricSetting>> metrics =
+//   config::DecodeMetricSettings(file);
 //
 // Decoding checks the form of each entry (known keys, values of the right kind, each variable
 // once); what an entry asks of its script (a key with that many fields, a decoder on a number) is
@@ -28,8 +29,8 @@
 namespace kestrix::config {
 
 struct MetricSetting {
-  std::string variable;  // without "@"; "@" for the anonymous map
-  std::string kind;      // as in var_defs; empty when not given
+  std::string variable;             // without "@"; "@" for the anonymous map
+  std::string kind;                 // as in var_defs; empty when not given
   std::vector<std::string> labels;  // the key's fields, in order; empty when not given
   // Label to decoder name, in the order written.
   std::vector<std::pair<std::string, std::string>> decode;

@@ -102,18 +102,18 @@ TEST(Labels, ACgroupKeyBecomesItsPathPodAndContainerAndPrometheusSumsByThem) {
   TempDir dir;
   // The workload: a command of a name of its own, in the container's cgroup.
   fs::copy_file("/bin/cat", dir / "kxcat");
-  WriteFile(dir / "work.sh",
-            "echo $$ > " + (tree.ContainerDir() / "cgroup.procs").string() + "\n" +
-                "while :; do " + (dir / "kxcat").string() + " /etc/hostname >/dev/null; "
-                "sleep 0.05; done\n");
-  WriteFile(dir / "labels.bt", "tracepoint:raw_syscalls:sys_enter { @x[cgroup, comm] = count(); }\n");
+  WriteFile(dir / "work.sh", "echo $$ > " + (tree.ContainerDir() / "cgroup.procs").string() + "\n" +
+                                 "while :; do " + (dir / "kxcat").string() +
+                                 " /etc/hostname >/dev/null; "
+                                 "sleep 0.05; done\n");
+  WriteFile(dir / "labels.bt",
+            "tracepoint:raw_syscalls:sys_enter { @x[cgroup, comm] = count(); }\n");
   const int port = FreePort();
-  WriteFile(dir / "kestrix.yaml",
-            "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                (dir / "kestrix.log").string() + "\nscript_path: " +
-                (dir / "labels.bt").string() +
-                "\nmetrics:\n  - variable: x\n    labels: [cgroup, comm]\n"
-                "    decode: {cgroup: cgroup}\n");
+  WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) +
+                                      "\nlog:\n  log_path: " + (dir / "kestrix.log").string() +
+                                      "\nscript_path: " + (dir / "labels.bt").string() +
+                                      "\nmetrics:\n  - variable: x\n    labels: [cgroup, comm]\n"
+                                      "    decode: {cgroup: cgroup}\n");
   KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string()}, dir.path());
   ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
@@ -168,15 +168,15 @@ TEST(Labels, ABoundOnSeriesKeepsTheFirstKeysAndSumsTheRest) {
                 std::string(R"({"type": "attached_probes", "data": {"probes": 1}})") +
                 "\n@signal\n%churnmap hits 5000\n");
   const int port = FreePort();
-  WriteFile(dir / "kestrix.yaml",
-            "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                (dir / "kestrix.log").string() + "\nbpftrace_path: " + FakeBpftrace().string() +
-                "\nscript_path: " + (dir / "churn.bt").string() +
-                "\nvar_defs: hits:countermap\nmetrics:\n  - variable: hits\n"
-                "    max_series: 100\n");
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(), "--bpftrace.path=",
-                          "--web.enable-exporter-metrics"},
-                         dir.path());
+  WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) +
+                                      "\nlog:\n  log_path: " + (dir / "kestrix.log").string() +
+                                      "\nbpftrace_path: " + FakeBpftrace().string() +
+                                      "\nscript_path: " + (dir / "churn.bt").string() +
+                                      "\nvar_defs: hits:countermap\nmetrics:\n  - variable: hits\n"
+                                      "    max_series: 100\n");
+  KestrixProcess kestrix(
+      {"-c", (dir / "kestrix.yaml").string(), "--bpftrace.path=", "--web.enable-exporter-metrics"},
+      dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 30s)) << kestrix.Stderr();
 
   std::string first;
@@ -198,7 +198,8 @@ TEST(Labels, ABoundOnSeriesKeepsTheFirstKeysAndSumsTheRest) {
     if (first.empty()) first = kept;
     EXPECT_EQ(kept, first) << i;
     EXPECT_EQ(SeriesValue(body, "bpftrace_churn_hits{key=\"__overflow__\"}"), 9900) << i;
-    EXPECT_EQ(SeriesValue(body, "kestrix_series_dropped_total{variable=\"hits\"}"), 9900.0 * i)
+    EXPECT_EQ(SeriesValue(body, "kestrix_series_dropped_total{script=\"churn\",variable=\"hits\"}"),
+              9900.0 * i)
         << i;
     if (i == 5) settledKiB = MeasureProcess(kestrix.pid()).rssKiB;
   }

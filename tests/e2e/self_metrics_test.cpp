@@ -98,10 +98,12 @@ TEST_F(SelfMetrics, ServedWithSaneValues) {
             SeriesValue(first, "process_resident_memory_bytes").value_or(0));
 
   // The collection, and the child.
-  EXPECT_EQ(SeriesValue(first, "kestrix_scrape_success"), 1.0) << first;
-  EXPECT_GT(SeriesValue(first, "kestrix_scrape_duration_seconds").value_or(0), 0);
-  EXPECT_EQ(SeriesValue(first, "kestrix_bpftrace_up"), 1.0);
-  std::optional<double> childStart = SeriesValue(first, "kestrix_bpftrace_start_time_seconds");
+  EXPECT_EQ(SeriesValue(first, "kestrix_scrape_success{script=\"script\"}"), 1.0) << first;
+  EXPECT_GT(SeriesValue(first, "kestrix_scrape_duration_seconds{script=\"script\"}").value_or(0),
+            0);
+  EXPECT_EQ(SeriesValue(first, "kestrix_bpftrace_up{script=\"script\"}"), 1.0);
+  std::optional<double> childStart =
+      SeriesValue(first, "kestrix_bpftrace_start_time_seconds{script=\"script\"}");
   ASSERT_TRUE(childStart);
   EXPECT_GE(*childStart, started_);
   EXPECT_LE(*childStart, now);
@@ -117,10 +119,10 @@ TEST_F(SelfMetrics, ServedWithSaneValues) {
     if (SeriesValue(later, "process_cpu_seconds_total").value_or(0) > cpu) break;
   }
   EXPECT_GT(SeriesValue(later, "process_cpu_seconds_total").value_or(0), cpu) << later;
-  EXPECT_GT(SeriesValue(later, "kestrix_bpftrace_read_bytes_total").value_or(0),
-            SeriesValue(first, "kestrix_bpftrace_read_bytes_total").value_or(0));
-  EXPECT_GT(SeriesValue(later, "kestrix_bpftrace_read_lines_total").value_or(0),
-            SeriesValue(first, "kestrix_bpftrace_read_lines_total").value_or(0));
+  EXPECT_GT(SeriesValue(later, "kestrix_bpftrace_read_bytes_total{script=\"script\"}").value_or(0),
+            SeriesValue(first, "kestrix_bpftrace_read_bytes_total{script=\"script\"}").value_or(0));
+  EXPECT_GT(SeriesValue(later, "kestrix_bpftrace_read_lines_total{script=\"script\"}").value_or(0),
+            SeriesValue(first, "kestrix_bpftrace_read_lines_total{script=\"script\"}").value_or(0));
   EXPECT_EQ(SeriesValue(later, "process_start_time_seconds"), start);
 
   // The protocol-buffer form carries them too.
@@ -145,17 +147,18 @@ TEST_F(SelfMetrics, ScrapeSuccessIsZeroWhenTheAnswerDidNotCome) {
   // later ones come at once.
   Start("@signal\n%sleep 3\n@signal\n%count c\n", "c:counter", true);
   std::string body = Scrape({{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
-  EXPECT_EQ(SeriesValue(body, "kestrix_scrape_success"), 0.0) << body;
+  EXPECT_EQ(SeriesValue(body, "kestrix_scrape_success{script=\"script\"}"), 0.0) << body;
   EXPECT_FALSE(SeriesValue(body, "bpftrace_script_c")) << body;
-  std::optional<double> took = SeriesValue(body, "kestrix_scrape_duration_seconds");
+  std::optional<double> took =
+      SeriesValue(body, "kestrix_scrape_duration_seconds{script=\"script\"}");
   ASSERT_TRUE(took) << body;
   EXPECT_GT(*took, 0);
-  EXPECT_EQ(SeriesValue(body, "kestrix_bpftrace_up"), 1.0);
+  EXPECT_EQ(SeriesValue(body, "kestrix_bpftrace_up{script=\"script\"}"), 1.0);
 
   // Once the withheld answer has gone by, a collection reads its whole answer again.
   std::this_thread::sleep_for(3500ms);
   body = Scrape({{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
-  EXPECT_EQ(SeriesValue(body, "kestrix_scrape_success"), 1.0) << body;
+  EXPECT_EQ(SeriesValue(body, "kestrix_scrape_success{script=\"script\"}"), 1.0) << body;
   EXPECT_EQ(SeriesValue(body, "bpftrace_script_c"), 2.0) << body;
 }
 

@@ -41,6 +41,8 @@ inline constexpr const char* kProgramHelp =
     "      --web.offer-zstd                           Answer with zstd compression when the "
     "scraper prefers it.\n"
     "      --web.enable-exporter-metrics              Also serve kestrix's own metrics: its "
-    "process, its bpftrace child and its collections.\n";
+    "process, its bpftrace child and its collections.\n"
+    "      --web.enable-lifecycle                     Enable reloading the configuration via "
+    "HTTP (POST or PUT /-/reload).\n";
 
 }  // namespace kestrix::testing

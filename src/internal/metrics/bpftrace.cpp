@@ -67,7 +67,10 @@ Kestrix::~Kestrix() = default;
 
 errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::string& scriptPath,
                                   const std::string& varDefs,
-                                  std::span<const config::MetricSetting> settings) {
+                                  std::span<const config::MetricSetting> settings,
+                                  bpftrace::ExitHook exited) {
+  bpftracePath_ = bpftracePath;
+  exited_ = std::move(exited);
   // bpftrace runs a copy of the script that marks every dump, in the way its version
   // understands; the definitions themselves are checked once bpftrace has started.
   const std::optional<bpftrace::Version> version = DetectVersion(bpftracePath);
@@ -89,11 +92,7 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
       bpftrace::NewProcess(bpftracePath, child.script->Path(), child.script->IncludeDir());
   if (!created.ok()) return created.error();
   child.process = std::move(created).value();
-  // Lines that come between collections are dropped, but the events they report lost count.
-  auto dropped = [this](std::string_view line) {
-    if (std::optional<uint64_t> lost = bpftrace::LostEvents(line)) AddLostEvents(*lost);
-  };
-  if (errors::Error err = child.process->Start(dropped, child.script->AddedProbes())) {
+  if (errors::Error err = startChild(child)) {
     leftRunning_.push_back(std::move(child));
     return err;
   }
@@ -105,15 +104,58 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
   }
   if (defs.value().inferred) LogInferred(defs.value());
   sync::MutexLock lock(mutex_);
+  sync::MutexLock childLock(childMu_);
   const bpftrace::DumpMarks marks = child.script->Marks();
   child_ = std::move(child);
   setDefinitions(std::move(script), std::move(defs.value().vars), marks);
   return {};
 }
 
+errors::Error Kestrix::startChild(Child& child) {
+  // Lines that come between collections are dropped, but the events they report lost count.
+  auto dropped = [this](std::string_view line) {
+    if (std::optional<uint64_t> lost = bpftrace::LostEvents(line)) AddLostEvents(*lost);
+  };
+  return child.process->Start(dropped, child.script->AddedProbes(), exited_);
+}
+
+errors::Error Kestrix::Restart() {
+  Child child;
+  {
+    sync::MutexLock lock(childMu_);
+    if (stopped_) return errors::Errorf("the collector has stopped");
+    if (!child_.script) return errors::Errorf("the collector was never initialised");
+    if (child_.process && child_.process->Running()) {
+      return errors::Errorf("bpftrace still runs");
+    }
+    child.script = child_.script;
+  }
+  errors::Result<std::unique_ptr<bpftrace::Process>> created =
+      bpftrace::NewProcess(bpftracePath_, child.script->Path(), child.script->IncludeDir());
+  if (!created.ok()) return created.error();
+  child.process = std::move(created).value();
+  if (errors::Error err = startChild(child)) {
+    child.process->End();
+    return err;
+  }
+  // The one before has ended: what it was counting starts afresh with the new one.
+  sync::MutexLock lock(mutex_);
+  sync::MutexLock childLock(childMu_);
+  if (stopped_) {
+    child.process->End();
+    return errors::Errorf("the collector has stopped");
+  }
+  std::swap(child_, child);
+  bounds_.assign(wanted_.size(), {});
+  held_.clear();
+  return {};
+}
+
 void Kestrix::Stop() {
   // Without the collection's lock: a collection waiting for bpftrace's answer ends once bpftrace
   // has gone.
+  sync::MutexLock lock(childMu_);
+  stopped_ = true;
   if (child_.process) child_.process->End();
   for (Child& child : leftRunning_) child.process->End();
 }
@@ -161,43 +203,58 @@ void Kestrix::Describe(const prom::DescSink& sink) const {
 }
 
 void Kestrix::Collect(prom::Sink& sink) {
-  sync::MutexLock lock(mutex_);
+  BeginCollect(sink);
+  EndCollect(sink);
+}
+
+void Kestrix::BeginCollect(prom::Sink& sink) {
+  mutex_.lock();
   if (!child_.process || !vars_) {
     logger::Warn("Kestrix not initialized, skipping collection");
     recordOutcome(sink, {}, false);
     return;
   }
-  Collection c(sink, wanted_.size());
+  Pending& pending = pending_.emplace(sink, wanted_.size());
   if (errors::Error err = sink.Emit(*numProbesDesc_, prom::ValueType::kGauge,
                                     static_cast<double>(scriptProbes()), {})) {
     logger::Errorf("Cannot build metric {}: {}", numProbesDesc_->fqName(), err);
   }
-  answerSignal(c);
-  recordOutcome(sink, std::chrono::steady_clock::now() - c.begun, c.complete);
-  // After the answer, which may have reported lost events; served from 0 on.
-  if (errors::Error err = sink.Emit(*lostEventsDesc_, prom::ValueType::kCounter,
-                                    static_cast<double>(LostEvents()), {})) {
-    logger::Errorf("Cannot build metric {}: {}", lostEventsDesc_->fqName(), err);
-  }
-}
-
-void Kestrix::answerSignal(Collection& c) {
   // bpftrace's output is read all the time; what came since the last collection (printf lines,
   // the rest of an answer that an earlier collection gave up on) was dropped, not taken for the
   // answer to this collection's signal. This collection listens from before its signal.
   if (size_t dropped = child_.process->TakeDroppedCount()) {
     logger::Debugf("Dropped {} bpftrace output lines that came between collections", dropped);
   }
-  bpftrace::OutputDrain::Listening answer = child_.process->Listen();
-  c.begun = std::chrono::steady_clock::now();
+  pending.answer.emplace(child_.process->Listen());
+  pending.c.begun = std::chrono::steady_clock::now();
   if (errors::Error err = child_.process->SendSigusr1()) {
     logger::Errorf("Error sending signal: {}", err);
-    return;
+    pending.answer.reset();
   }
+}
 
-  // A bounded wait: a variable bpftrace never prints, or a bpftrace that does not answer, must
-  // not hold the lock, and with it every later scrape, for ever.
-  readAnswer(c, [&answer](std::chrono::milliseconds wait) { return answer.Next(wait); });
+void Kestrix::EndCollect(prom::Sink& sink) {
+  if (pending_) {
+    Collection& c = pending_->c;
+    // What bpftrace counts started when it attached its probes: a scraper that knows tells a
+    // restart of bpftrace from a drop.
+    sink.SetCreated(child_.process->AttachTime());
+    if (pending_->answer) {
+      // A bounded wait: a variable bpftrace never prints, or a bpftrace that does not answer,
+      // must not hold the lock, and with it every later scrape, for ever.
+      bpftrace::OutputDrain::Listening& answer = *pending_->answer;
+      readAnswer(c, [&answer](std::chrono::milliseconds wait) { return answer.Next(wait); });
+    }
+    recordOutcome(sink, std::chrono::steady_clock::now() - c.begun, c.complete);
+    // After the answer, which may have reported lost events; served from 0 on.
+    if (errors::Error err = sink.Emit(*lostEventsDesc_, prom::ValueType::kCounter,
+                                      static_cast<double>(LostEvents()), {})) {
+      logger::Errorf("Cannot build metric {}: {}", lostEventsDesc_->fqName(), err);
+    }
+    sink.SetCreated(std::nullopt);
+    pending_.reset();
+  }
+  mutex_.unlock();
 }
 
 errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::string& varDefs,
@@ -234,13 +291,15 @@ std::optional<Kestrix::CollectionOutcome> Kestrix::CollectionFor(const prom::Sin
 }
 
 Kestrix::BpftraceStats Kestrix::Bpftrace() const {
-  // child_ is set by Initialize before any gathering and kept until the collector goes, so it
-  // is read without the collection's lock, as Stop reads it.
+  // Under childMu_ rather than the collection's lock, so that it never waits for a collection.
+  sync::MutexLock lock(childMu_);
   const bpftrace::Process* process = child_.process.get();
   if (process == nullptr) return {};
   bpftrace::LineReader::Stats read = process->OutputStats();
   return {.running = process->Running(),
+          .pid = process->Pid(),
           .startTime = process->StartTime(),
+          .attachTime = process->AttachTime(),
           .readBytes = read.bytes,
           .readLines = read.lines};
 }

@@ -65,17 +65,36 @@ class Kestrix : public exporter::Metric {
   // "auto", logged once, and the configuration's `metrics` entries). The collector's state is set
   // only when all of it succeeds; a bpftrace started by a failed call runs until Stop or the
   // collector's end.
+  // `exited` learns how bpftrace ended on its own (see bpftrace::Process::Start), on a thread of
+  // its own: it must neither restart nor stop the collector from there.
   errors::Error Initialize(const std::string& bpftracePath, const std::string& scriptPath,
                            const std::string& varDefs,
-                           std::span<const config::MetricSetting> settings = {});
+                           std::span<const config::MetricSetting> settings = {},
+                           bpftrace::ExitHook exited = {});
+
+  // Starts bpftrace again on the same copy of the script, once the one before has ended, and
+  // waits for its probe report; the collector serves the new one from then on (histograms'
+  // bounds start afresh with it). Fails, leaving things as they were, when bpftrace cannot be
+  // started, or after Stop. Not safe from several threads at once; safe beside collections.
+  errors::Error Restart();
 
   // Ends every bpftrace the collector started (see bpftrace::Process::End); a collection that
-  // waits for an answer then ends. Safe from any thread, while collections run.
+  // waits for an answer then ends, and no Restart starts another. Safe from any thread, while
+  // collections run.
   void Stop();
 
   // One collection: the probes gauge, SIGUSR1, then the answer's lines until the collection
   // ends (see ReadAnswer), then the lost-events counter with what the answer reported.
+  // Counters, histograms and summaries carry the time bpftrace attached its probes as their
+  // start (prom::Sink::SetCreated).
   void Collect(prom::Sink& sink) override;
+
+  // Collect in two steps, so that several collectors' bpftrace answer at the same time: Begin
+  // takes the collection's lock, emits the probes gauge and signals bpftrace; End reads the
+  // answer into the same sink and releases the lock. Every Begin is followed by its End on the
+  // same thread; collectors begun together end in the order they began.
+  void BeginCollect(prom::Sink& sink) KESTRIX_ACQUIRE(mutex_);
+  void EndCollect(prom::Sink& sink) KESTRIX_RELEASE(mutex_);
 
   // Sends the probes and lost-events descriptors and every definition's descriptor, once
   // initialised.
@@ -126,7 +145,9 @@ class Kestrix : public exporter::Metric {
   // The bpftrace child as the collector runs it; all empty before Initialize has started one.
   struct BpftraceStats {
     bool running = false;
+    std::optional<pid_t> pid;  // while it runs
     std::optional<std::chrono::system_clock::time_point> startTime;
+    std::optional<std::chrono::system_clock::time_point> attachTime;
     uint64_t readBytes = 0;  // of its output, in and between collections
     uint64_t readLines = 0;
   };
@@ -173,11 +194,18 @@ class Kestrix : public exporter::Metric {
 
   // The probes bpftrace attached for the script, without the one the prepared copy adds.
   int64_t scriptProbes() const;
+  struct Child;
+  // Starts the process of `child` on its script, with the collector's hooks.
+  errors::Error startChild(Child& child);
   // Sets the definitions.
   void setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpMarks& marks)
       KESTRIX_REQUIRES(mutex_);
-  // Signals bpftrace and reads its answer; the caller has checked the child.
-  void answerSignal(Collection& c) KESTRIX_REQUIRES(mutex_);
+  // A collection begun and not yet ended.
+  struct Pending {
+    Pending(prom::Sink& sink, size_t variables) : c(sink, variables) {}
+    Collection c;
+    std::optional<bpftrace::OutputDrain::Listening> answer;  // when bpftrace was signalled
+  };
   // Reads and exports one dump; the caller has checked vars_.
   void readAnswer(Collection& c, const LineSource& next) KESTRIX_REQUIRES(mutex_);
   // Does what one line of the answer asks for.
@@ -233,12 +261,20 @@ class Kestrix : public exporter::Metric {
   // Set together by a successful Initialize (or UseDefinitions), then only read.
   std::optional<prom::Desc> numProbesDesc_;
   std::optional<prom::Desc> lostEventsDesc_;
-  // The bpftrace that runs, with the copy of the script it runs.
+  // The bpftrace that runs, with the copy of the script it runs. Replaced (by Restart) only
+  // under both the collection's lock and childMu_, so that a collection, or a reader of its
+  // figures, holding either sees one child throughout.
   struct Child {
-    std::unique_ptr<bpftrace::PreparedScript> script;
-    std::unique_ptr<bpftrace::Process> process;  // declared last: ended before the copy goes
+    std::shared_ptr<bpftrace::PreparedScript> script;  // shared by a child and its restart
+    std::unique_ptr<bpftrace::Process> process;        // declared last: ended before the copy goes
   };
+  mutable sync::Mutex childMu_;
   Child child_;
+  bool stopped_ KESTRIX_GUARDED_BY(childMu_) = false;
+  // Set by Initialize, then only read: how to start bpftrace again.
+  std::string bpftracePath_;
+  bpftrace::ExitHook exited_;
+  std::optional<Pending> pending_ KESTRIX_GUARDED_BY(mutex_);
   std::string scriptName_;
   std::string bpftraceVersion_ = "unknown";  // set by Initialize, then only read
   std::optional<VarDefs> vars_;

@@ -1,10 +1,14 @@
 #include "internal/metrics/self_metrics.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string_view>
 
+#include "pkg/bpfstats/process_bpf.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::metrics {
@@ -55,7 +59,27 @@ constexpr const char* kKeysUnsplitName = "kestrix_keys_unsplit_total";
 constexpr const char* kKeysUnsplitHelp =
     "Keys of a map that could not be split into its labels without guessing since kestrix "
     "started, by scrape: served whole in the first label.";
+constexpr const char* kReloadSuccessfulName = "kestrix_config_last_reload_successful";
+constexpr const char* kReloadSuccessfulHelp =
+    "Whether the last configuration reload attempt was successful.";
+constexpr const char* kReloadTimeName = "kestrix_config_last_reload_success_timestamp_seconds";
+constexpr const char* kReloadTimeHelp = "Timestamp of the last successful configuration reload.";
+constexpr const char* kProgramRunsName = "kestrix_bpf_program_runs_total";
+constexpr const char* kProgramRunsHelp =
+    "Times the BPF programs of a script's probe ran, while kestrix has the kernel count them.";
+constexpr const char* kProgramSecondsName = "kestrix_bpf_program_run_seconds_total";
+constexpr const char* kProgramSecondsHelp =
+    "Time the BPF programs of a script's probe ran, while kestrix has the kernel count it.";
+constexpr const char* kMapEntriesName = "kestrix_bpf_map_entries";
+constexpr const char* kMapEntriesHelp =
+    "Entries a script's BPF map holds: its keys, or all its slots for an array.";
+constexpr const char* kMapMaxEntriesName = "kestrix_bpf_map_max_entries";
+constexpr const char* kMapMaxEntriesHelp = "Entries a script's BPF map can hold.";
 constexpr const char* kVariableLabel = "variable";
+constexpr const char* kScriptLabel = "script";
+constexpr const char* kProbeLabel = "probe";
+constexpr const char* kMapLabel = "map";
+constexpr double kNanosPerSecond = 1e9;
 
 double Seconds(std::chrono::system_clock::time_point when) {
   return std::chrono::duration<double>(when.time_since_epoch()).count();
@@ -63,8 +87,10 @@ double Seconds(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-SelfMetrics::SelfMetrics(const Kestrix& kestrix, BuildInfo build, std::string procRoot)
-    : kestrix_(kestrix),
+SelfMetrics::SelfMetrics(const Scripts& scripts, const ReloadStatus& reloads, BuildInfo build,
+                         std::string procRoot)
+    : scripts_(scripts),
+      reloads_(reloads),
       build_(std::move(build)),
       buildInfo_(kBuildInfoName, kBuildInfoHelp, {"version", "revision", "bpftrace_version"}),
       cpuSeconds_(kCpuSecondsName, kCpuSecondsHelp, {}),
@@ -74,41 +100,54 @@ SelfMetrics::SelfMetrics(const Kestrix& kestrix, BuildInfo build, std::string pr
       maxFds_(kMaxFdsName, kMaxFdsHelp, {}),
       startTime_(kStartTimeName, kStartTimeHelp, {}),
       threads_(kThreadsName, kThreadsHelp, {}),
-      scrapeDuration_(kScrapeDurationName, kScrapeDurationHelp, {}),
-      scrapeSuccess_(kScrapeSuccessName, kScrapeSuccessHelp, {}),
-      bpftraceUp_(kUpName, kUpHelp, {}),
-      bpftraceStartTime_(kBpftraceStartName, kBpftraceStartHelp, {}),
-      bpftraceReadBytes_(kReadBytesName, kReadBytesHelp, {}),
-      bpftraceReadLines_(kReadLinesName, kReadLinesHelp, {}),
-      seriesDropped_(kSeriesDroppedName, kSeriesDroppedHelp, {kVariableLabel}),
-      keysUnsplit_(kKeysUnsplitName, kKeysUnsplitHelp, {kVariableLabel}),
+      scrapeDuration_(kScrapeDurationName, kScrapeDurationHelp, {kScriptLabel}),
+      scrapeSuccess_(kScrapeSuccessName, kScrapeSuccessHelp, {kScriptLabel}),
+      bpftraceUp_(kUpName, kUpHelp, {kScriptLabel}),
+      bpftraceStartTime_(kBpftraceStartName, kBpftraceStartHelp, {kScriptLabel}),
+      bpftraceReadBytes_(kReadBytesName, kReadBytesHelp, {kScriptLabel}),
+      bpftraceReadLines_(kReadLinesName, kReadLinesHelp, {kScriptLabel}),
+      seriesDropped_(kSeriesDroppedName, kSeriesDroppedHelp, {kScriptLabel, kVariableLabel}),
+      keysUnsplit_(kKeysUnsplitName, kKeysUnsplitHelp, {kScriptLabel, kVariableLabel}),
+      reloadSuccessful_(kReloadSuccessfulName, kReloadSuccessfulHelp, {}),
+      reloadTime_(kReloadTimeName, kReloadTimeHelp, {}),
+      programRuns_(kProgramRunsName, kProgramRunsHelp, {kScriptLabel, kProbeLabel}),
+      programSeconds_(kProgramSecondsName, kProgramSecondsHelp, {kScriptLabel, kProbeLabel}),
+      mapEntries_(kMapEntriesName, kMapEntriesHelp, {kScriptLabel, kMapLabel}),
+      mapMaxEntries_(kMapMaxEntriesName, kMapMaxEntriesHelp, {kScriptLabel, kMapLabel}),
       proc_(std::move(procRoot)) {}
 
 void SelfMetrics::Collect(prom::Sink& sink) {
   if (!enabled_.load(std::memory_order_relaxed)) return;
-  const std::array<std::string_view, 3> labels = {build_.version, build_.revision,
-                                                  kestrix_.BpftraceVersion()};
+  const std::string bpftraceVersion = scripts_.BpftraceVersion();
+  const std::array<std::string_view, 3> labels = {build_.version, build_.revision, bpftraceVersion};
   if (errors::Error err = sink.Emit(buildInfo_, prom::ValueType::kGauge, 1, labels)) {
     logger::Errorf("Cannot build metric {}: {}", buildInfo_.fqName(), err);
   }
   collectProcess(sink);
-  collectScrape(sink);
-  collectBpftrace(sink);
-  collectKeys(sink);
-}
-
-void SelfMetrics::collectKeys(prom::Sink& sink) const {
-  for (const Kestrix::KeyCounts& counts : kestrix_.Keys()) {
-    const std::string_view variable = counts.variable;
-    if (counts.bounded) emit(sink, seriesDropped_, static_cast<double>(counts.dropped), variable);
-    if (counts.split) emit(sink, keysUnsplit_, static_cast<double>(counts.unsplit), variable);
+  for (const Scripts::Member& member : scripts_.Members()) {
+    const Kestrix& kestrix = *member.collector;
+    const std::string_view script = kestrix.scriptName();
+    collectScrape(sink, kestrix, script);
+    collectBpftrace(sink, kestrix, script, member.down);
+    collectKeys(sink, kestrix, script);
+    collectBpf(sink, kestrix, script);
   }
+  emit(sink, reloadSuccessful_, prom::ValueType::kGauge, reloads_.LastSuccessful() ? 1 : 0);
+  emit(sink, reloadTime_, prom::ValueType::kGauge, reloads_.LastSuccessSeconds());
 }
 
-void SelfMetrics::emit(prom::Sink& sink, const prom::Desc& desc, double value,
-                       std::string_view variable) {
-  if (errors::Error err = sink.Emit(desc, prom::ValueType::kCounter, value, {&variable, 1})) {
-    logger::Errorf("Cannot build metric {}: {}", desc.fqName(), err);
+void SelfMetrics::collectKeys(prom::Sink& sink, const Kestrix& kestrix,
+                              std::string_view script) const {
+  for (const Kestrix::KeyCounts& counts : kestrix.Keys()) {
+    const std::array<std::string_view, 2> labels = {script, counts.variable};
+    if (counts.bounded) {
+      emit(sink, seriesDropped_, prom::ValueType::kCounter, static_cast<double>(counts.dropped),
+           labels);
+    }
+    if (counts.split) {
+      emit(sink, keysUnsplit_, prom::ValueType::kCounter, static_cast<double>(counts.unsplit),
+           labels);
+    }
   }
 }
 
@@ -131,32 +170,83 @@ void SelfMetrics::collectProcess(prom::Sink& sink) {
   emit(sink, threads_, prom::ValueType::kGauge, static_cast<double>(stats.threads));
 }
 
-void SelfMetrics::collectScrape(prom::Sink& sink) const {
+void SelfMetrics::collectScrape(prom::Sink& sink, const Kestrix& kestrix,
+                                std::string_view script) const {
   // Another gathering's collection tells nothing of this one: rather no figure than a wrong one.
   // The metrics handler runs one gathering at a time, so this happens only to gatherings made
   // elsewhere at the same time.
-  std::optional<Kestrix::CollectionOutcome> outcome = kestrix_.CollectionFor(sink);
+  std::optional<Kestrix::CollectionOutcome> outcome = kestrix.CollectionFor(sink);
   if (!outcome) return;
+  const std::array<std::string_view, 1> labels = {script};
   emit(sink, scrapeDuration_, prom::ValueType::kGauge,
-       std::chrono::duration<double>(outcome->duration).count());
-  emit(sink, scrapeSuccess_, prom::ValueType::kGauge, outcome->complete ? 1 : 0);
+       std::chrono::duration<double>(outcome->duration).count(), labels);
+  emit(sink, scrapeSuccess_, prom::ValueType::kGauge, outcome->complete ? 1 : 0, labels);
 }
 
-void SelfMetrics::collectBpftrace(prom::Sink& sink) const {
-  const Kestrix::BpftraceStats child = kestrix_.Bpftrace();
-  emit(sink, bpftraceUp_, prom::ValueType::kGauge, child.running ? 1 : 0);
+void SelfMetrics::collectBpftrace(prom::Sink& sink, const Kestrix& kestrix, std::string_view script,
+                                  bool down) const {
+  const Kestrix::BpftraceStats child = kestrix.Bpftrace();
+  const std::array<std::string_view, 1> labels = {script};
+  emit(sink, bpftraceUp_, prom::ValueType::kGauge, child.running && !down ? 1 : 0, labels);
   if (child.startTime) {
-    emit(sink, bpftraceStartTime_, prom::ValueType::kGauge, Seconds(*child.startTime));
+    emit(sink, bpftraceStartTime_, prom::ValueType::kGauge, Seconds(*child.startTime), labels);
   }
-  emit(sink, bpftraceReadBytes_, prom::ValueType::kCounter, static_cast<double>(child.readBytes));
-  emit(sink, bpftraceReadLines_, prom::ValueType::kCounter, static_cast<double>(child.readLines));
+  emit(sink, bpftraceReadBytes_, prom::ValueType::kCounter, static_cast<double>(child.readBytes),
+       labels);
+  emit(sink, bpftraceReadLines_, prom::ValueType::kCounter, static_cast<double>(child.readLines),
+       labels);
 }
 
-void SelfMetrics::emit(prom::Sink& sink, const prom::Desc& desc, prom::ValueType type,
-                       double value) {
-  if (errors::Error err = sink.Emit(desc, type, value, {})) {
+void SelfMetrics::collectBpf(prom::Sink& sink, const Kestrix& kestrix,
+                             std::string_view script) const {
+  const std::optional<pid_t> pid = kestrix.Bpftrace().pid;
+  if (!pid) return;
+  errors::Result<bpfstats::ProcessBpf> read = bpfstats::ReadProcess(*pid);
+  if (!read.ok()) {
+    logger::Warnf("Cannot read the BPF programs of script {}: {}", script, read.error());
+    return;
+  }
+  // Programs that share a probe's label belong together under it (bpftrace names a program
+  // after its probe, which the kernel cuts short).
+  std::map<std::string, std::pair<uint64_t, uint64_t>> probes;
+  for (const bpfstats::ProgramStats& program : read.value().programs) {
+    auto& [runs, nanos] = probes[program.probe];
+    runs += program.runs;
+    nanos += program.runNanos;
+  }
+  for (const auto& [probe, figures] : probes) {
+    const std::array<std::string_view, 2> labels = {script, probe};
+    emit(sink, programRuns_, prom::ValueType::kCounter, static_cast<double>(figures.first), labels);
+    emit(sink, programSeconds_, prom::ValueType::kCounter,
+         static_cast<double>(figures.second) / kNanosPerSecond, labels);
+  }
+  // Maps by name; one whose name another took already is told apart by its id.
+  std::map<std::string, const bpfstats::MapStats*> maps;
+  for (const bpfstats::MapStats& map : read.value().maps) {
+    std::string name = map.name;
+    if (maps.contains(name)) name += fmt::format("#{}", map.id);
+    maps.emplace(std::move(name), &map);
+  }
+  for (const auto& [name, map] : maps) {
+    const std::array<std::string_view, 2> labels = {script, name};
+    if (map->entriesKind != bpfstats::EntryCount::kNone) {
+      emit(sink, mapEntries_, prom::ValueType::kGauge, static_cast<double>(map->entries), labels);
+    }
+    emit(sink, mapMaxEntries_, prom::ValueType::kGauge, static_cast<double>(map->maxEntries),
+         labels);
+  }
+}
+
+void SelfMetrics::emit(prom::Sink& sink, const prom::Desc& desc, prom::ValueType type, double value,
+                       std::span<const std::string_view> labels) {
+  if (errors::Error err = sink.Emit(desc, type, value, labels)) {
     logger::Errorf("Cannot build metric {}: {}", desc.fqName(), err);
   }
+}
+
+void ReloadStatus::Record(bool successful, std::chrono::system_clock::time_point when) {
+  successful_.store(successful, std::memory_order_relaxed);
+  if (successful) lastSuccess_.store(Seconds(when), std::memory_order_relaxed);
 }
 
 }  // namespace kestrix::metrics

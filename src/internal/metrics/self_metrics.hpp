@@ -4,9 +4,9 @@
 // went, and the bpftrace child. Without that switch the metrics path serves only what the
 // bpftrace collector produces, and this collector emits nothing.
 //
-//   metrics::SelfMetrics self(kestrix, {.version = "1.0.0", .revision = "3f2a..."});
-//   collectors.Register(kestrix);
-//   collectors.Register(self);   // after the bpftrace collector, whose collection it reports
+//   metrics::SelfMetrics self(scripts, reloads, {.version = "1.0.0", .revision = "3f2a..."});
+//   collectors.Register(scripts);
+//   collectors.Register(self);   // after the bpftrace collectors, whose collections it reports
 //   if (exporterMetrics) self.Enable();
 //
 // The names start with "kestrix_" or "process_", never with the script's "bpftrace_". Collect
@@ -15,10 +15,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <span>
 #include <string>
 
 #include "internal/exporter/metric.hpp"
 #include "internal/metrics/bpftrace.hpp"
+#include "internal/metrics/scripts.hpp"
 #include "pkg/procfs/process_stats.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/desc.hpp"
@@ -32,11 +35,27 @@ struct BuildInfo {
   std::string revision;  // the git commit; "unknown" when the build did not know it
 };
 
+// How the last reloads of the configuration went, for kestrix's own metrics. Safe from any
+// thread.
+class ReloadStatus {
+ public:
+  // The start counts as the first successful load.
+  explicit ReloadStatus(std::chrono::system_clock::time_point started) { Record(true, started); }
+  void Record(bool successful, std::chrono::system_clock::time_point when);
+  bool LastSuccessful() const { return successful_.load(std::memory_order_relaxed); }
+  double LastSuccessSeconds() const { return lastSuccess_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> successful_{true};
+  std::atomic<double> lastSuccess_{0};
+};
+
 class SelfMetrics : public exporter::Metric {
  public:
-  // Reports on `kestrix`, which must outlive this collector; the process figures come from
-  // the proc file system at `procRoot` (this process's own entry, "self").
-  SelfMetrics(const Kestrix& kestrix, BuildInfo build, std::string procRoot = "/proc");
+  // Reports on `scripts` and `reloads`, which must outlive this collector; the process figures
+  // come from the proc file system at `procRoot` (this process's own entry, "self").
+  SelfMetrics(const Scripts& scripts, const ReloadStatus& reloads, BuildInfo build,
+              std::string procRoot = "/proc");
   SelfMetrics(const SelfMetrics&) = delete;
   SelfMetrics& operator=(const SelfMetrics&) = delete;
 
@@ -44,22 +63,26 @@ class SelfMetrics : public exporter::Metric {
   void Enable() { enabled_.store(true, std::memory_order_relaxed); }
 
   // The build information, the process figures (left out, with a warning, when /proc cannot
-  // be read), this gathering's collection (when the bpftrace collector ran in the same
-  // gathering before this one) and the bpftrace child.
+  // be read), and for each script (labelled `script`) its collection in this gathering (when
+  // the bpftrace collectors ran in the same gathering before this one), its bpftrace child and
+  // its maps' keys; then how the last reload went.
   void Collect(prom::Sink& sink) override;
 
  private:
   void collectProcess(prom::Sink& sink);
-  void collectScrape(prom::Sink& sink) const;
-  void collectBpftrace(prom::Sink& sink) const;
-  void collectKeys(prom::Sink& sink) const;
-  // Hands over one sample without labels, logging a sample the sink refuses.
-  static void emit(prom::Sink& sink, const prom::Desc& desc, prom::ValueType type, double value);
-  // Hands over one counter labelled by a variable's name.
-  static void emit(prom::Sink& sink, const prom::Desc& desc, double value,
-                   std::string_view variable);
+  void collectScrape(prom::Sink& sink, const Kestrix& kestrix, std::string_view script) const;
+  void collectBpftrace(prom::Sink& sink, const Kestrix& kestrix, std::string_view script,
+                       bool down) const;
+  void collectKeys(prom::Sink& sink, const Kestrix& kestrix, std::string_view script) const;
+  // What the script's BPF programs cost and how full its maps are (pkg/bpfstats): the programs'
+  // figures count while the entry holds the kernel's statistics on.
+  void collectBpf(prom::Sink& sink, const Kestrix& kestrix, std::string_view script) const;
+  // Hands over one sample, logging a sample the sink refuses.
+  static void emit(prom::Sink& sink, const prom::Desc& desc, prom::ValueType type, double value,
+                   std::span<const std::string_view> labels = {});
 
-  const Kestrix& kestrix_;
+  const Scripts& scripts_;
+  const ReloadStatus& reloads_;
   const BuildInfo build_;
   std::atomic<bool> enabled_{false};
 
@@ -79,6 +102,12 @@ class SelfMetrics : public exporter::Metric {
   const prom::Desc bpftraceReadLines_;
   const prom::Desc seriesDropped_;
   const prom::Desc keysUnsplit_;
+  const prom::Desc reloadSuccessful_;
+  const prom::Desc reloadTime_;
+  const prom::Desc programRuns_;
+  const prom::Desc programSeconds_;
+  const prom::Desc mapEntries_;
+  const prom::Desc mapMaxEntries_;
 
   sync::Mutex procMu_;
   procfs::ProcessReader proc_ KESTRIX_GUARDED_BY(procMu_);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "config/metric_settings.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::server {
@@ -15,47 +14,40 @@ constexpr const char* kCollectorTypeName = "*metrics.Kestrix";
 
 }  // namespace
 
-errors::Error InitializeKestrix(const exporter::Registry& collectors, metrics::Kestrix& kestrix,
-                                config::Settings& settings, const config::ConfigFile& file) {
+errors::Error InitializeKestrix(const exporter::Registry& collectors, metrics::Scripts& scripts,
+                                const config::ResolvedSettings& resolved) {
+  const config::Settings& settings = resolved.settings;
+  const std::string scriptPath = resolved.scriptPathFromFile ? std::string() : settings.ScriptPath;
   logger::Infof("Checking bpftrace configuration - BpftracePath: {}, ScriptPath: {}",
-                settings.BpftracePath, settings.ScriptPath);
-  if (settings.ScriptPath.empty()) {
+                settings.BpftracePath, scriptPath);
+  if (!resolved.scriptList && scriptPath.empty()) {
     logger::Warn("Script path is empty, checking config file...");
-    // The same reading of the file as the settings' own; a file that cannot be read or decoded,
-    // and a script path that is absent, not a string or empty, are passed over in silence.
-    errors::Result<config::Settings> fromFile = config::DecodeSettings(file);
-    if (fromFile.ok() && !fromFile.value().ScriptPath.empty()) {
-      settings.ScriptPath = fromFile.value().ScriptPath;
+    if (resolved.scriptPathFromFile) {
       logger::Infof("Found script_path in config file: {}", settings.ScriptPath);
     }
   }
-  if (settings.ScriptPath.empty()) {
-    return errors::Errorf(
-        "script path is required, provide it via --script.path flag or script_path in config "
-        "file");
-  }
+  if (resolved.missingScript) return resolved.error;
+  if (resolved.error) return errors::Errorf("failed to initialize Kestrix: {}", resolved.error);
 
-  // The collector is initialised only when it is one of the collectors that the metrics path
-  // serves; a collector nobody gathers would start bpftrace for nothing.
+  // The collectors start only when they are among those that the metrics path serves; a
+  // collector nobody gathers would start bpftrace for nothing.
   bool registered = false;
   for (const exporter::Metric* metric : collectors.GetMetrics()) {
-    if (metric == &kestrix) registered = true;
+    if (metric == &scripts) registered = true;
   }
   if (!registered) return errors::Errorf("no Kestrix found in registered metrics");
   logger::Infof("Found Kestrix metric: {}", kCollectorTypeName);
-  logger::Infof("Initializing Kestrix with script: {}", settings.ScriptPath);
-
-  // Only a path that does not exist stops here; any other trouble (permission denied, ...) is
-  // left for bpftrace to report.
-  struct stat st {};
-  if (::stat(settings.ScriptPath.c_str(), &st) != 0 && errno == ENOENT) {
-    return errors::Errorf("script file does not exist: {}", settings.ScriptPath);
+  for (const config::ScriptSettings& script : resolved.scripts) {
+    logger::Infof("Initializing Kestrix with script: {}", script.path);
+    // Only a path that does not exist stops here; any other trouble (permission denied, ...)
+    // is left for bpftrace to report.
+    struct stat st {};
+    if (::stat(script.path.c_str(), &st) != 0 && errno == ENOENT) {
+      return errors::Errorf("script file does not exist: {}", script.path);
+    }
   }
 
-  errors::Result<std::vector<config::MetricSetting>> metrics = config::DecodeMetricSettings(file);
-  if (!metrics.ok()) return errors::Errorf("failed to initialize Kestrix: {}", metrics.error());
-  if (errors::Error err = kestrix.Initialize(settings.BpftracePath, settings.ScriptPath,
-                                             settings.VarDefs, metrics.value())) {
+  if (errors::Error err = scripts.Start(settings.BpftracePath, resolved.scripts)) {
     return errors::Errorf("failed to initialize Kestrix: {}", err);
   }
   logger::Info("Kestrix initialized successfully");

@@ -20,30 +20,24 @@ void ParseCommandLine(flags::Parser& parser, std::span<const std::string> args, 
   }
 }
 
-void ApplyCommandLine(const config::Options& options, config::Settings& settings) {
+void LogCommandLine(const config::Options& options, const config::ResolvedSettings& resolved) {
+  const config::Settings& before = resolved.file;
   logger::Infof(
       "Current config before command line override - BpftracePath: {}, ScriptPath: {}, "
       "VarDefs: {}",
-      settings.BpftracePath, settings.ScriptPath, settings.VarDefs);
-
+      before.BpftracePath, before.ScriptPath, before.VarDefs);
   // A value the command line gave wins over the file; a mere default only fills a gap.
-  if (config::Overrides(options.bpftracePath, settings.BpftracePath)) {
-    logger::Infof("Using command-line parameter to override BpftracePath: {}",
-                  options.bpftracePath.value);
-    settings.BpftracePath = options.bpftracePath.value;
+  for (const std::string& name : resolved.overridden) {
+    const std::string& value = name == "BpftracePath" ? options.bpftracePath.value
+                               : name == "ScriptPath" ? options.scriptPath.value
+                                                      : options.varDefs.value;
+    logger::Infof("Using command-line parameter to override {}: {}", name, value);
   }
-  if (config::Overrides(options.scriptPath, settings.ScriptPath)) {
-    logger::Infof("Using command-line parameter to override ScriptPath: {}",
-                  options.scriptPath.value);
-    settings.ScriptPath = options.scriptPath.value;
-  }
-  if (config::Overrides(options.varDefs, settings.VarDefs)) {
-    logger::Infof("Using command-line parameter to override VarDefs: {}", options.varDefs.value);
-    settings.VarDefs = options.varDefs.value;
-  }
-
-  logger::Infof("Final config - BpftracePath: {}, ScriptPath: {}, VarDefs: {}",
-                settings.BpftracePath, settings.ScriptPath, settings.VarDefs);
+  const config::Settings& after = resolved.settings;
+  // The script path the file gives once more comes later, with the collector's start.
+  const std::string& scriptPath = resolved.scriptPathFromFile ? std::string() : after.ScriptPath;
+  logger::Infof("Final config - BpftracePath: {}, ScriptPath: {}, VarDefs: {}", after.BpftracePath,
+                scriptPath, after.VarDefs);
 }
 
 }  // namespace kestrix::server

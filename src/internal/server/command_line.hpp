@@ -3,7 +3,7 @@
 //
 //   ParseCommandLine(parser, args, options);           // ends the process on help or an error
 //   ...
-//   ApplyCommandLine(options.bpftrace, settings);      // after the file's settings are in
+//   LogCommandLine(options.bpftrace, resolved);        // once the settings are resolved
 //
 // Both run on the main thread during set-up.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "config/options.hpp"
+#include "config/resolve.hpp"
 #include "internal/server/options.hpp"
 #include "pkg/flags/parser.hpp"
 
@@ -23,8 +24,8 @@ namespace kestrix::server {
 // default path (with a warning).
 void ParseCommandLine(flags::Parser& parser, std::span<const std::string> args, Options& options);
 
-// Overrides the bpftrace path, script path and variable definitions of `settings` with the
-// options' values where config::Overrides says so, logging each step at info.
-void ApplyCommandLine(const config::Options& options, config::Settings& settings);
+// Logs at info how the command line changed the file's bpftrace settings, step by step, as
+// config::ResolveSettings resolved them.
+void LogCommandLine(const config::Options& options, const config::ResolvedSettings& resolved);
 
 }  // namespace kestrix::server

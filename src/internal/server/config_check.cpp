@@ -19,6 +19,7 @@
 #include "config/config_file.hpp"
 #include "config/metric_settings.hpp"
 #include "config/override.hpp"
+#include "config/resolve.hpp"
 #include "internal/exporter/config_decode.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "pkg/bpftrace/prepared_script.hpp"
@@ -310,38 +311,34 @@ size_t CheckConfiguration(const Options& options, const FindingSink& sink) {
   Report report(sink);
   const std::string& path = options.file.configPath;
   const config::ConfigFile file = config::ReadConfigFile(path);
-  config::Settings settings = CheckConfigFile(path, file, report);
+  (void)CheckConfigFile(path, file, report);
   CheckWebConfig(options.web.configFile, report);
 
-  // The command line over the file, and the script path settled, as set-up does.
-  const config::Options& given = options.bpftrace;
-  if (config::Overrides(given.bpftracePath, settings.BpftracePath))
-    settings.BpftracePath = given.bpftracePath.value;
-  if (config::Overrides(given.scriptPath, settings.ScriptPath))
-    settings.ScriptPath = given.scriptPath.value;
-  if (config::Overrides(given.varDefs, settings.VarDefs)) settings.VarDefs = given.varDefs.value;
-  if (settings.ScriptPath.empty()) {
-    errors::Result<config::Settings> fromFile = config::DecodeSettings(file);
-    if (fromFile.ok()) settings.ScriptPath = fromFile.value().ScriptPath;
+  // The settings resolved as set-up resolves them.
+  const config::ResolvedSettings resolved = config::ResolveSettings(options.bpftrace, file);
+  if (resolved.error && !resolved.missingScript)
+    report.Error("config: {}: {}", path, resolved.error);
+  std::vector<config::ScriptSettings> scripts = resolved.scripts;
+  if (scripts.empty() && !resolved.scriptList) {
+    // What set-up would make of the one script, even without a path: its definitions say
+    // something all the same.
+    config::ScriptSettings one{resolved.settings.ScriptPath, resolved.settings.VarDefs, {}};
+    errors::Result<std::vector<config::MetricSetting>> metrics = config::DecodeMetricSettings(file);
+    if (metrics.ok()) one.metrics = std::move(metrics).value();
+    scripts.push_back(std::move(one));
   }
 
-  // The settings of single variables; the file's own error was reported above.
-  std::vector<config::MetricSetting> metricSettings;
-  if (!file.readError && !file.parseError) {
-    errors::Result<std::vector<config::MetricSetting>> decoded = config::DecodeMetricSettings(file);
-    if (decoded.ok()) {
-      metricSettings = std::move(decoded).value();
-    } else {
-      report.Error("config: {}: {}", path, decoded.error());
-    }
+  std::vector<std::optional<bpftrace::ScriptSource>> sources;
+  for (const config::ScriptSettings& script : scripts) {
+    sources.push_back(CheckScript(script.path, report));
+    CheckDefinitions(script.path, script.varDefs, script.metrics, sources.back(), report);
   }
-
-  const std::optional<bpftrace::ScriptSource> script = CheckScript(settings.ScriptPath, report);
-  CheckDefinitions(settings.ScriptPath, settings.VarDefs, metricSettings, script, report);
-  const std::optional<bpftrace::Version> version = CheckBpftrace(settings.BpftracePath, report);
-  if (script && version) {
-    CheckCompiles(settings.BpftracePath, *script, settings.VarDefs, metricSettings, *version,
-                  report);
+  const std::optional<bpftrace::Version> version =
+      CheckBpftrace(resolved.settings.BpftracePath, report);
+  for (size_t i = 0; i < scripts.size() && version; ++i) {
+    if (!sources[i]) continue;
+    CheckCompiles(resolved.settings.BpftracePath, *sources[i], scripts[i].varDefs,
+                  scripts[i].metrics, *version, report);
   }
   return report.errors();
 }

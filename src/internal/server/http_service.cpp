@@ -24,6 +24,24 @@ constexpr std::string_view kTlsScheme = "https";
 constexpr std::string_view kHealthzPath = "/healthz";
 constexpr std::string_view kFaviconPath = "/favicon.ico";
 constexpr std::string_view kLandingPath = "/";
+constexpr std::string_view kReloadPath = "/-/reload";
+
+// POST or PUT reloads the configuration, as Prometheus's own lifecycle API does; the answer says
+// whether it took.
+http::Handler ReloadHandler(std::function<errors::Error()> reload) {
+  return [reload = std::move(reload)](http::ResponseWriter& w, const http::Request& r) {
+    if (r.method != "POST" && r.method != "PUT") {
+      w.SetHeader("Allow", "POST, PUT");
+      http::PlainError(w, "Only POST or PUT requests allowed", 405);
+      return;
+    }
+    if (errors::Error err = reload()) {
+      http::PlainError(w, fmt::format("failed to reload config: {}", err), 500);
+      return;
+    }
+    w.WriteHeader(200);
+  };
+}
 
 // The metrics path must be a plain path that matches literally and takes no fixed route's
 // place.
@@ -71,6 +89,15 @@ errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts) {
           router->Handle(std::string(kHealthzPath), HealthzHandler(parts.name))) {
     logger::Errorf("Failed to register healthz handler: {}", handleErr);
     return handleErr;
+  }
+
+  // The reload, when the lifecycle API is asked for.
+  if (parts.reload) {
+    if (errors::Error handleErr =
+            router->Handle(std::string(kReloadPath), ReloadHandler(parts.reload))) {
+      logger::Errorf("Failed to register reload handler: {}", handleErr);
+      return handleErr;
+    }
   }
 
   // Every request reaches the router, through the rate limiter when one is asked for; without a

@@ -12,6 +12,7 @@
 // Runs on the main thread during set-up.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/exporter/config.hpp"
@@ -37,6 +38,9 @@ struct HttpServiceParts {
   webconfig::Watcher* webConfig = nullptr;
   prom::Registry& promReg;
   exporter::Registry& collectors;
+  // Reloads the configuration: when given, POST or PUT /-/reload calls it (200, or 500 with its
+  // error); other methods there get 405. Without it the path is the landing page's (404).
+  std::function<errors::Error()> reload;
 };
 
 struct HttpService {

@@ -63,6 +63,9 @@ errors::Error Server::SetUp() {
   }
 
   logger::Infof("Loading BPFTrace configuration from {}...", file.path);
+  // The settings are resolved once, as the configuration check and a reload resolve them; the
+  // log tells the steps.
+  const config::ResolvedSettings resolved = config::ResolveSettings(parts_.options.bpftrace, file);
   errors::Result<config::Settings> settings = config::LoadConfigFile(file);
   if (!settings.ok()) {
     logger::Warnf("Failed to load config file for BPFTrace settings: {}", settings.error());
@@ -74,7 +77,8 @@ errors::Error Server::SetUp() {
   }
 
   logger::Info("Applying command-line arguments...");
-  ApplyCommandLine(parts_.options.bpftrace, settings_);
+  LogCommandLine(parts_.options.bpftrace, resolved);
+  settings_ = resolved.settings;
 
   logger::Info("Setting up HTTP server...");
   const WebOptions& web = parts_.options.web;
@@ -90,14 +94,17 @@ errors::Error Server::SetUp() {
     }
     webConfig_ = std::move(watcher).value();
   }
-  errors::Result<HttpService> http = BuildHttpService({.name = name_,
-                                                       .version = version_,
-                                                       .common = common_,
-                                                       .rateLimit = parts_.options.rateLimit,
-                                                       .web = web,
-                                                       .webConfig = webConfig_.get(),
-                                                       .promReg = parts_.promReg,
-                                                       .collectors = parts_.collectors});
+  errors::Result<HttpService> http = BuildHttpService(
+      {.name = name_,
+       .version = version_,
+       .common = common_,
+       .rateLimit = parts_.options.rateLimit,
+       .web = web,
+       .webConfig = webConfig_.get(),
+       .promReg = parts_.promReg,
+       .collectors = parts_.collectors,
+       .reload = web.enableLifecycle ? std::function<errors::Error()>([this] { return Reload(); })
+                                     : std::function<errors::Error()>()});
   if (!http.ok()) {
     logger::Errorf("SetUp error: {}", http.error());
     return http.error();
@@ -117,7 +124,7 @@ errors::Error Server::SetUp() {
                                          std::move(serverOptions));
 
   logger::Info("Initializing Kestrix...");
-  if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.kestrix, settings_, file)) {
+  if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.scripts, resolved)) {
     logger::Errorf("Failed to initialize Kestrix: {}", err);
     return err;
   }
@@ -131,7 +138,7 @@ errors::Error Server::Run() {
   // default action, so a long bpftrace start-up can still be interrupted at once. Serving
   // begins only once the watcher is in place, so that no early signal meets the default. The
   // watcher ends with the run phase.
-  const utils::SignalWatcher signals([this] { Exit(); });
+  const utils::SignalWatcher signals([this] { Exit(); }, [this] { (void)Reload(); });
 
   logger::Infof("{} sucessfully setup. SetUp running.", name_);
   logger::Infof("Runing  {}", name_);
@@ -155,6 +162,28 @@ void Server::Stop() {
   } else {
     logger::Errorf("Server Shutdown Error: {}", err.message());
   }
+}
+
+errors::Error Server::Reload() {
+  sync::MutexLock lock(reloadMu_);
+  logger::Infof("Reloading configuration file {}...", parts_.options.file.configPath);
+  const config::ConfigFile file = config::ReadConfigFile(parts_.options.file.configPath);
+  errors::Error err;
+  if (file.readError || file.parseError) {
+    err = file.readError ? file.readError : file.parseError;
+  } else {
+    const config::ResolvedSettings resolved =
+        config::ResolveSettings(parts_.options.bpftrace, file);
+    err = resolved.error;
+    if (!err) err = parts_.scripts.Apply(resolved.settings.BpftracePath, resolved.scripts);
+  }
+  parts_.reloads.Record(!err, std::chrono::system_clock::now());
+  if (err) {
+    logger::Errorf("Failed to reload the configuration, keeping the last good one: {}", err);
+    return err;
+  }
+  logger::Info("Reloaded the configuration");
+  return {};
 }
 
 void Server::Exit() {

@@ -4,8 +4,8 @@
 // it, and hands it over by reference; the server owns what set-up makes (the configuration
 // records, the HTTP server), and Run the signal watcher.
 //
-//   server::Server srv("kestrix", "1.0.0", args, {options, parser, promReg, collectors, kestrix,
-//                                                  exitSignal});
+//   server::Server srv("kestrix", "1.0.0", args, {options, parser, promReg, collectors, scripts,
+//                                                  reloads, exitSignal});
 //   srv.ParseCommandLine();
 //   if (options.configCheck) return srv.Check();
 //   if (errors::Error err = srv.SetUp()) return err;
@@ -15,8 +15,8 @@
 //   run.join();
 //
 // Parsing, set-up and the check run on the main thread before any other thread exists. Run runs on
-// one thread; Exit, SetRunError and RunError are safe from any thread; Stop runs on the main
-// thread.
+// one thread; Exit, Reload, SetRunError and RunError are safe from any thread; Stop runs on the
+// main thread.
 #pragma once
 
 #include <memory>
@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/resolve.hpp"
 #include "internal/exporter/config.hpp"
 #include "internal/exporter/registry.hpp"
-#include "internal/metrics/bpftrace.hpp"
+#include "internal/metrics/scripts.hpp"
+#include "internal/metrics/self_metrics.hpp"
 #include "internal/server/exit_signal.hpp"
 #include "internal/server/options.hpp"
 #include "pkg/errors/error.hpp"
@@ -47,9 +49,10 @@ struct Parts {
   Options& options;  // the option table, bound to `parser`
   flags::Parser& parser;
   prom::Registry& promReg;         // served on the metrics path
-  exporter::Registry& collectors;  // holds `kestrix`
-  metrics::Kestrix& kestrix;
-  ExitSignal& exitSignal;  // the main thread waits on it
+  exporter::Registry& collectors;  // holds `scripts`
+  metrics::Scripts& scripts;       // the bpftrace collectors
+  metrics::ReloadStatus& reloads;  // how the reloads went
+  ExitSignal& exitSignal;          // the main thread waits on it
 };
 
 class Server {
@@ -75,6 +78,11 @@ class Server {
   void Stop();
   // Closes the exit signal; later calls do nothing.
   void Exit();
+  // Reads the configuration file again and applies its scripts (see metrics::Scripts::Apply),
+  // after checking it as set-up would; fails, logging why and keeping what runs, when it does
+  // not resolve or a changed script does not start. The listen address, the log and the web
+  // configuration file are read at start only. On SIGHUP, and on POST /-/reload when asked for.
+  errors::Error Reload();
 
   // Records the error the run phase ended with; read after the exit signal.
   void SetRunError(errors::Error err);
@@ -92,6 +100,7 @@ class Server {
   // Made by set-up, then only read.
   exporter::Config common_;
   config::Settings settings_;
+  sync::Mutex reloadMu_;                           // one reload at a time
   std::unique_ptr<webconfig::Watcher> webConfig_;  // outlives http_, which uses it
   std::unique_ptr<http::Server> http_;
 

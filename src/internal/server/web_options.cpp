@@ -59,6 +59,9 @@ void AddWebOptions(flags::Parser& parser, WebOptions& options) {
                     .help = "Also serve kestrix's own metrics: its process, its bpftrace child and "
                             "its collections."},
                    options.exporterMetrics);
+  parser.AddSwitch({.name = "web.enable-lifecycle",
+                    .help = "Enable reloading the configuration via HTTP (POST or PUT /-/reload)."},
+                   options.enableLifecycle);
 }
 
 http::ServerOptions ServerOptionsFrom(const WebOptions& options) {

@@ -33,9 +33,12 @@ struct WebOptions {
   // --web.enable-exporter-metrics, default off: the metrics path serves only what bpftrace
   // produces unless the operator asks for kestrix's own metrics too.
   bool exporterMetrics = false;
+  // --web.enable-lifecycle, default off: POST (or PUT) /-/reload reloads the configuration, as
+  // SIGHUP does.
+  bool enableLifecycle = false;
 };
 
-// Registers the nine options, in this order, bound to `options`, which must outlive `parser`.
+// Registers the ten options, in this order, bound to `options`, which must outlive `parser`.
 void AddWebOptions(flags::Parser& parser, WebOptions& options);
 
 // The HTTP server's options: the timeouts and the connection cap as given (a negative value

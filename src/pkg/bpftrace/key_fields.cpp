@@ -8,14 +8,14 @@ namespace kestrix::bpftrace {
 namespace {
 
 // bpftrace's builtins and functions whose value is text, or a number.
-constexpr std::array<std::string_view, 6> kTextBuiltins = {"comm",  "func",   "probe",
+constexpr std::array<std::string_view, 6> kTextBuiltins = {"comm",   "func",   "probe",
                                                            "kstack", "ustack", "username"};
 constexpr std::array<std::string_view, 11> kTextFunctions = {
-    "str", "ksym", "usym", "ntop", "path", "buf", "strftime", "macaddr", "cgroup_path", "kstack",
-    "ustack"};
+    "str",      "ksym",    "usym",        "ntop",   "path",  "buf",
+    "strftime", "macaddr", "cgroup_path", "kstack", "ustack"};
 constexpr std::array<std::string_view, 12> kNumberBuiltins = {
-    "pid", "tid", "uid", "gid", "cpu", "cgroup", "nsecs", "elapsed", "retval", "numaid",
-    "ncpus", "rand"};
+    "pid",   "tid",     "uid",    "gid",    "cpu",   "cgroup",
+    "nsecs", "elapsed", "retval", "numaid", "ncpus", "rand"};
 
 bool Identifier(std::string_view text) {
   if (text.empty() || std::isdigit(static_cast<unsigned char>(text.front()))) return false;
@@ -58,7 +58,8 @@ KeyField KindOfKeyExpression(std::string_view expression) {
   // A call: the function's name says what it gives.
   size_t paren = expression.find('(');
   if (paren != std::string_view::npos && expression.back() == ')' &&
-      Identifier(expression.substr(0, paren)) && OneOf(expression.substr(0, paren), kTextFunctions)) {
+      Identifier(expression.substr(0, paren)) &&
+      OneOf(expression.substr(0, paren), kTextFunctions)) {
     return KeyField::kText;
   }
   return KeyField::kUnknown;

@@ -36,7 +36,9 @@ struct ChildState {
   // The owner is ending the child; its end is not reported.
   bool ending KESTRIX_GUARDED_BY(mu) = false;
   std::chrono::system_clock::time_point startedAt KESTRIX_GUARDED_BY(mu);  // set with `started`
+  std::optional<std::chrono::system_clock::time_point> attachedAt KESTRIX_GUARDED_BY(mu);
   sys::UniqueFd exitedFd;  // becomes readable once the child has been reaped
+  ExitHook exited;         // set before the watcher starts, then only read by it
 };
 }  // namespace detail
 
@@ -45,8 +47,8 @@ namespace {
 // How long an ending child has between SIGTERM and SIGKILL.
 constexpr auto kEndGrace = std::chrono::seconds(2);
 
-// Waits for the child to end and reports how it ended. A failure ends the whole program: the
-// exporter cannot do its work without bpftrace. An end the owner asked for is not reported.
+// Waits for the child to end and reports how it ended to the owner, who decides what follows.
+// An end the owner asked for is not reported.
 void WatchExit(detail::ChildState& child, pid_t pid) {
   siginfo_t info{};
   int waitError = 0;
@@ -71,10 +73,17 @@ void WatchExit(detail::ChildState& child, pid_t pid) {
   }
   child.reapedChanged.NotifyAll();
   if (!ending) {
-    std::string failure =
+    ChildExit exit;
+    exit.text =
         waitError != 0 ? fmt::format("waitid: {}", sys::ErrnoText(waitError)) : sys::EndText(info);
-    if (!failure.empty()) logger::PlainFatalf("bpftrace process exited: {}", failure);
-    logger::Plainf("bpftrace process exited");
+    exit.failed = !exit.text.empty();
+    if (child.exited) {
+      child.exited(exit);
+    } else if (exit.failed) {
+      logger::Plainf("bpftrace process exited: {}", exit.text);
+    } else {
+      logger::Plainf("bpftrace process exited");
+    }
   }
   // From now on an empty pipe is the end of the output, even if something bpftrace started
   // still holds its end of the pipe.
@@ -139,7 +148,7 @@ void Process::End() {
   if (drain_) drain_->Join();
 }
 
-errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes) {
+errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes, ExitHook exited) {
   detail::ChildState& child = *child_;
   {
     sync::MutexLock lock(child.mu);
@@ -153,8 +162,10 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes)
   logger::Plainf("starting `{} {}`...", path_, rest);
   if (!pathError_.empty()) return errors::Error(pathError_);
 
-  // The child dies with the thread that starts it, the set-up thread, which lives as long as
-  // the exporter: a killed exporter leaves no bpftrace tracing behind.
+  // The child dies with the thread that starts it (the set-up thread, or the thread that
+  // restarts children, each of which lives as long as the children it starts): a killed
+  // exporter leaves no bpftrace tracing behind.
+  child.exited = std::move(exited);
   errors::Result<pid_t> spawned = sys::Spawn(
       {.path = path_, .args = args_, .stdoutFd = writeFd_.get(), .killWithParent = true});
   writeFd_.reset();
@@ -172,6 +183,10 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes)
     return errors::Errorf("cannot start the bpftrace exit watcher: {}", e.what());
   }
   if (errors::Error err = handshake(addedProbes)) return err;
+  {
+    sync::MutexLock lock(child.mu);
+    child.attachedAt = std::chrono::system_clock::now();
+  }
   // From now on bpftrace's output is read all the time, by the drain.
   drain_ = std::make_unique<OutputDrain>(*reader_, std::move(dropped));
   return {};
@@ -202,6 +217,17 @@ errors::Error Process::handshake(int64_t addedProbes) {
 bool Process::Running() const {
   sync::MutexLock lock(child_->mu);
   return child_->started && !child_->reaped;
+}
+
+std::optional<pid_t> Process::Pid() const {
+  sync::MutexLock lock(child_->mu);
+  if (!child_->started || child_->reaped) return std::nullopt;
+  return child_->pid;
+}
+
+std::optional<std::chrono::system_clock::time_point> Process::AttachTime() const {
+  sync::MutexLock lock(child_->mu);
+  return child_->attachedAt;
 }
 
 std::optional<std::chrono::system_clock::time_point> Process::StartTime() const {

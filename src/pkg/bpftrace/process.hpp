@@ -11,11 +11,11 @@
 //
 // The child runs `bpftrace -f json [-I DIR] SCRIPT` with standard input on /dev/null, standard
 // output to a pipe that the exporter reads and standard error shared with the exporter, and is
-// killed by the kernel should the exporter die. All messages go to the plain line logger. A child
-// that ends with a failure ends the whole program with status 1; one that ends with status 0 leaves
-// the process serving, and every signal fails from then on, so a reaped child (whose pid may
-// already belong to another process) is never signalled. The child does not outlive its Process:
-// End (or the destructor) stops it and its watcher.
+// killed by the kernel should the exporter die. All messages go to the plain line logger. How
+// the child ended on its own goes to its owner (ExitHook), which decides what follows; every
+// signal fails from then on, so a reaped child (whose pid may already belong to another process)
+// is never signalled. The child does not outlive its Process: End (or the destructor) stops it
+// and its watcher, and an end asked for so is not reported.
 //
 // Start and End run on one thread. Between them SendSigusr1, SendSigint and NumProbes are safe
 // from any thread; StdoutScanner is for one reader at a time. Running, StartTime and
@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ namespace detail {
 struct ChildState;  // what the exit watcher shares with its Process
 }
 
+// How a child ended on its own.
+struct ChildExit {
+  bool failed = false;  // a status other than 0, a signal, or a wait that failed
+  std::string text;     // "exit status 1", "signal: killed"; empty for status 0
+};
+// Told, on the exit watcher's thread, how the child ended on its own.
+using ExitHook = std::function<void(const ChildExit&)>;
+
 class Process {
   struct Key {};  // lets NewProcess, and nothing else, build one
 
@@ -55,10 +64,12 @@ class Process {
   // Starts the child and its exit watcher, then reads the child's output until it reports its
   // attached probes or the output ends, then starts the drain, which hands `dropped` every line
   // that nobody listens for. `addedProbes` are the probes the exporter added to the script: they
-  // are not the script's, and neither the log nor NumProbes counts them. Fails when the child
-  // cannot be started or the probe report cannot be decoded (the child then keeps running until
-  // End).
-  errors::Error Start(OutputDrain::LineHook dropped = {}, int64_t addedProbes = 0);
+  // are not the script's, and neither the log nor NumProbes counts them. `exited` learns how the
+  // child ended on its own (without one, the end is written on the plain line logger, "bpftrace
+  // process exited[: <how>]"). Fails when the child cannot be started or the probe report cannot
+  // be decoded (the child then keeps running until End).
+  errors::Error Start(OutputDrain::LineHook dropped = {}, int64_t addedProbes = 0,
+                      ExitHook exited = {});
 
   // Listens to the child's output (see OutputDrain). Precondition: Start succeeded.
   OutputDrain::Listening Listen();
@@ -80,8 +91,12 @@ class Process {
 
   // True from the child's start until it has ended and been reaped.
   bool Running() const;
+  // The child's pid while it runs (not reaped); none otherwise.
+  std::optional<pid_t> Pid() const;
   // When the child was started (wall-clock time); none before.
   std::optional<std::chrono::system_clock::time_point> StartTime() const;
+  // When the child reported its probes attached, the start of what it counts; none before.
+  std::optional<std::chrono::system_clock::time_point> AttachTime() const;
   // What has been read of the child's output so far, by the handshake and the drain.
   LineReader::Stats OutputStats() const { return reader_->ReadStats(); }
 

@@ -35,14 +35,28 @@ void SetAction(int signo, void (*handler)(int)) {
 }
 
 // Installs the handlers; false (after logging why) when the pipe cannot be made.
-bool Watch() {
+bool Watch(bool reloads) {
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     logger::Errorf("cannot watch signals: {}", std::strerror(errno));
     return false;
   }
   SetAction(SIGINT, OnSignal);
   SetAction(SIGTERM, OnSignal);
+  if (reloads) SetAction(SIGHUP, OnSignal);
   return true;
+}
+
+// The next signal number written into the pipe, or kStop; waits as long as it takes.
+unsigned char NextSignal() {
+  unsigned char signo = kStop;
+  for (;;) {
+    ssize_t n = ::read(gSignalPipe[0], &signo, 1);
+    if (n == 1) return signo;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return kStop;
+    // The pipe is non-blocking (so the handler never blocks): wait until it is readable.
+    pollfd readable{.fd = gSignalPipe[0], .events = POLLIN, .revents = 0};
+    ::poll(&readable, 1, -1);
+  }
 }
 
 }  // namespace
@@ -53,33 +67,37 @@ std::string_view SignalDescription(int signo) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "unknown signal";
   }
 }
 
-void HandleSignals(const std::function<void()>& exitAction) {
-  unsigned char signo = kStop;
-  for (;;) {
-    ssize_t n = ::read(gSignalPipe[0], &signo, 1);
-    if (n == 1) break;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-    // The pipe is non-blocking (so the handler never blocks): wait until it is readable.
-    pollfd readable{.fd = gSignalPipe[0], .events = POLLIN, .revents = 0};
-    ::poll(&readable, 1, -1);
+void HandleSignals(const std::function<void()>& exitAction,
+                   const std::function<void()>& reloadAction) {
+  unsigned char signo = NextSignal();
+  while (signo == SIGHUP) {
+    logger::Infof("service received signal: {}", SignalDescription(signo));
+    if (reloadAction) reloadAction();
+    signo = NextSignal();
   }
-  // From now on the next SIGINT or SIGTERM ends the process at once.
+  // From now on the next SIGINT or SIGTERM ends the process at once, and a SIGHUP is ignored:
+  // the stop is under way.
   SetAction(SIGINT, SIG_DFL);
   SetAction(SIGTERM, SIG_DFL);
+  if (reloadAction) SetAction(SIGHUP, SIG_IGN);
   if (signo == kStop) return;
 
   logger::Infof("service received signal: {}", SignalDescription(signo));
   exitAction();
 }
 
-SignalWatcher::SignalWatcher(std::function<void()> exitAction) {
-  if (!Watch()) return;
-  thread_ = std::thread([action = std::move(exitAction)] { HandleSignals(action); });
+SignalWatcher::SignalWatcher(std::function<void()> exitAction, std::function<void()> reloadAction) {
+  if (!Watch(static_cast<bool>(reloadAction))) return;
+  thread_ = std::thread([exit = std::move(exitAction), reload = std::move(reloadAction)] {
+    HandleSignals(exit, reload);
+  });
 }
 
 SignalWatcher::~SignalWatcher() {

@@ -31,20 +31,20 @@ errors::Result<Definitions> Resolve(const std::string& varDefs, const char* yaml
 }
 
 TEST(MetricSettings, GiveAMapItsLabelsDecodersHelpAndBound) {
-  errors::Result<Definitions> got = Resolve(
-      "", "metrics:\n"
-          "  - variable: opens\n"
-          "    labels: [comm, pid]\n"
-          "    help: files opened\n"
-          "    max_series: 100\n"
-          "  - variable: \"@\"\n"
-          "    labels: [cgroup, comm]\n"
-          "    decode: {cgroup: cgroup}\n"
-          "  - variable: errs\n"
-          "    labels: [error]\n"
-          "    decode: {error: errno}\n"
-          "  - variable: start\n"
-          "    kind: map\n");
+  errors::Result<Definitions> got = Resolve("",
+                                            "metrics:\n"
+                                            "  - variable: opens\n"
+                                            "    labels: [comm, pid]\n"
+                                            "    help: files opened\n"
+                                            "    max_series: 100\n"
+                                            "  - variable: \"@\"\n"
+                                            "    labels: [cgroup, comm]\n"
+                                            "    decode: {cgroup: cgroup}\n"
+                                            "  - variable: errs\n"
+                                            "    labels: [error]\n"
+                                            "    decode: {error: errno}\n"
+                                            "  - variable: start\n"
+                                            "    kind: map\n");
   ASSERT_TRUE(got.ok()) << got.error().message();
   const VarDefs& vars = got.value().vars;
   // The kind is read from the script where the entry gives none: @opens counts.
@@ -53,7 +53,8 @@ TEST(MetricSettings, GiveAMapItsLabelsDecodersHelpAndBound) {
   EXPECT_EQ(opens.Desc.fqName(), "bpftrace_t_opens");
   EXPECT_EQ(opens.Desc.help(), "files opened");
   EXPECT_THAT(opens.Desc.variableLabels(), ElementsAre("comm", "pid"));
-  EXPECT_THAT(opens.Key.fields, ElementsAre(bpftrace::KeyField::kText, bpftrace::KeyField::kNumber));
+  EXPECT_THAT(opens.Key.fields,
+              ElementsAre(bpftrace::KeyField::kText, bpftrace::KeyField::kNumber));
   EXPECT_EQ(opens.MaxSeries, 100u);
   // A cgroup adds the pod's and the container's labels.
   const VarDef& anonymous = vars.at("");

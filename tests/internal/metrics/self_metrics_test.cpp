@@ -53,9 +53,14 @@ double SelfValue(const std::string& text, const std::string& series) {
 
 class SelfMetricsTest : public ::testing::Test {
  protected:
+  SelfMetricsTest() { scripts_.Add(kestrix_ptr_); }
+
   testing::LogCapture log_;
-  Kestrix kestrix_{kSelfLineWait};
-  SelfMetrics self_{kestrix_, kSelfBuild};
+  std::shared_ptr<Kestrix> kestrix_ptr_ = std::make_shared<Kestrix>(kSelfLineWait);
+  Kestrix& kestrix_ = *kestrix_ptr_;
+  Scripts scripts_;
+  ReloadStatus reloads_{std::chrono::system_clock::time_point(std::chrono::seconds(1000))};
+  SelfMetrics self_{scripts_, reloads_, kSelfBuild};
 };
 
 TEST_F(SelfMetricsTest, EmitsNothingUntilEnabled) {
@@ -97,8 +102,11 @@ TEST_F(SelfMetricsTest, FamiliesAsTheClientLibrariesNameThem) {
                               "kestrix_build_info{bpftrace_version=\"unknown\",revision="
                               "\"0123456789abcdef\",version=\"1.2.3\"} 1\n"));
   // No bpftrace was started, and no collection ran in this gathering.
-  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_up"), 0);
-  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_read_bytes_total"), 0);
+  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_up{script=\"\"}"), 0);
+  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_read_bytes_total{script=\"\"}"), 0);
+  // The start is the first load of the configuration.
+  EXPECT_EQ(SelfValue(text, "kestrix_config_last_reload_successful"), 1);
+  EXPECT_EQ(SelfValue(text, "kestrix_config_last_reload_success_timestamp_seconds"), 1000);
   EXPECT_THAT(text, Not(HasSubstr("kestrix_bpftrace_start_time_seconds")));
   EXPECT_THAT(text, Not(HasSubstr("kestrix_scrape_")));
   EXPECT_GT(SelfValue(text, "process_resident_memory_bytes"), 0);
@@ -109,14 +117,14 @@ TEST_F(SelfMetricsTest, FamiliesAsTheClientLibrariesNameThem) {
 
 TEST_F(SelfMetricsTest, WithoutProcTheRestIsStillServed) {
   testing::TempDir empty;
-  SelfMetrics self(kestrix_, kSelfBuild, empty.path());
+  SelfMetrics self(scripts_, reloads_, kSelfBuild, empty.path());
   self.Enable();
   prom::Gatherer gatherer;
   self.Collect(gatherer);
   std::string text = SelfText(std::move(gatherer));
   EXPECT_THAT(text, Not(HasSubstr("process_")));
   EXPECT_THAT(text, HasSubstr("kestrix_build_info{"));
-  EXPECT_THAT(text, HasSubstr("kestrix_bpftrace_up 0\n"));
+  EXPECT_THAT(text, HasSubstr("kestrix_bpftrace_up{script=\"\"} 0\n"));
   EXPECT_THAT(log_.At(Level::kWarning),
               ElementsAre(StartsWith("Cannot read the exporter's process metrics: open " +
                                      empty.path() + "/stat: ")));
@@ -166,8 +174,10 @@ TEST_F(SelfMetricsTest, ScrapeSuccessSaysWhetherTheWholeAnswerWasRead) {
     });
     self_.Collect(gatherer);
     std::string text = SelfText(std::move(gatherer));
-    EXPECT_EQ(SelfValue(text, "kestrix_scrape_success"), c.success) << c.name << "\n" << text;
-    EXPECT_GE(SelfValue(text, "kestrix_scrape_duration_seconds"), 0) << c.name << "\n" << text;
+    EXPECT_EQ(SelfValue(text, "kestrix_scrape_success{script=\"s\"}"), c.success) << c.name << "\n"
+                                                                                  << text;
+    EXPECT_GE(SelfValue(text, "kestrix_scrape_duration_seconds{script=\"s\"}"), 0) << c.name << "\n"
+                                                                                   << text;
     EXPECT_THAT(text, HasSubstr("# TYPE kestrix_scrape_duration_seconds gauge\n")) << c.name;
     EXPECT_THAT(text, HasSubstr("# TYPE kestrix_scrape_success gauge\n")) << c.name;
   }
@@ -186,14 +196,15 @@ TEST_F(SelfMetricsTest, OnlyTheSameGatheringsCollectionIsReported) {
   self_.Collect(other);
   EXPECT_THAT(SelfText(std::move(other)), Not(HasSubstr("kestrix_scrape_")));
   self_.Collect(collected);
-  EXPECT_THAT(SelfText(std::move(collected)), HasSubstr("kestrix_scrape_success 0\n"));
+  EXPECT_THAT(SelfText(std::move(collected)),
+              HasSubstr("kestrix_scrape_success{script=\"s\"} 0\n"));
 }
 
 TEST_F(SelfMetricsTest, AfterTheBpftraceCollectorInOneGathering) {
   // Registered as the entry registers them. The bpftrace collector has no bpftrace: its
   // collection is skipped, and reported as one that did not read an answer.
   exporter::Registry list;
-  list.Register(kestrix_);
+  list.Register(scripts_);
   list.Register(self_);
   prom::Registry registry;
   ASSERT_FALSE(registry.Register(list));
@@ -201,8 +212,8 @@ TEST_F(SelfMetricsTest, AfterTheBpftraceCollectorInOneGathering) {
   prom::Gathering g = registry.Gather();
   std::string text;
   prom::EncodeText(g, prom::EscapingScheme::kAllowUtf8, text);
-  EXPECT_THAT(text, HasSubstr("kestrix_scrape_success 0\n"));
-  EXPECT_THAT(text, HasSubstr("kestrix_scrape_duration_seconds 0\n"));
+  EXPECT_THAT(text, HasSubstr("kestrix_scrape_success{script=\"\"} 0\n"));
+  EXPECT_THAT(text, HasSubstr("kestrix_scrape_duration_seconds{script=\"\"} 0\n"));
 }
 
 TEST_F(SelfMetricsTest, TheBpftraceChild) {
@@ -220,14 +231,15 @@ TEST_F(SelfMetricsTest, TheBpftraceChild) {
   prom::Gatherer running;
   self_.Collect(running);
   std::string text = SelfText(std::move(running));
-  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_up"), 1) << text;
-  EXPECT_GE(SelfValue(text, "kestrix_bpftrace_start_time_seconds"), before) << text;
-  EXPECT_LE(SelfValue(text, "kestrix_bpftrace_start_time_seconds"), after) << text;
+  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_up{script=\"s\"}"), 1) << text;
+  EXPECT_GE(SelfValue(text, "kestrix_bpftrace_start_time_seconds{script=\"s\"}"), before) << text;
+  EXPECT_LE(SelfValue(text, "kestrix_bpftrace_start_time_seconds{script=\"s\"}"), after) << text;
   // The probe report, read by the start-up handshake, with its line feed.
   const double reportBytes =
       std::string(R"({"type": "attached_probes", "data": {"probes": 2}})").size() + 1;
-  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_read_lines_total"), 1) << text;
-  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_read_bytes_total"), reportBytes) << text;
+  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_read_lines_total{script=\"s\"}"), 1) << text;
+  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_read_bytes_total{script=\"s\"}"), reportBytes)
+      << text;
   // The fake plays bpftrace 0.17.0 unless told otherwise.
   EXPECT_THAT(text, HasSubstr("kestrix_build_info{bpftrace_version=\"0.17.0\","));
 
@@ -235,8 +247,8 @@ TEST_F(SelfMetricsTest, TheBpftraceChild) {
   prom::Gatherer ended;
   self_.Collect(ended);
   text = SelfText(std::move(ended));
-  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_up"), 0) << text;
-  EXPECT_GE(SelfValue(text, "kestrix_bpftrace_start_time_seconds"), before) << text;
+  EXPECT_EQ(SelfValue(text, "kestrix_bpftrace_up{script=\"s\"}"), 0) << text;
+  EXPECT_GE(SelfValue(text, "kestrix_bpftrace_start_time_seconds{script=\"s\"}"), before) << text;
 }
 
 }  // namespace

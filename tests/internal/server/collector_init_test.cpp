@@ -1,4 +1,5 @@
-// The last set-up step: settling the script path and initialising the bpftrace collector.
+// The last set-up step: settling the script path and starting the bpftrace collectors, from the
+// settings as config::ResolveSettings resolves them.
 #include "internal/server/collector_init.hpp"
 
 #include <gmock/gmock.h>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "config/config_file.hpp"
-#include "internal/metrics/bpftrace.hpp"
+#include "internal/metrics/scripts.hpp"
 #include "support/fake_bpftrace.hpp"
 #include "support/log_capture.hpp"
 
@@ -36,16 +37,16 @@ struct Collectors {
   exporter::Registry registry;
 };
 
-config::ConfigFile NoFile(const testing::TempDir& dir) {
-  return config::ReadConfigFile(dir.path() + "/missing.yaml");
-}
-
-config::Settings MakeSettings(std::string bpftrace, std::string script, std::string defs = "") {
-  config::Settings settings;
-  settings.BpftracePath = std::move(bpftrace);
-  settings.ScriptPath = std::move(script);
-  settings.VarDefs = std::move(defs);
-  return settings;
+// The settings a configuration file `yaml` and a command line giving `bpftrace`, `script` and
+// `defs` (when not empty; bpftrace's default otherwise) resolve to.
+config::ResolvedSettings Resolve(const std::string& yaml, const std::string& bpftrace,
+                                 const std::string& script = "", const std::string& defs = "") {
+  config::Options options;
+  options.bpftracePath = bpftrace.empty() ? config::TextOption{"/usr/bin/bpftrace", false}
+                                          : config::TextOption{bpftrace, true};
+  options.scriptPath = {script, !script.empty()};
+  options.varDefs = {defs, !defs.empty()};
+  return config::ResolveSettings(options, config::ParseConfigFile("/etc/k.yaml", yaml));
 }
 
 class CollectorInit : public ::testing::Test {
@@ -53,88 +54,54 @@ class CollectorInit : public ::testing::Test {
   testing::LogCapture log_;
   testing::StderrCapture plain_;
   testing::TempDir dir_;
+  metrics::Scripts scripts_;
 };
 
 TEST_F(CollectorInit, ScriptPathRequired) {
-  metrics::Kestrix kestrix;
-  Collectors collectors{&kestrix};
-  config::Settings settings = MakeSettings("/usr/bin/bpftrace", "");
-  errors::Error err = InitializeKestrix(collectors.registry, kestrix, settings, NoFile(dir_));
-  EXPECT_EQ(err.message(), kRequired);
-  EXPECT_THAT(log_.Lines(), ElementsAre("info: Checking bpftrace configuration - BpftracePath: "
-                                        "/usr/bin/bpftrace, ScriptPath: ",
-                                        "warning: Script path is empty, checking config file..."));
-}
-
-TEST_F(CollectorInit, ConfigFileValuesPassedOver) {
-  const char* files[] = {
-      "script_path: 5\n",
-      "script_path: true\n",
-      "script_path: ~\n",
-      "script_path:\n",
-      "script_path: \"\"\n",
-      "script_path: [a.bt]\n",
-      "script_path: {a: b}\n",
-      "other: /opt/a.bt\n",
-      "- script_path: /opt/a.bt\n",
-      "script_path: [unclosed\n",
-      "script_path: /opt/a.bt\nscript_path: /opt/b.bt\n",
-      "",
-  };
-  for (const char* text : files) {
-    std::string path = dir_.Write("kestrix.yaml", text);
-    config::Settings settings;
-    metrics::Kestrix kestrix;
-    Collectors none{};
+  Collectors collectors{&scripts_};
+  // Values of the file that are no script path are passed over: still none.
+  for (const char* yaml : {"", "script_path: 5\n", "script_path: ~\n", "script_path: \"\"\n",
+                           "script_path: [a.bt]\n", "other: /opt/a.bt\n"}) {
     log_.Clear();
-    EXPECT_EQ(
-        InitializeKestrix(none.registry, kestrix, settings, config::ReadConfigFile(path)).message(),
-        kRequired)
-        << text;
-    EXPECT_EQ(settings.ScriptPath, "") << text;
-    EXPECT_EQ(log_.Lines().size(), 2u) << text;  // the check and the warning only
-  }
-}
-
-TEST_F(CollectorInit, ScriptPathFromTheConfigFile) {
-  const std::pair<std::string, std::string> files[] = {
-      {"script_path: /opt/none.bt\n", "/opt/none.bt"},
-      {"script_path: \"5\"\n", "5"},  // quoted: a string
-      {"script_path: !!str 5\n", "5"},
-      {"listen: {port: 1}\nscript_path: 'rel/x.bt'\n", "rel/x.bt"},
-  };
-  for (const auto& [text, want] : files) {
-    std::string config = dir_.Write("kestrix.yaml", text);
-    config::Settings settings;
-    metrics::Kestrix kestrix;
-    Collectors none{};
-    log_.Clear();
-    EXPECT_EQ(InitializeKestrix(none.registry, kestrix, settings, config::ReadConfigFile(config))
+    EXPECT_EQ(InitializeKestrix(collectors.registry, scripts_, Resolve(yaml, "/usr/bin/bpftrace"))
                   .message(),
-              "no Kestrix found in registered metrics");
-    EXPECT_EQ(settings.ScriptPath, want);
-    EXPECT_THAT(log_.Lines(), Contains("info: Found script_path in config file: " + want));
+              kRequired)
+        << yaml;
+    EXPECT_THAT(log_.Lines(), ElementsAre("info: Checking bpftrace configuration - BpftracePath: "
+                                          "/usr/bin/bpftrace, ScriptPath: ",
+                                          "warning: Script path is empty, checking config file..."))
+        << yaml;
   }
+}
+
+TEST_F(CollectorInit, AScriptPathFoundInTheFileOnceMoreIsSaid) {
+  config::ResolvedSettings resolved = Resolve("script_path: /opt/none.bt\n", "");
+  // Set-up looks at the file once more for a script path it did not find, and says when it
+  // finds one.
+  resolved.scriptPathFromFile = true;
+  Collectors none{};
+  EXPECT_EQ(InitializeKestrix(none.registry, scripts_, resolved).message(),
+            "no Kestrix found in registered metrics");
+  EXPECT_THAT(log_.Lines(), Contains("info: Found script_path in config file: /opt/none.bt"));
 }
 
 TEST_F(CollectorInit, SettingsWinOverTheConfigFile) {
-  std::string config = dir_.Write("kestrix.yaml", "script_path: /opt/file.bt\n");
-  config::Settings settings = MakeSettings("", "/opt/given.bt");
-  metrics::Kestrix kestrix;
   Collectors none{};
-  EXPECT_EQ(
-      InitializeKestrix(none.registry, kestrix, settings, config::ReadConfigFile(config)).message(),
-      "no Kestrix found in registered metrics");
-  EXPECT_EQ(settings.ScriptPath, "/opt/given.bt");
+  EXPECT_EQ(InitializeKestrix(none.registry, scripts_,
+                              Resolve("script_path: /opt/file.bt\n", "", "/opt/given.bt"))
+                .message(),
+            "no Kestrix found in registered metrics");
+  EXPECT_THAT(log_.Lines(), Contains("info: Checking bpftrace configuration - BpftracePath: "
+                                     "/usr/bin/bpftrace, ScriptPath: /opt/given.bt"));
   EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
 }
 
 TEST_F(CollectorInit, MissingScriptFile) {
-  metrics::Kestrix kestrix;
-  Collectors collectors{&kestrix};
+  Collectors collectors{&scripts_};
   std::string script = dir_.path() + "/missing.bt";
-  config::Settings settings = MakeSettings(testing::FakeBpftracePath(), script);
-  EXPECT_EQ(InitializeKestrix(collectors.registry, kestrix, settings, NoFile(dir_)).message(),
+  EXPECT_EQ(InitializeKestrix(collectors.registry, scripts_,
+                              Resolve("", testing::FakeBpftracePath(), script))
+                .message(),
             "script file does not exist: " + script);
   EXPECT_THAT(log_.At(Level::kInfo),
               ElementsAre("Checking bpftrace configuration - BpftracePath: " +
@@ -145,42 +112,54 @@ TEST_F(CollectorInit, MissingScriptFile) {
   EXPECT_EQ(plain_.Text(), "");
 }
 
-TEST_F(CollectorInit, TheCollectorMustBeAmongTheRegisteredOnes) {
+TEST_F(CollectorInit, TheCollectorsMustBeAmongTheRegisteredOnes) {
   Other other;
-  metrics::Kestrix kestrix;
   Collectors elsewhere{&other};
-  config::Settings settings = MakeSettings("", "/opt/a.bt");
-  EXPECT_EQ(InitializeKestrix(elsewhere.registry, kestrix, settings, NoFile(dir_)).message(),
+  EXPECT_EQ(InitializeKestrix(elsewhere.registry, scripts_, Resolve("", "", "/opt/a.bt")).message(),
             "no Kestrix found in registered metrics");
   EXPECT_EQ(plain_.Text(), "") << "bpftrace was never started";
 }
 
-TEST_F(CollectorInit, InitializesTheCollector) {
-  std::string script =
-      dir_.Write("tcp.bt", R"({"type": "attached_probes", "data": {"probes": 4}})");
+TEST_F(CollectorInit, StartsEveryScript) {
+  const std::string report = R"({"type": "attached_probes", "data": {"probes": 4}})";
+  std::string tcp = dir_.Write("tcp.bt", report);
+  std::string udp = dir_.Write("udp.bt", report);
   Other other;
-  metrics::Kestrix kestrix;
-  Collectors collectors{&other, &kestrix};
-  config::Settings settings = MakeSettings(testing::FakeBpftracePath(), script, "a:counter");
-  ASSERT_FALSE(InitializeKestrix(collectors.registry, kestrix, settings, NoFile(dir_)));
+  Collectors collectors{&other, &scripts_};
+  ASSERT_FALSE(InitializeKestrix(
+      collectors.registry, scripts_,
+      Resolve("scripts:\n  - path: " + tcp + "\n    var_defs: a:counter\n  - path: " + udp + "\n",
+              testing::FakeBpftracePath())));
   EXPECT_THAT(log_.At(Level::kInfo), Contains("Found Kestrix metric: *metrics.Kestrix"));
+  EXPECT_THAT(log_.At(Level::kInfo), Contains("Initializing Kestrix with script: " + udp));
   EXPECT_EQ(log_.At(Level::kInfo).back(), "Kestrix initialized successfully");
-  EXPECT_EQ(kestrix.scriptName(), "tcp");
+  std::vector<metrics::Scripts::Member> members = scripts_.Members();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].collector->scriptName(), "tcp");
+  EXPECT_EQ(members[1].collector->scriptName(), "udp");
 }
 
-TEST_F(CollectorInit, FailedInitializeIsWrapped) {
+TEST_F(CollectorInit, FailuresAreWrapped) {
   std::string script =
       dir_.Write("tcp.bt", R"({"type": "attached_probes", "data": {"probes": 4}})");
-  metrics::Kestrix kestrix;
-  Collectors collectors{&kestrix};
-  config::Settings settings = MakeSettings(testing::FakeBpftracePath(), script, "a:gauge");
-  EXPECT_EQ(InitializeKestrix(collectors.registry, kestrix, settings, NoFile(dir_)).message(),
+  Collectors collectors{&scripts_};
+  EXPECT_EQ(InitializeKestrix(collectors.registry, scripts_,
+                              Resolve("", testing::FakeBpftracePath(), script, "a:gauge"))
+                .message(),
             R"(failed to initialize Kestrix: unknown variable definition: "gauge")");
+  // A setting of the file that does not fit.
+  EXPECT_EQ(
+      InitializeKestrix(collectors.registry, scripts_,
+                        Resolve("metrics:\n  - colour: red\n", testing::FakeBpftracePath(), script))
+          .message(),
+      "failed to initialize Kestrix: metrics: line 2: unknown key \"colour\"; an entry has "
+      "variable, kind, labels, decode, help, max_series");
   // A lookup that fails for another reason than a missing file lets initialisation go on.
-  metrics::Kestrix other;
+  metrics::Scripts other;
   Collectors others{&other};
-  settings = MakeSettings("/nonexistent/bpftrace", script + "/below-a-file");
-  EXPECT_EQ(InitializeKestrix(others.registry, other, settings, NoFile(dir_)).message(),
+  EXPECT_EQ(InitializeKestrix(others.registry, other,
+                              Resolve("", "/nonexistent/bpftrace", script + "/below-a-file"))
+                .message(),
             "failed to initialize Kestrix: open " + script + "/below-a-file: Not a directory");
 }
 

@@ -213,11 +213,22 @@ TEST(ApplyCommandLine, LetsGivenValuesOverrideTheFileAndDefaultsFillItsGaps) {
     OptionTable t;
     std::vector<std::string> args = c.args;
     ASSERT_EQ(t.parser.Parse(args).kind, flags::Outcome::Kind::kOk) << c.name;
-    config::Settings got = c.file;
+    // The file's settings as the file holds them.
+    std::string yaml;
+    for (const auto& [key, value] :
+         {std::pair<const char*, const std::string&>{"bpftrace_path", c.file.BpftracePath},
+          {"script_path", c.file.ScriptPath},
+          {"var_defs", c.file.VarDefs}}) {
+      if (!value.empty()) yaml += fmt::format("{}: \"{}\"\n", key, value);
+    }
+    if (c.file.Insecure) yaml += "insecure: true\n";
+    const config::ResolvedSettings resolved =
+        config::ResolveSettings(t.options.bpftrace, config::ParseConfigFile("/k.yaml", yaml));
+    const config::Settings& got = resolved.settings;
 
     LoggerGuard guard;
     auto writes = guard.CaptureInMemory();
-    ApplyCommandLine(t.options.bpftrace, got);
+    LogCommandLine(t.options.bpftrace, resolved);
 
     EXPECT_EQ(config::FormatSettings(got), config::FormatSettings(c.want)) << c.name;
     std::vector<std::string> want;

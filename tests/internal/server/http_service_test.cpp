@@ -30,6 +30,7 @@ struct Service {
   std::string version = "1.0.0";
   std::string banner;
   http::Handler handler;
+  std::function<errors::Error()> reload;  // the lifecycle API, when set
 
   errors::Error SetUp(std::string metricsPath = "/metrics", std::string address = "127.0.0.1") {
     common.MetricsPath = std::move(metricsPath);
@@ -41,7 +42,8 @@ struct Service {
                                                           .rateLimit = rateLimit,
                                                           .web = web,
                                                           .promReg = registry,
-                                                          .collectors = collectors});
+                                                          .collectors = collectors,
+                                                          .reload = reload});
     banner = ::testing::internal::GetCapturedStdout();
     if (!built.ok()) return built.error();
     handler = built.value().handler;
@@ -114,6 +116,32 @@ TEST(HttpServiceTest, RoutesReachTheirHandlers) {
   FakeWriter moved = service.Serve("GET", "//healthz", "a=b");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.Header("Location"), "/healthz?a=b");
+}
+
+TEST(HttpServiceTest, ReloadIsThereOnlyWhenAskedFor) {
+  {
+    Service off;
+    ASSERT_FALSE(off.SetUp());
+    EXPECT_EQ(off.Serve("POST", "/-/reload").status, 404);
+  }
+  Service on;
+  int reloads = 0;
+  errors::Error outcome;
+  on.reload = [&] {
+    ++reloads;
+    return outcome;
+  };
+  ASSERT_FALSE(on.SetUp());
+  EXPECT_EQ(on.Serve("POST", "/-/reload").status, 200);
+  EXPECT_EQ(on.Serve("PUT", "/-/reload").status, 200);
+  FakeWriter get = on.Serve("GET", "/-/reload");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.Header("Allow"), "POST, PUT");
+  EXPECT_EQ(reloads, 2);
+  outcome = errors::Error("scripts: line 3: an entry needs its path");
+  FakeWriter failed = on.Serve("POST", "/-/reload");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "failed to reload config: scripts: line 3: an entry needs its path\n");
 }
 
 TEST(HttpServiceTest, MetricsPathMovesTheEndpointAndTheLink) {

@@ -17,14 +17,29 @@ constexpr KeyField kUnknown = KeyField::kUnknown;
 
 TEST(KeyFields, WhatAnExpressionHolds) {
   const std::pair<const char*, KeyField> cases[] = {
-      {"comm", kText},          {"func", kText},         {"kstack", kText},
-      {"ustack(5)", kText},     {"str(args->filename)", kText},
-      {"ksym(reg(\"ip\"))", kText}, {"\"literal\"", kText},   {"pid", kNumber},
-      {"tid", kNumber},         {"cgroup", kNumber},     {"uid", kNumber},
-      {"cpu", kNumber},         {"arg0", kNumber},       {"sarg2", kNumber},
-      {"42", kNumber},          {"args->comm", kUnknown}, {"args.id", kUnknown},
-      {"$sk", kUnknown},        {"@name[tid]", kUnknown}, {"pid + 1", kUnknown},
-      {"(uint64)0", kUnknown},  {"", kUnknown},          {"argument", kUnknown},
+      {"comm", kText},
+      {"func", kText},
+      {"kstack", kText},
+      {"ustack(5)", kText},
+      {"str(args->filename)", kText},
+      {"ksym(reg(\"ip\"))", kText},
+      {"\"literal\"", kText},
+      {"pid", kNumber},
+      {"tid", kNumber},
+      {"cgroup", kNumber},
+      {"uid", kNumber},
+      {"cpu", kNumber},
+      {"arg0", kNumber},
+      {"sarg2", kNumber},
+      {"42", kNumber},
+      {"args->comm", kUnknown},
+      {"args.id", kUnknown},
+      {"$sk", kUnknown},
+      {"@name[tid]", kUnknown},
+      {"pid + 1", kUnknown},
+      {"(uint64)0", kUnknown},
+      {"", kUnknown},
+      {"argument", kUnknown},
   };
   for (const auto& [expression, field] : cases) {
     EXPECT_EQ(KindOfKeyExpression(expression), field) << expression;

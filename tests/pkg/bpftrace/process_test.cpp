@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
 #include "support/fake_bpftrace.hpp"
 
 namespace kestrix::bpftrace {
@@ -386,39 +388,56 @@ TEST(Process, EndStopsTheChildQuietlyAndEndsTheOutput) {
   }
 }
 
-class ProcessDeath : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
-  // Starts the fake with `scenario`, signals it `signals` times, then waits for the end.
-  static void RunUntilKilled(const std::string& scenario, int signals) {
-    auto p = NewProcess(FakeBpftracePath(), scenario);
-    if (!p.ok() || p.value()->Start()) _exit(7);
-    for (int i = 0; i < signals; ++i) (void)p.value()->SendSigusr1();
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    _exit(8);  // the watcher should have ended the process long before
+// How a child ended on its own goes to its owner, who decides what follows (the program ends
+// with a failed bpftrace when it runs one script); the process itself goes on.
+TEST(Process, TheOwnerLearnsHowTheChildEnded) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    int signals;  // sent after the start
+    ChildExit want;
+  };
+  const Case cases[] = {
+      {"a failure during the start",
+       "%stderr ERROR: syntax error\n%exit 1\n",
+       0,
+       {true, "exit status 1"}},
+      {"a failure after the start",
+       std::string(kAttached2) + "\n@signal\n%exit 3\n",
+       1,
+       {true, "exit status 3"}},
+      {"killed", std::string(kAttached2) + "\n@signal\n%kill 9\n", 1, {true, "signal: killed"}},
+      {"a clean end", std::string(kAttached2) + "\n@signal\n%exit 0\n", 1, {false, ""}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string scenario = dir.Write("s", c.scenario);
+    auto made = NewProcess(FakeBpftracePath(), scenario);
+    ASSERT_TRUE(made.ok());
+    std::unique_ptr<Process> p = std::move(made).value();
+    sync::Mutex mu;
+    sync::CondVar told;
+    std::optional<ChildExit> exit;
+    StderrCapture err;
+    ASSERT_FALSE(p->Start({}, 0, [&](const ChildExit& e) {
+      sync::MutexLock lock(mu);
+      exit = e;
+      told.NotifyAll();
+    })) << c.name;
+    for (int i = 0; i < c.signals; ++i) (void)p->SendSigusr1();
+    {
+      sync::MutexLock lock(mu);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!exit && told.WaitUntil(lock, deadline)) {
+      }
+      ASSERT_TRUE(exit) << c.name;
+      EXPECT_EQ(exit->failed, c.want.failed) << c.name;
+      EXPECT_EQ(exit->text, c.want.text) << c.name;
+    }
+    // The owner reports it as it sees fit: nothing is written for it here.
+    EXPECT_THAT(err.Text(), Not(HasSubstr("bpftrace process exited"))) << c.name;
+    EXPECT_FALSE(p->Running()) << c.name;
   }
-};
-
-TEST_F(ProcessDeath, FailedExitDuringStartEndsTheProgram) {
-  TempDir dir;
-  std::string scenario = dir.Write("s", "%stderr ERROR: syntax error\n%exit 1\n");
-  EXPECT_EXIT(RunUntilKilled(scenario, 0), ::testing::ExitedWithCode(1),
-              "ERROR: syntax error\n(.|\n)*bpftrace process exited: exit status 1\n");
-}
-
-TEST_F(ProcessDeath, FailedExitAfterStartEndsTheProgram) {
-  TempDir dir;
-  std::string scenario = dir.Write("s", std::string(kAttached2) + "\n@signal\n%exit 3\n");
-  EXPECT_EXIT(RunUntilKilled(scenario, 1), ::testing::ExitedWithCode(1),
-              "bpftrace process exited: exit status 3\n");
-}
-
-TEST_F(ProcessDeath, KilledChildEndsTheProgram) {
-  TempDir dir;
-  std::string scenario = dir.Write("s", std::string(kAttached2) + "\n@signal\n%kill 9\n");
-  EXPECT_EXIT(RunUntilKilled(scenario, 1), ::testing::ExitedWithCode(1),
-              "bpftrace process exited: signal: killed\n");
 }
 
 }  // namespace

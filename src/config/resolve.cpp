@@ -1,0 +1,165 @@
+#include "config/resolve.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "config/override.hpp"
+#include "pkg/yaml/value.hpp"
+
+namespace kestrix::config {
+namespace {
+
+constexpr std::string_view kScriptsKey = "scripts";
+constexpr std::array<std::string_view, 3> kScriptKeys = {"path", "var_defs", "metrics"};
+// What an entry of the `scripts` list serves when it gives no definitions.
+constexpr std::string_view kInferred = "auto";
+
+// "scripts: line N: <what>".
+template <typename... Args>
+errors::Error At(const YAML::Node& node, fmt::format_string<Args...> format, Args&&... args) {
+  return errors::Errorf("{}: line {}: {}", kScriptsKey, yaml::LineOf(node),
+                        fmt::format(format, std::forward<Args>(args)...));
+}
+
+errors::Result<ScriptSettings> ScriptEntry(const YAML::Node& node) {
+  if (yaml::KindOf(node) != yaml::YamlKind::kMapping) {
+    return At(node, "each entry must be a mapping (path: ...), not {}",
+              yaml::KindName(yaml::KindOf(node)));
+  }
+  ScriptSettings script;
+  script.varDefs = kInferred;
+  for (const auto& pair : node) {
+    const std::string key = pair.first.Scalar();
+    if (std::find(kScriptKeys.begin(), kScriptKeys.end(), key) == kScriptKeys.end()) {
+      return At(pair.first, "unknown key \"{}\"; an entry has path, var_defs, metrics", key);
+    }
+    if (key == "metrics") {
+      // The same form as the top level's list, read by the same decoder.
+      YAML::Node document(YAML::NodeType::Map);
+      document["metrics"] = pair.second;
+      ConfigFile entry{.path = "", .readError = {}, .parseError = {}, .document = document};
+      errors::Result<std::vector<MetricSetting>> metrics = DecodeMetricSettings(entry);
+      if (!metrics.ok()) return metrics.error();
+      script.metrics = std::move(metrics).value();
+      continue;
+    }
+    if (yaml::KindOf(pair.second) != yaml::YamlKind::kString) {
+      return At(pair.second, "{} must be a string, not {}", key,
+                yaml::KindName(yaml::KindOf(pair.second)));
+    }
+    (key == "path" ? script.path : script.varDefs) = pair.second.Scalar();
+  }
+  if (script.path.empty()) return At(node, "an entry needs its path");
+  return script;
+}
+
+// The file's `scripts` list; none when it has none.
+errors::Result<std::vector<ScriptSettings>> ScriptList(const ConfigFile& file) {
+  std::vector<ScriptSettings> scripts;
+  if (file.readError || file.parseError || !file.document.IsMap()) return scripts;
+  errors::Result<std::optional<YAML::Node>> found = yaml::FindKey(file.document, kScriptsKey);
+  if (!found.ok()) return found.error();
+  if (!found.value() || yaml::KindOf(*found.value()) == yaml::YamlKind::kNull) return scripts;
+  const YAML::Node& list = *found.value();
+  if (yaml::KindOf(list) != yaml::YamlKind::kSequence) {
+    return At(list, "expected a list of scripts, not {}", yaml::KindName(yaml::KindOf(list)));
+  }
+  for (const YAML::Node& node : list) {
+    errors::Result<ScriptSettings> entry = ScriptEntry(node);
+    if (!entry.ok()) return entry.error();
+    for (const ScriptSettings& earlier : scripts) {
+      if (ScriptNameOf(earlier.path) == ScriptNameOf(entry.value().path)) {
+        return At(node, "{} and {} are both named {}: their metrics would mix; rename one",
+                  earlier.path, entry.value().path, ScriptNameOf(earlier.path));
+      }
+    }
+    scripts.push_back(std::move(entry).value());
+  }
+  return scripts;
+}
+
+// Whether the file names the one script's settings at its top level.
+bool HasSingleScript(const ConfigFile& file) {
+  if (file.readError || file.parseError || !file.document.IsMap()) return false;
+  for (std::string_view key : {"script_path", "var_defs", "metrics"}) {
+    errors::Result<std::optional<YAML::Node>> found = yaml::FindKey(file.document, key);
+    if (found.ok() && found.value()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ScriptNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string::npos ? std::string_view(path)
+                                                     : std::string_view(path).substr(slash + 1);
+  return std::string(base.substr(0, base.find('.')));
+}
+
+ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
+  ResolvedSettings r;
+  errors::Result<Settings> fromFile = DecodeSettings(file);
+  if (fromFile.ok()) {
+    r.file = fromFile.value();
+  } else {
+    r.fileError = fromFile.error();
+  }
+  r.settings = r.file;
+  // A value the command line gave wins over the file; a mere default only fills a gap.
+  if (Overrides(given.bpftracePath, r.settings.BpftracePath)) {
+    r.settings.BpftracePath = given.bpftracePath.value;
+    r.overridden.emplace_back("BpftracePath");
+  }
+  if (Overrides(given.scriptPath, r.settings.ScriptPath)) {
+    r.settings.ScriptPath = given.scriptPath.value;
+    r.overridden.emplace_back("ScriptPath");
+  }
+  if (Overrides(given.varDefs, r.settings.VarDefs)) {
+    r.settings.VarDefs = given.varDefs.value;
+    r.overridden.emplace_back("VarDefs");
+  }
+
+  errors::Result<std::vector<ScriptSettings>> list = ScriptList(file);
+  if (!list.ok()) {
+    r.error = list.error();
+    return r;
+  }
+  if (!list.value().empty()) {
+    if (given.scriptPath.given || given.varDefs.given || HasSingleScript(file)) {
+      r.error = errors::Errorf(
+          "scripts: give either the one script (script_path, var_defs, metrics, --script.path, "
+          "--var.defs) or the list of scripts, not both");
+      return r;
+    }
+    r.scripts = std::move(list).value();
+    r.scriptList = true;
+    return r;
+  }
+
+  if (r.settings.ScriptPath.empty() && !file.readError && !file.parseError) {
+    errors::Result<Settings> again = DecodeSettings(file);
+    if (again.ok() && !again.value().ScriptPath.empty()) {
+      r.settings.ScriptPath = again.value().ScriptPath;
+      r.scriptPathFromFile = true;
+    }
+  }
+  if (r.settings.ScriptPath.empty()) {
+    r.missingScript = true;
+    r.error = errors::Errorf(
+        "script path is required, provide it via --script.path flag or script_path in config "
+        "file");
+    return r;
+  }
+  errors::Result<std::vector<MetricSetting>> metrics = DecodeMetricSettings(file);
+  if (!metrics.ok()) {
+    r.error = metrics.error();
+    return r;
+  }
+  r.scripts.push_back({r.settings.ScriptPath, r.settings.VarDefs, std::move(metrics).value()});
+  return r;
+}
+
+}  // namespace kestrix::config

@@ -1,0 +1,274 @@
+#include "internal/metrics/scripts.hpp"
+
+#include <fmt/chrono.h>
+
+#include <algorithm>
+
+#include "pkg/logger/logger.hpp"
+#include "pkg/sys/read_file.hpp"
+
+namespace kestrix::metrics {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{1000};
+constexpr std::chrono::milliseconds kLongestBackoff{60000};
+// How long a child must have run for its next failure to wait the shortest time again.
+constexpr std::chrono::minutes kHealthy{1};
+
+// The text of the script at `path`; empty when it cannot be read (then its collector says why).
+std::string TextOf(const std::string& path) {
+  errors::Result<std::string> text = sys::ReadFile(path);
+  return text.ok() ? std::move(text).value() : std::string();
+}
+
+}  // namespace
+
+Scripts::Scripts(std::chrono::milliseconds lineWait) : lineWait_(lineWait) {}
+
+Scripts::~Scripts() { Stop(); }
+
+errors::Result<std::shared_ptr<Kestrix>> Scripts::startCollector(
+    const std::string& bpftracePath, const config::ScriptSettings& script) {
+  auto collector = std::make_shared<Kestrix>(lineWait_);
+  const std::string name = ScriptName(script.path);
+  // The child reports its end to the policy, on its own thread; the set is reached through a
+  // weak reference to nothing but its own methods, which never wait for the child.
+  auto exited = [this, name](const bpftrace::ChildExit& exit) {
+    if (policy_) policy_(name, exit, Size());
+  };
+  if (errors::Error err = collector->Initialize(bpftracePath, script.path, script.varDefs,
+                                                script.metrics, exited)) {
+    collector->Stop();
+    return err;
+  }
+  return collector;
+}
+
+errors::Error Scripts::Start(const std::string& bpftracePath,
+                             const std::vector<config::ScriptSettings>& scripts) {
+  std::vector<Child> started;
+  for (const config::ScriptSettings& script : scripts) {
+    std::string text = TextOf(script.path);
+    errors::Result<std::shared_ptr<Kestrix>> collector = startCollector(bpftracePath, script);
+    if (!collector.ok()) {
+      for (Child& child : started) child.collector->Stop();
+      if (scripts.size() == 1) return collector.error();
+      return errors::Errorf("{}: {}", script.path, collector.error());
+    }
+    started.push_back({script, ScriptName(script.path), std::move(text),
+                       std::move(collector).value(), false, kFirstBackoff, {},
+                       std::chrono::steady_clock::now()});
+  }
+  {
+    sync::MutexLock lock(setMu_);
+    children_ = std::move(started);
+  }
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+errors::Error Scripts::Apply(const std::string& bpftracePath,
+                             const std::vector<config::ScriptSettings>& scripts) {
+  ApplyJob job{bpftracePath, scripts, false, {}};
+  sync::MutexLock lock(workMu_);
+  if (stopping_ || !thread_.joinable()) return errors::Errorf("the exporter is stopping");
+  // One application at a time: a second waits for the first.
+  while (job_ != nullptr && !stopping_) work_.Wait(lock);
+  if (stopping_) return errors::Errorf("the exporter is stopping");
+  job_ = &job;
+  work_.NotifyAll();
+  while (!job.done) work_.Wait(lock);
+  return job.result;
+}
+
+void Scripts::RestartLater(const std::string& script) {
+  {
+    sync::MutexLock lock(setMu_);
+    for (Child& child : children_) {
+      if (child.name != script || child.down) continue;
+      child.down = true;
+      // A child that ran a good while before it failed starts over with the shortest wait.
+      if (std::chrono::steady_clock::now() - child.startedAt > kHealthy) {
+        child.backoff = kFirstBackoff;
+      }
+      child.restartAt = std::chrono::steady_clock::now() + child.backoff;
+      logger::Errorf("Script {} is down; bpftrace starts again in {}", script,
+                     std::chrono::duration<double>(child.backoff));
+    }
+  }
+  sync::MutexLock lock(workMu_);
+  restartDue_ = true;
+  work_.NotifyAll();
+}
+
+void Scripts::Add(std::shared_ptr<Kestrix> collector) {
+  sync::MutexLock lock(setMu_);
+  const std::string name = collector->scriptName();
+  children_.push_back({{}, name, {}, std::move(collector), false, kFirstBackoff, {},
+                       std::chrono::steady_clock::now()});
+}
+
+void Scripts::Stop() {
+  {
+    sync::MutexLock lock(workMu_);
+    stopping_ = true;
+    work_.NotifyAll();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::vector<Child> children;
+  {
+    sync::MutexLock lock(setMu_);
+    children = children_;
+  }
+  for (Child& child : children) child.collector->Stop();
+}
+
+void Scripts::run() {
+  sync::MutexLock lock(workMu_);
+  while (!stopping_) {
+    if (job_ != nullptr) {
+      ApplyJob* job = job_;
+      workMu_.unlock();
+      errors::Error result = apply(job->bpftracePath, job->scripts);
+      workMu_.lock();
+      job->result = std::move(result);
+      job->done = true;
+      job_ = nullptr;
+      work_.NotifyAll();
+      continue;
+    }
+    // The next restart that is due, if any.
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+      sync::SharedLock set(setMu_);
+      for (const Child& child : children_) {
+        if (child.down && (!next || child.restartAt < *next)) next = child.restartAt;
+      }
+    }
+    if (next && *next <= std::chrono::steady_clock::now()) {
+      workMu_.unlock();
+      restartDue();
+      workMu_.lock();
+      continue;
+    }
+    restartDue_ = false;
+    if (next) {
+      work_.WaitUntil(lock, *next);
+    } else {
+      work_.Wait(lock);
+    }
+  }
+}
+
+void Scripts::restartDue() {
+  std::vector<std::pair<std::string, std::shared_ptr<Kestrix>>> due;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    sync::SharedLock lock(setMu_);
+    for (const Child& child : children_) {
+      if (child.down && child.restartAt <= now) due.emplace_back(child.name, child.collector);
+    }
+  }
+  for (auto& [name, collector] : due) {
+    logger::Infof("Starting bpftrace again for script {}", name);
+    errors::Error err = collector->Restart();
+    sync::MutexLock lock(setMu_);
+    for (Child& child : children_) {
+      if (child.collector != collector) continue;
+      if (!err) {
+        child.down = false;
+        child.startedAt = std::chrono::steady_clock::now();
+        logger::Infof("Script {} is up again", name);
+        // A child that keeps failing waits longer each time, up to a minute.
+        child.backoff = std::min(child.backoff * 2, kLongestBackoff);
+      } else {
+        child.backoff = std::min(child.backoff * 2, kLongestBackoff);
+        child.restartAt = std::chrono::steady_clock::now() + child.backoff;
+        logger::Errorf("Script {} could not start again: {}; next try in {}", name, err,
+                       std::chrono::duration<double>(child.backoff));
+      }
+    }
+  }
+}
+
+errors::Error Scripts::apply(const std::string& bpftracePath,
+                             const std::vector<config::ScriptSettings>& scripts) {
+  std::vector<Child> current;
+  {
+    sync::SharedLock lock(setMu_);
+    current = children_;
+  }
+  // The new set: a script that did not change keeps its child; what changed starts first.
+  std::vector<Child> next;
+  std::vector<std::shared_ptr<Kestrix>> started;
+  for (const config::ScriptSettings& script : scripts) {
+    std::string text = TextOf(script.path);
+    auto same = std::find_if(current.begin(), current.end(), [&](const Child& child) {
+      return child.settings == script && child.text == text;
+    });
+    if (same != current.end()) {
+      next.push_back(*same);
+      continue;
+    }
+    logger::Infof("Reload: starting bpftrace for {}", script.path);
+    errors::Result<std::shared_ptr<Kestrix>> collector = startCollector(bpftracePath, script);
+    if (!collector.ok()) {
+      for (const std::shared_ptr<Kestrix>& made : started) made->Stop();
+      return errors::Errorf("{}: {}", script.path, collector.error());
+    }
+    started.push_back(collector.value());
+    next.push_back({script, ScriptName(script.path), std::move(text),
+                    std::move(collector).value(), false, kFirstBackoff, {},
+                    std::chrono::steady_clock::now()});
+  }
+  {
+    sync::MutexLock lock(setMu_);
+    children_ = next;
+  }
+  // What went ends only now that what replaces it serves.
+  for (const Child& child : current) {
+    bool kept = std::any_of(next.begin(), next.end(),
+                            [&](const Child& n) { return n.collector == child.collector; });
+    if (kept) continue;
+    logger::Infof("Reload: stopping bpftrace for {}", child.settings.path);
+    child.collector->Stop();
+  }
+  return {};
+}
+
+void Scripts::Collect(prom::Sink& sink) {
+  std::vector<std::shared_ptr<Kestrix>> running;
+  {
+    sync::SharedLock lock(setMu_);
+    for (const Child& child : children_) {
+      if (!child.down) running.push_back(child.collector);
+    }
+  }
+  collectAll(running, sink);
+}
+
+void Scripts::collectAll(const std::vector<std::shared_ptr<Kestrix>>& running, prom::Sink& sink) {
+  // Every child is asked before any is read, so that their dumps come at the same time. Each
+  // collector's lock is held from its Begin to its End, across the loops.
+  for (const std::shared_ptr<Kestrix>& collector : running) collector->BeginCollect(sink);
+  for (const std::shared_ptr<Kestrix>& collector : running) collector->EndCollect(sink);
+}
+
+std::vector<Scripts::Member> Scripts::Members() const {
+  std::vector<Member> members;
+  sync::SharedLock lock(setMu_);
+  for (const Child& child : children_) members.push_back({child.collector, child.down});
+  return members;
+}
+
+size_t Scripts::Size() const {
+  sync::SharedLock lock(setMu_);
+  return children_.size();
+}
+
+std::string Scripts::BpftraceVersion() const {
+  sync::SharedLock lock(setMu_);
+  return children_.empty() ? std::string("unknown") : children_.front().collector->BpftraceVersion();
+}
+
+}  // namespace kestrix::metrics

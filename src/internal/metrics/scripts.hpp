@@ -1,0 +1,147 @@
+// `Scripts`: the bpftrace scripts the exporter serves, each run by a bpftrace collector of its
+// own (Kestrix) and gathered together in one reply; a child that failed restarted with backoff;
+// and a new configuration applied without a gap in the metrics.
+//
+//   metrics::Scripts scripts;
+//   scripts.OnExit([](const std::string& script, const bpftrace::ChildExit& exit, size_t all) {
+//     ...                                   // the entry decides what a child's end means
+//   });
+//   collectors.Register(scripts);
+//   if (errors::Error err = scripts.Start(bpftracePath, resolved.scripts)) ...;   // set-up
+//   scripts.RestartLater("runqlat");       // what the entry does with a failed child of several
+//   if (errors::Error err = scripts.Apply(bpftracePath, reloaded.scripts)) ...;  // a reload
+//   scripts.Stop();
+//
+// A gathering signals every child before it reads any, so that they answer at the same time. A
+// child marked down (RestartLater) is left out of the reply until it runs again; a restart waits
+// 1 s, then twice as long after every failure in a row, up to a minute.
+//
+// Apply starts what changed (a new script, or one whose file or settings changed: its new
+// child first, and it must report its probes), then swaps the set in one step and stops what
+// went; a script that did not change keeps its child. Children are started on the set's own
+// thread (or, by Start, on the thread that calls it), which lives as long as they do: a child
+// dies with the thread that started it.
+//
+// Collect, Apply, RestartLater and the readers of the set are safe from any thread; Start and
+// Stop run on the thread that owns the set.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/resolve.hpp"
+#include "internal/exporter/metric.hpp"
+#include "internal/metrics/bpftrace.hpp"
+#include "pkg/bpftrace/process.hpp"
+#include "pkg/errors/error.hpp"
+#include "pkg/prom/collector.hpp"
+#include "pkg/sync/cond_var.hpp"
+#include "pkg/sync/mutex.hpp"
+#include "pkg/sync/shared_mutex.hpp"
+
+namespace kestrix::metrics {
+
+class Scripts : public exporter::Metric {
+ public:
+  // How a child ended on its own: its script's name, how it ended, and how many scripts the set
+  // runs. Called on a thread of the child's; it must not wait for the set.
+  using ExitPolicy = std::function<void(const std::string& script, const bpftrace::ChildExit& exit,
+                                        size_t scripts)>;
+
+  explicit Scripts(std::chrono::milliseconds lineWait = kLineWait);
+  // Stops, as Stop does.
+  ~Scripts() override;
+  Scripts(const Scripts&) = delete;
+  Scripts& operator=(const Scripts&) = delete;
+
+  // Sets what a child's end means; before Start.
+  void OnExit(ExitPolicy policy) { policy_ = std::move(policy); }
+
+  // Starts a child for each script, in order, on the calling thread, which must live as long as
+  // they do. Fails at the first that fails ("<script>: <why>" when there are several; the
+  // collector's own error when there is one), with the children started so far ended.
+  errors::Error Start(const std::string& bpftracePath,
+                      const std::vector<config::ScriptSettings>& scripts);
+
+  // Applies a new set of scripts (see above); fails, with the set as it was, when a script that
+  // changed cannot be started. Waits for the set's own thread to do it.
+  errors::Error Apply(const std::string& bpftracePath,
+                      const std::vector<config::ScriptSettings>& scripts);
+
+  // Marks the child of `script` down and has it started again after its backoff.
+  void RestartLater(const std::string& script);
+
+  // Adds a collector made and set up elsewhere (one whose definitions UseDefinitions set, in
+  // tests), up, under its script's name. Before Start.
+  void Add(std::shared_ptr<Kestrix> collector);
+
+  // Ends every child and the set's thread.
+  void Stop();
+
+  // Every running child's collection, in one gathering.
+  void Collect(prom::Sink& sink) override;
+
+  // What the set runs, for kestrix's own metrics: each collector, with whether it is up (not
+  // marked down). Does not wait for a collection.
+  struct Member {
+    std::shared_ptr<const Kestrix> collector;
+    bool down = false;
+  };
+  std::vector<Member> Members() const;
+
+  // How many scripts the set runs.
+  size_t Size() const;
+
+  // The version of bpftrace, as the first child's start told it; "unknown" before.
+  std::string BpftraceVersion() const;
+
+ private:
+  struct Child {
+    config::ScriptSettings settings;
+    std::string name;  // the script's name, its metrics' prefix
+    std::string text;  // the script's text when its child started: a changed file is a change
+    std::shared_ptr<Kestrix> collector;
+    bool down = false;
+    std::chrono::milliseconds backoff{0};
+    std::chrono::steady_clock::time_point restartAt;
+    std::chrono::steady_clock::time_point startedAt;
+  };
+  // A request for the set's thread: apply `scripts`, and say how it went.
+  struct ApplyJob {
+    std::string bpftracePath;
+    std::vector<config::ScriptSettings> scripts;
+    bool done = false;
+    errors::Error result;
+  };
+
+  // Makes and starts the collector of one script on the calling thread.
+  errors::Result<std::shared_ptr<Kestrix>> startCollector(const std::string& bpftracePath,
+                                                          const config::ScriptSettings& script);
+  // The set's thread: restarts due children and applies new sets, until Stop.
+  void run();
+  errors::Error apply(const std::string& bpftracePath,
+                      const std::vector<config::ScriptSettings>& scripts);
+  void restartDue();
+  static void collectAll(const std::vector<std::shared_ptr<Kestrix>>& running, prom::Sink& sink)
+      KESTRIX_NO_THREAD_SAFETY_ANALYSIS;
+
+  const std::chrono::milliseconds lineWait_;
+  ExitPolicy policy_;
+
+  mutable sync::SharedMutex setMu_;  // shared by collections, exclusive to change the set
+  std::vector<Child> children_ KESTRIX_GUARDED_BY(setMu_);
+
+  sync::Mutex workMu_;  // what the set's thread is asked to do
+  sync::CondVar work_;
+  ApplyJob* job_ KESTRIX_GUARDED_BY(workMu_) = nullptr;
+  bool restartDue_ KESTRIX_GUARDED_BY(workMu_) = false;
+  bool stopping_ KESTRIX_GUARDED_BY(workMu_) = false;
+  std::thread thread_;  // started by Start, joined by Stop
+};
+
+}  // namespace kestrix::metrics
