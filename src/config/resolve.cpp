@@ -124,10 +124,12 @@ ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
 
   errors::Result<std::vector<ScriptSettings>> list = ScriptList(file);
   if (!list.ok()) {
+    r.scriptList = true;
     r.error = list.error();
     return r;
   }
   if (!list.value().empty()) {
+    r.scriptList = true;
     if (given.scriptPath.given || given.varDefs.given || HasSingleScript(file)) {
       r.error = errors::Errorf(
           "scripts: give either the one script (script_path, var_defs, metrics, --script.path, "
@@ -135,7 +137,6 @@ ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
       return r;
     }
     r.scripts = std::move(list).value();
-    r.scriptList = true;
     return r;
   }
 

@@ -53,7 +53,8 @@ struct ResolvedSettings {
   bool scriptPathFromFile = false;
   // There is no script at all: `error` is "script path is required, ...".
   bool missingScript = false;
-  // The scripts come from the file's `scripts` list.
+  // The file gives a `scripts` list: the scripts come from it, or `error` says what is wrong
+  // with it.
   bool scriptList = false;
   // What to run; empty when `error` says why there is nothing.
   std::vector<ScriptSettings> scripts;
@@ -64,8 +65,7 @@ struct ResolvedSettings {
 
 ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file);
 
-// The name a script's metrics are served under: its file name up to the first "." (see
-// ScriptName in internal/metrics, which this must agree with).
+// The name a script's metrics are served under: its file name up to the first ".".
 std::string ScriptNameOf(const std::string& path);
 
 }  // namespace kestrix::config

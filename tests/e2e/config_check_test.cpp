@@ -136,6 +136,10 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
   const std::string bpftrace017 = "bpftrace: v0.17.0 at " + stub017.string();
   WriteFile(dir_ / "web.yml", "no_such_key: 1\n");
   WriteFile(dir_ / "broken.yaml", "port: [\n");
+  WriteFile(dir_ / "list.yaml", "scripts:\n  - path: " + good + "\n    var_defs: c\n  - path: " +
+                                    (dir_ / "auto.bt").string() + "\n");
+  WriteFile(dir_ / "twice.yaml", "scripts:\n  - path: " + good +
+                                     "\n  - path: " + (dir_ / "other/good.bt").string() + "\n");
   WriteFile(dir_ / "auto.bt",
             "tracepoint:syscalls:sys_enter_openat { @c = count(); @[comm] = count(); "
             "@start[tid] = nsecs; }\n"
@@ -222,6 +226,26 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
        {"error: config: " + (dir_ / "broken.yaml").string() + ": yaml: ...", "script: " + good,
         "variables: @c as bpftrace_good_c", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
+      {"a list of scripts",
+       {"-c", (dir_ / "list.yaml").string(), use017},
+       nullptr,
+       0,
+       {"config: " + (dir_ / "list.yaml").string(), "script: " + good,
+        "variables: @c as bpftrace_good_c", "script: " + (dir_ / "auto.bt").string(),
+        "variables: @ as bpftrace_auto, @c as bpftrace_auto_c",
+        "definitions read from the script: var_defs: \"@:countermap,c:counter\"",
+        "left out: @start: the script deletes its keys: state kept per event, not a measure",
+        bpftrace017, "script: " + good + " compiles (bpftrace --emit-elf)",
+        "script: " + (dir_ / "auto.bt").string() + " compiles (bpftrace --emit-elf)"}},
+      {"two scripts of one name",
+       {"-c", (dir_ / "twice.yaml").string(), use017},
+       nullptr,
+       1,
+       {"config: " + (dir_ / "twice.yaml").string(),
+        "error: config: " + (dir_ / "twice.yaml").string() + ": scripts: line 3: " + good +
+            " and " + (dir_ / "other/good.bt").string() +
+            " are both named good: their metrics would mix; rename one",
+        bpftrace017}},
       {"a web configuration that does not load",
        {"-c", cfg, use017, "--web.config.file=" + (dir_ / "web.yml").string()},
        nullptr,

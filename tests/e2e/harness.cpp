@@ -30,16 +30,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
 
-template <typename Pred>
-bool PollUntil(std::chrono::milliseconds timeout, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -365,6 +355,32 @@ std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
   return res;
 }
 
+std::optional<fs::path> TrixiePrometheus() {
+  fs::path program = "/var/cache/kestrix/prometheus-trixie/root/usr/bin/prometheus";
+  if (!fs::exists(program)) return std::nullopt;
+  return program;
+}
+
+std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is the fourth field of stat, after the command's name in parentheses.
+    std::string stat = ReadFile(entry.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    if (cmdline.find(needle) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> ThreadNames(pid_t pid) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -422,7 +438,7 @@ std::optional<double> FirstValue(const std::string& json) {
 }  // namespace
 
 PrometheusServer::PrometheusServer(const fs::path& dir, int targetPort,
-                                   std::vector<std::string> extraArgs)
+                                   std::vector<std::string> extraArgs, const fs::path& program)
     : port_(FreePort()) {
   fs::create_directories(dir);
   WriteFile(dir / "prometheus.yml",
@@ -434,7 +450,7 @@ PrometheusServer::PrometheusServer(const fs::path& dir, int targetPort,
                                    "--storage.tsdb.path=" + (dir / "data").string(),
                                    "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  process_ = std::make_unique<KestrixProcess>(args, dir, "/usr/bin/prometheus");
+  process_ = std::make_unique<KestrixProcess>(args, dir, program);
 }
 
 bool PrometheusServer::Ready(std::chrono::milliseconds timeout) {

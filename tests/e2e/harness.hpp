@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrix::e2e {
@@ -139,6 +140,17 @@ class KestrixProcess {
   fs::path stderrPath_;
 };
 
+// Asks `pred` every 20 ms until it holds (true) or `timeout` has passed (false).
+template <typename Pred>
+bool PollUntil(std::chrono::milliseconds timeout, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // Waits until `file` exists and contains `text`.
 bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout);
 
@@ -163,8 +175,10 @@ std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
 // kestrix on loopback every second; killed with its folder's owner.
 class PrometheusServer {
  public:
-  // Starts it on a free port, scraping 127.0.0.1:`targetPort`; `extraArgs` go on its command line.
-  PrometheusServer(const fs::path& dir, int targetPort, std::vector<std::string> extraArgs = {});
+  // Starts `program` on a free port, scraping 127.0.0.1:`targetPort`; `extraArgs` go on its
+  // command line.
+  PrometheusServer(const fs::path& dir, int targetPort, std::vector<std::string> extraArgs = {},
+                   const fs::path& program = "/usr/bin/prometheus");
 
   // Waits until it answers its readiness probe.
   bool Ready(std::chrono::milliseconds timeout = 30s);
@@ -181,6 +195,14 @@ class PrometheusServer {
   int port_ = 0;
   std::unique_ptr<KestrixProcess> process_;
 };
+
+// Debian 13's Prometheus (2.53, which reads the start times of counters and histograms), as
+// scripts/install-deps unpacks it; none when it is not there.
+std::optional<fs::path> TrixiePrometheus();
+
+// The pid of a child of `parent` whose command line holds `needle`, from /proc; none if no child
+// does.
+std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle);
 
 // The names of a process's threads, from /proc.
 std::vector<std::string> ThreadNames(pid_t pid);

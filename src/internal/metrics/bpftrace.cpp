@@ -160,6 +160,11 @@ void Kestrix::Stop() {
   for (Child& child : leftRunning_) child.process->End();
 }
 
+void Kestrix::StopWhenIdle() {
+  sync::MutexLock lock(mutex_);
+  Stop();
+}
+
 int64_t Kestrix::scriptProbes() const { return child_.process->NumProbes(); }
 
 void Kestrix::setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpMarks& marks) {

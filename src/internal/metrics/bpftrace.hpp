@@ -83,6 +83,10 @@ class Kestrix : public exporter::Metric {
   // collections run.
   void Stop();
 
+  // Stop, once the collection under way (if any) has read its answer: for a collector that no
+  // new collection reaches, whose last scrapes must still be served whole.
+  void StopWhenIdle();
+
   // One collection: the probes gauge, SIGUSR1, then the answer's lines until the collection
   // ends (see ReadAnswer), then the lost-events counter with what the answer reported.
   // Counters, histograms and summaries carry the time bpftrace attached its probes as their

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "config/resolve.hpp"
+
 namespace kestrix::metrics {
 namespace {
 
@@ -361,10 +363,7 @@ std::string_view GaugeKindOf(bpftrace::VarKind kind) {
 }
 
 std::string ScriptName(std::string_view scriptPath) {
-  size_t slash = scriptPath.rfind('/');
-  std::string_view base =
-      slash == std::string_view::npos ? scriptPath : scriptPath.substr(slash + 1);
-  return std::string(base.substr(0, base.find('.')));
+  return config::ScriptNameOf(std::string(scriptPath));
 }
 
 std::string FullName(const std::string& scriptName, const std::string& name) {

@@ -21,6 +21,13 @@ std::string TextOf(const std::string& path) {
   return text.ok() ? std::move(text).value() : std::string();
 }
 
+// Whether the collector's bpftrace reported its probes attached and has not ended: one that ended
+// before (a script bpftrace refuses) has failed, however its start went.
+bool Attached(const Kestrix& collector) {
+  const Kestrix::BpftraceStats child = collector.Bpftrace();
+  return child.attachTime.has_value() && child.running;
+}
+
 }  // namespace
 
 Scripts::Scripts(std::chrono::milliseconds lineWait) : lineWait_(lineWait) {}
@@ -31,10 +38,23 @@ errors::Result<std::shared_ptr<Kestrix>> Scripts::startCollector(
     const std::string& bpftracePath, const config::ScriptSettings& script) {
   auto collector = std::make_shared<Kestrix>(lineWait_);
   const std::string name = ScriptName(script.path);
-  // The child reports its end to the policy, on its own thread; the set is reached through a
-  // weak reference to nothing but its own methods, which never wait for the child.
-  auto exited = [this, name](const bpftrace::ChildExit& exit) {
-    if (policy_) policy_(name, exit, Size());
+  // The child reports its end to the policy, on its own thread. An end that comes before the
+  // child has joined the set is held until it joins (join), and dropped if it never does: a
+  // reload whose new child fails keeps the one that serves.
+  auto exited = [this, name,
+                 weak = std::weak_ptr<Kestrix>(collector)](const bpftrace::ChildExit& exit) {
+    size_t scripts = 0;
+    {
+      sync::MutexLock lock(setMu_);
+      std::shared_ptr<Kestrix> self = weak.lock();
+      if (!self) return;
+      if (!holds(self.get())) {
+        early_.push_back({weak, exit});
+        return;
+      }
+      scripts = children_.size();
+    }
+    if (policy_) policy_(name, exit, scripts);
   };
   if (errors::Error err = collector->Initialize(bpftracePath, script.path, script.varDefs,
                                                 script.metrics, exited)) {
@@ -55,16 +75,35 @@ errors::Error Scripts::Start(const std::string& bpftracePath,
       if (scripts.size() == 1) return collector.error();
       return errors::Errorf("{}: {}", script.path, collector.error());
     }
-    started.push_back({script, ScriptName(script.path), std::move(text),
-                       std::move(collector).value(), false, kFirstBackoff, {},
+    started.push_back({script,
+                       ScriptName(script.path),
+                       std::move(text),
+                       std::move(collector).value(),
+                       false,
+                       kFirstBackoff,
+                       {},
                        std::chrono::steady_clock::now()});
   }
-  {
-    sync::MutexLock lock(setMu_);
-    children_ = std::move(started);
-  }
+  join(std::move(started));
   thread_ = std::thread([this] { run(); });
   return {};
+}
+
+void Scripts::join(std::vector<Child> next) {
+  std::vector<std::pair<std::string, bpftrace::ChildExit>> ended;
+  size_t scripts = 0;
+  {
+    sync::MutexLock lock(setMu_);
+    children_ = std::move(next);
+    scripts = children_.size();
+    for (const auto& [weak, exit] : early_) {
+      std::shared_ptr<Kestrix> collector = weak.lock();
+      if (collector && holds(collector.get())) ended.emplace_back(collector->scriptName(), exit);
+    }
+    early_.clear();
+  }
+  if (!policy_) return;
+  for (const auto& [name, exit] : ended) policy_(name, exit, scripts);
 }
 
 errors::Error Scripts::Apply(const std::string& bpftracePath,
@@ -104,7 +143,13 @@ void Scripts::RestartLater(const std::string& script) {
 void Scripts::Add(std::shared_ptr<Kestrix> collector) {
   sync::MutexLock lock(setMu_);
   const std::string name = collector->scriptName();
-  children_.push_back({{}, name, {}, std::move(collector), false, kFirstBackoff, {},
+  children_.push_back({{},
+                       name,
+                       {},
+                       std::move(collector),
+                       false,
+                       kFirstBackoff,
+                       {},
                        std::chrono::steady_clock::now()});
 }
 
@@ -172,6 +217,9 @@ void Scripts::restartDue() {
   for (auto& [name, collector] : due) {
     logger::Infof("Starting bpftrace again for script {}", name);
     errors::Error err = collector->Restart();
+    // A child that ended as it started failed too; its end was not reported while it was down.
+    if (!err && !collector->Bpftrace().running)
+      err = errors::Errorf("bpftrace ended as it started");
     sync::MutexLock lock(setMu_);
     for (Child& child : children_) {
       if (child.collector != collector) continue;
@@ -217,41 +265,55 @@ errors::Error Scripts::apply(const std::string& bpftracePath,
       return errors::Errorf("{}: {}", script.path, collector.error());
     }
     started.push_back(collector.value());
-    next.push_back({script, ScriptName(script.path), std::move(text),
-                    std::move(collector).value(), false, kFirstBackoff, {},
+    // A child that ended as it started does not replace one that serves.
+    if (!Attached(*collector.value())) {
+      for (const std::shared_ptr<Kestrix>& made : started) made->Stop();
+      return errors::Errorf("{}: bpftrace ended as it started", script.path);
+    }
+    next.push_back({script,
+                    ScriptName(script.path),
+                    std::move(text),
+                    std::move(collector).value(),
+                    false,
+                    kFirstBackoff,
+                    {},
                     std::chrono::steady_clock::now()});
   }
-  {
-    sync::MutexLock lock(setMu_);
-    children_ = next;
-  }
+  join(next);
   // What went ends only now that what replaces it serves.
   for (const Child& child : current) {
     bool kept = std::any_of(next.begin(), next.end(),
                             [&](const Child& n) { return n.collector == child.collector; });
     if (kept) continue;
     logger::Infof("Reload: stopping bpftrace for {}", child.settings.path);
-    child.collector->Stop();
+    child.collector->StopWhenIdle();
   }
   return {};
 }
 
-void Scripts::Collect(prom::Sink& sink) {
-  std::vector<std::shared_ptr<Kestrix>> running;
+void Scripts::Collect(prom::Sink& sink) { collectAll(sink); }
+
+void Scripts::collectAll(prom::Sink& sink) {
+  // Every child is asked before any is read, so that their dumps come at the same time. Each
+  // collector's lock is held from its Begin to its End, across the loops; they are taken in the
+  // order of the scripts' names, the same in every gathering whatever the configuration's order.
+  // The set is held until every child has been asked: a reload that retires a child waits for
+  // the collections that asked it (StopWhenIdle), and no later one reaches it.
+  std::vector<std::pair<std::string, std::shared_ptr<Kestrix>>> running;
   {
     sync::SharedLock lock(setMu_);
     for (const Child& child : children_) {
-      if (!child.down) running.push_back(child.collector);
+      if (!child.down) running.emplace_back(child.name, child.collector);
     }
+    std::sort(running.begin(), running.end());
+    for (auto& [name, collector] : running) collector->BeginCollect(sink);
   }
-  collectAll(running, sink);
+  for (auto& [name, collector] : running) collector->EndCollect(sink);
 }
 
-void Scripts::collectAll(const std::vector<std::shared_ptr<Kestrix>>& running, prom::Sink& sink) {
-  // Every child is asked before any is read, so that their dumps come at the same time. Each
-  // collector's lock is held from its Begin to its End, across the loops.
-  for (const std::shared_ptr<Kestrix>& collector : running) collector->BeginCollect(sink);
-  for (const std::shared_ptr<Kestrix>& collector : running) collector->EndCollect(sink);
+bool Scripts::holds(const Kestrix* collector) const {
+  return std::any_of(children_.begin(), children_.end(),
+                     [&](const Child& child) { return child.collector.get() == collector; });
 }
 
 std::vector<Scripts::Member> Scripts::Members() const {
@@ -268,7 +330,8 @@ size_t Scripts::Size() const {
 
 std::string Scripts::BpftraceVersion() const {
   sync::SharedLock lock(setMu_);
-  return children_.empty() ? std::string("unknown") : children_.front().collector->BpftraceVersion();
+  return children_.empty() ? std::string("unknown")
+                           : children_.front().collector->BpftraceVersion();
 }
 
 }  // namespace kestrix::metrics

@@ -28,8 +28,8 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,14 +127,21 @@ class Scripts : public exporter::Metric {
   errors::Error apply(const std::string& bpftracePath,
                       const std::vector<config::ScriptSettings>& scripts);
   void restartDue();
-  static void collectAll(const std::vector<std::shared_ptr<Kestrix>>& running, prom::Sink& sink)
-      KESTRIX_NO_THREAD_SAFETY_ANALYSIS;
+  // Makes `next` the set, and hands the policy the ends of its children that came before they
+  // joined it.
+  void join(std::vector<Child> next);
+  // Whether `collector` belongs to the set.
+  bool holds(const Kestrix* collector) const KESTRIX_REQUIRES_SHARED(setMu_);
+  void collectAll(prom::Sink& sink) KESTRIX_NO_THREAD_SAFETY_ANALYSIS;
 
   const std::chrono::milliseconds lineWait_;
   ExitPolicy policy_;
 
   mutable sync::SharedMutex setMu_;  // shared by collections, exclusive to change the set
   std::vector<Child> children_ KESTRIX_GUARDED_BY(setMu_);
+  // Ends of children that had not joined the set yet.
+  std::vector<std::pair<std::weak_ptr<Kestrix>, bpftrace::ChildExit>> early_
+      KESTRIX_GUARDED_BY(setMu_);
 
   sync::Mutex workMu_;  // what the set's thread is asked to do
   sync::CondVar work_;

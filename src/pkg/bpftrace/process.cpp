@@ -182,8 +182,9 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes,
   } catch (const std::system_error& e) {
     return errors::Errorf("cannot start the bpftrace exit watcher: {}", e.what());
   }
-  if (errors::Error err = handshake(addedProbes)) return err;
-  {
+  errors::Result<bool> reported = handshake(addedProbes);
+  if (!reported.ok()) return reported.error();
+  if (reported.value()) {
     sync::MutexLock lock(child.mu);
     child.attachedAt = std::chrono::system_clock::now();
   }
@@ -196,22 +197,23 @@ OutputDrain::Listening Process::Listen() { return drain_->Listen(); }
 
 size_t Process::TakeDroppedCount() { return drain_ ? drain_->TakeDroppedCount() : 0; }
 
-errors::Error Process::handshake(int64_t addedProbes) {
+errors::Result<bool> Process::handshake(int64_t addedProbes) {
   JsonDecoder decoder;
   Output out;
-  for (;;) {
+  bool reported = false;
+  while (!reported) {
     LineRead read = reader_->ReadLine();
     if (read.status != LineRead::kLine) break;
     errors::Result<bool> done = HandshakeLine(decoder, out, read.line, numProbes_);
     if (!done.ok()) return done.error();
-    if (done.value()) break;
+    reported = done.value();
   }
   // bpftrace counts the probes the exporter added with the script's own.
   if (numProbes_ > 0) numProbes_ = std::max<int64_t>(0, numProbes_ - addedProbes);
   if (numProbes_ > 0) {
     logger::Plainf("bpftrace started successfully (attached to {} probes)", numProbes_);
   }
-  return {};
+  return reported;
 }
 
 bool Process::Running() const {

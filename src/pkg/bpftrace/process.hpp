@@ -95,7 +95,8 @@ class Process {
   std::optional<pid_t> Pid() const;
   // When the child was started (wall-clock time); none before.
   std::optional<std::chrono::system_clock::time_point> StartTime() const;
-  // When the child reported its probes attached, the start of what it counts; none before.
+  // When the child reported its probes attached, the start of what it counts; none before, and
+  // for a child whose output ended before its report.
   std::optional<std::chrono::system_clock::time_point> AttachTime() const;
   // What has been read of the child's output so far, by the handshake and the drain.
   LineReader::Stats OutputStats() const { return reader_->ReadStats(); }
@@ -112,7 +113,8 @@ class Process {
                                                              const std::string& includeDir);
 
   errors::Error signal(int signo);
-  errors::Error handshake(int64_t addedProbes);
+  // Reads until the probe report (true) or the end of the output (false).
+  errors::Result<bool> handshake(int64_t addedProbes);
 
   std::string path_;
   std::string pathError_;  // why PATH search found nothing; reported by Start

@@ -1,0 +1,109 @@
+// The scripts a configuration resolves to: the one script of the top level as before, or each
+// entry of the `scripts` list with its own settings; and the lists that cannot run, refused with
+// the line at fault.
+#include "config/resolve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrix::config {
+namespace {
+
+ResolvedSettings Resolve(const char* yaml, Options options = {}) {
+  if (options.bpftracePath.value.empty()) options.bpftracePath.value = "/usr/bin/bpftrace";
+  return ResolveSettings(options, ParseConfigFile("/etc/kestrix/kestrix.yaml", yaml));
+}
+
+TEST(ResolveScripts, EachEntryOfTheListWithItsOwnSettings) {
+  ResolvedSettings r = Resolve(
+      "bpftrace_path: /opt/bpftrace\n"
+      "scripts:\n"
+      "  - path: /usr/sbin/biolatency.bt\n"
+      "  - path: /etc/kestrix/runqlat.bt\n"
+      "    var_defs: usecs:hist\n"
+      "  - path: /etc/kestrix/opens.bt\n"
+      "    metrics:\n"
+      "      - variable: opens\n"
+      "        labels: [comm]\n");
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_TRUE(r.scriptList);
+  EXPECT_EQ(r.settings.BpftracePath, "/opt/bpftrace");
+  ASSERT_EQ(r.scripts.size(), 3u);
+  // An entry without definitions has them read from its script.
+  EXPECT_EQ(r.scripts[0], (ScriptSettings{"/usr/sbin/biolatency.bt", "auto", {}}));
+  EXPECT_EQ(r.scripts[1], (ScriptSettings{"/etc/kestrix/runqlat.bt", "usecs:hist", {}}));
+  ASSERT_EQ(r.scripts[2].metrics.size(), 1u);
+  EXPECT_EQ(r.scripts[2].metrics[0].variable, "opens");
+  EXPECT_EQ(r.scripts[2].metrics[0].labels, std::vector<std::string>{"comm"});
+}
+
+TEST(ResolveScripts, TheOneScriptAsBefore) {
+  ResolvedSettings r = Resolve(
+      "script_path: /etc/kestrix/tcp.bt\n"
+      "var_defs: retrans:counter\n"
+      "scripts: []\n");  // an empty list is no list
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_FALSE(r.scriptList);
+  ASSERT_EQ(r.scripts.size(), 1u);
+  EXPECT_EQ(r.scripts[0], (ScriptSettings{"/etc/kestrix/tcp.bt", "retrans:counter", {}}));
+}
+
+TEST(ResolveScripts, ListsThatCannotRun) {
+  Options scriptOnCommandLine;
+  scriptOnCommandLine.scriptPath = {"/tmp/x.bt", true};
+  struct Case {
+    const char* name;
+    const char* yaml;
+    Options options;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"two scripts of one name",
+       "scripts:\n  - path: /a/biolatency.bt\n  - path: /b/biolatency.v2.bt\n",
+       {},
+       "scripts: line 3: /a/biolatency.bt and /b/biolatency.v2.bt are both named biolatency: "
+       "their metrics would mix; rename one"},
+      {"the list beside the one script",
+       "script_path: /a/x.bt\nscripts:\n  - path: /a/y.bt\n",
+       {},
+       "scripts: give either the one script (script_path, var_defs, metrics, --script.path, "
+       "--var.defs) or the list of scripts, not both"},
+      {"the list beside --script.path",
+       "scripts:\n  - path: /a/y.bt\n",
+       scriptOnCommandLine,
+       "scripts: give either the one script"},
+      {"not a list", "scripts: /a/y.bt\n", {}, "scripts: line 1: expected a list of scripts, not "},
+      {"an entry that is not a mapping",
+       "scripts:\n  - /a/y.bt\n",
+       {},
+       "scripts: line 2: each entry must be a mapping (path: ...), not "},
+      {"an entry without its path",
+       "scripts:\n  - var_defs: a:counter\n",
+       {},
+       "scripts: line 2: an entry needs its path"},
+      {"an unknown key",
+       "scripts:\n  - path: /a/y.bt\n    vardefs: a\n",
+       {},
+       "scripts: line 3: unknown key \"vardefs\"; an entry has path, var_defs, metrics"},
+      {"a path that is not a string",
+       "scripts:\n  - path: [a]\n",
+       {},
+       "scripts: line 2: path must be a string, not "},
+      {"an entry's metrics of the wrong form",
+       "scripts:\n  - path: /a/y.bt\n    metrics:\n      - kind: counter\n",
+       {},
+       "metrics: line 4: "},
+  };
+  for (const Case& c : cases) {
+    ResolvedSettings r = Resolve(c.yaml, c.options);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_TRUE(r.error.message().starts_with(c.error)) << c.name << ": " << r.error.message();
+    EXPECT_TRUE(r.scripts.empty()) << c.name;
+    EXPECT_TRUE(r.scriptList) << c.name;  // not taken for a missing script
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::config

@@ -1,0 +1,186 @@
+// The set of scripts on the fake bpftrace: every child in one gathering, a child's end handed to
+// the policy (also one that came before the set was made) and the child started again after its
+// backoff, and a new configuration applied: what did not change keeps its child, what changed
+// gets a new one, and a new child that fails leaves the set as it was.
+#include "internal/metrics/scripts.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/exporter/registry.hpp"
+#include "pkg/prom/registry.hpp"
+#include "pkg/prom/text_encoder.hpp"
+#include "support/fake_bpftrace.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
+
+namespace kestrix::metrics {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kReport = R"({"type": "attached_probes", "data": {"probes": 1}})";
+
+// A script that reports its probe, then answers every signal with its counter `@n`.
+std::string Counting() { return std::string(kReport) + "\n@signal\n%count n\n"; }
+
+// How a child ended, as the policy heard it.
+struct Ended {
+  std::string script;
+  std::string text;
+  size_t scripts;
+};
+
+class ScriptSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripts_.OnExit([this](const std::string& script, const bpftrace::ChildExit& exit,
+                           size_t all) {
+      {
+        std::lock_guard lock(mu_);
+        ended_.push_back({script, exit.text, all});
+      }
+      if (restart_) scripts_.RestartLater(script);
+    });
+    list_.Register(scripts_);
+    EXPECT_FALSE(prom_.Register(list_));
+  }
+
+  config::ScriptSettings Script(const std::string& name, const std::string& scenario) {
+    return {dir_.Write(name + ".bt", scenario), "n:counter", {}};
+  }
+
+  std::string Gather() {
+    prom::Gathering g = prom_.Gather();
+    std::string text;
+    prom::EncodeText(g, prom::EscapingScheme::kAllowUtf8, text);
+    return text;
+  }
+
+  std::vector<Ended> Ends() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  // The collectors of the set, by script.
+  std::map<std::string, const Kestrix*> Collectors() const {
+    std::map<std::string, const Kestrix*> by;
+    for (const Scripts::Member& m : scripts_.Members()) by[m.collector->scriptName()] = m.collector.get();
+    return by;
+  }
+
+  testing::LogCapture log_;
+  testing::StderrCapture plain_;
+  testing::TempDir dir_;
+  std::string bpftrace_ = testing::FakeBpftracePath();
+  std::mutex mu_;
+  std::vector<Ended> ended_;
+  bool restart_ = true;
+  // The registries outlive the set, which they hold a reference to.
+  exporter::Registry list_;
+  prom::Registry prom_;
+  Scripts scripts_;
+};
+
+TEST_F(ScriptSet, EveryChildAnswersInOneGathering) {
+  ASSERT_FALSE(scripts_.Start(bpftrace_, {Script("tcp", Counting()), Script("udp", Counting())}));
+  EXPECT_EQ(scripts_.Size(), 2u);
+  EXPECT_EQ(scripts_.BpftraceVersion(), "0.17.0");
+  for (int i = 1; i <= 2; ++i) {
+    std::string text = Gather();
+    EXPECT_THAT(text, HasSubstr("\nbpftrace_tcp_n " + std::to_string(i) + "\n"));
+    EXPECT_THAT(text, HasSubstr("\nbpftrace_udp_n " + std::to_string(i) + "\n"));
+  }
+  EXPECT_TRUE(Ends().empty());
+}
+
+TEST_F(ScriptSet, AFailedChildIsLeftOutThenStartedAgainAfterItsBackoff) {
+  // udp's child ends with status 3 a moment after it reports its probe, each time it starts.
+  ASSERT_FALSE(scripts_.Start(
+      bpftrace_, {Script("tcp", Counting()),
+                  Script("udp", std::string(kReport) + "\n%sleep 0.3\n%exit 3\n")}));
+  ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return !Ends().empty(); }));
+  EXPECT_EQ(Ends()[0].script, "udp");
+  EXPECT_EQ(Ends()[0].text, "exit status 3");
+  EXPECT_EQ(Ends()[0].scripts, 2u);
+  std::string text = Gather();
+  EXPECT_THAT(text, HasSubstr("bpftrace_tcp_probes_total 1"));
+  EXPECT_THAT(text, Not(HasSubstr("bpftrace_udp_")));
+  EXPECT_TRUE(scripts_.Members()[1].down);
+
+  // Started again a second later; it fails again, and then waits twice as long.
+  ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return Ends().size() >= 2; }));
+  EXPECT_THAT(log_.Lines(), Contains("error: Script udp is down; bpftrace starts again in 1s"));
+  EXPECT_THAT(log_.Lines(), Contains("info: Starting bpftrace again for script udp"));
+  EXPECT_THAT(log_.Lines(), Contains("info: Script udp is up again"));
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(1), [&] {
+    std::vector<std::string> lines = log_.Lines();
+    return std::find(lines.begin(), lines.end(),
+                     "error: Script udp is down; bpftrace starts again in 2s") != lines.end();
+  }));
+}
+
+TEST_F(ScriptSet, AnEndBeforeTheSetIsMadeReachesThePolicyOnceItIs) {
+  // bpftrace refuses the script: it ends before it reports any probe.
+  restart_ = false;
+  ASSERT_FALSE(scripts_.Start(bpftrace_, {Script("tcp", "%exit 1\n")}));
+  ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return !Ends().empty(); }));
+  EXPECT_EQ(Ends()[0].script, "tcp");
+  EXPECT_EQ(Ends()[0].text, "exit status 1");
+  EXPECT_EQ(Ends()[0].scripts, 1u);  // the one script: the program decides to end
+}
+
+TEST_F(ScriptSet, ApplyKeepsWhatDidNotChangeAndStartsWhatDidFirst) {
+  config::ScriptSettings tcp = Script("tcp", Counting());
+  config::ScriptSettings udp = Script("udp", Counting());
+  ASSERT_FALSE(scripts_.Start(bpftrace_, {tcp, udp}));
+  Gather();
+  const std::map<std::string, const Kestrix*> before = Collectors();
+
+  // udp's file changes, dns comes.
+  udp = Script("udp", Counting() + "# changed\n");
+  config::ScriptSettings dns = Script("dns", Counting());
+  ASSERT_FALSE(scripts_.Apply(bpftrace_, {tcp, udp, dns}));
+  std::map<std::string, const Kestrix*> after = Collectors();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after["tcp"], before.at("tcp"));
+  EXPECT_NE(after["udp"], before.at("udp"));
+  // The child that stayed counts on; the new ones from their start.
+  std::string text = Gather();
+  EXPECT_THAT(text, HasSubstr("\nbpftrace_tcp_n 2\n"));
+  EXPECT_THAT(text, HasSubstr("\nbpftrace_udp_n 1\n"));
+  EXPECT_THAT(text, HasSubstr("\nbpftrace_dns_n 1\n"));
+
+  // A change whose child fails leaves the set as it was; so does one whose definitions do not
+  // fit the script.
+  config::ScriptSettings refused = Script("udp", "%exit 1\n");
+  errors::Error err = scripts_.Apply(bpftrace_, {tcp, refused, dns});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), refused.path + ": bpftrace ended as it started");
+  config::ScriptSettings badDefs = udp;
+  badDefs.varDefs = "n:colour";
+  EXPECT_TRUE(scripts_.Apply(bpftrace_, {tcp, badDefs, dns}));
+  EXPECT_EQ(Collectors(), after);
+  text = Gather();
+  EXPECT_THAT(text, HasSubstr("\nbpftrace_udp_n 2\n"));
+
+  // A script that goes is stopped, and its end is not the policy's business.
+  ASSERT_FALSE(scripts_.Apply(bpftrace_, {tcp}));
+  EXPECT_EQ(scripts_.Size(), 1u);
+  text = Gather();
+  EXPECT_THAT(text, Not(HasSubstr("bpftrace_udp_")));
+  EXPECT_THAT(text, Not(HasSubstr("bpftrace_dns_")));
+  EXPECT_TRUE(Ends().empty());
+}
+
+}  // namespace
+}  // namespace kestrix::metrics
