@@ -18,22 +18,22 @@ constexpr std::string_view kInferred = "auto";
 
 // "scripts: line N: <what>".
 template <typename... Args>
-errors::Error At(const YAML::Node& node, fmt::format_string<Args...> format, Args&&... args) {
+errors::Error ListAt(const YAML::Node& node, fmt::format_string<Args...> format, Args&&... args) {
   return errors::Errorf("{}: line {}: {}", kScriptsKey, yaml::LineOf(node),
                         fmt::format(format, std::forward<Args>(args)...));
 }
 
 errors::Result<ScriptSettings> ScriptEntry(const YAML::Node& node) {
   if (yaml::KindOf(node) != yaml::YamlKind::kMapping) {
-    return At(node, "each entry must be a mapping (path: ...), not {}",
-              yaml::KindName(yaml::KindOf(node)));
+    return ListAt(node, "each entry must be a mapping (path: ...), not {}",
+                  yaml::KindName(yaml::KindOf(node)));
   }
   ScriptSettings script;
   script.varDefs = kInferred;
   for (const auto& pair : node) {
     const std::string key = pair.first.Scalar();
     if (std::find(kScriptKeys.begin(), kScriptKeys.end(), key) == kScriptKeys.end()) {
-      return At(pair.first, "unknown key \"{}\"; an entry has path, var_defs, metrics", key);
+      return ListAt(pair.first, "unknown key \"{}\"; an entry has path, var_defs, metrics", key);
     }
     if (key == "metrics") {
       // The same form as the top level's list, read by the same decoder.
@@ -46,12 +46,12 @@ errors::Result<ScriptSettings> ScriptEntry(const YAML::Node& node) {
       continue;
     }
     if (yaml::KindOf(pair.second) != yaml::YamlKind::kString) {
-      return At(pair.second, "{} must be a string, not {}", key,
-                yaml::KindName(yaml::KindOf(pair.second)));
+      return ListAt(pair.second, "{} must be a string, not {}", key,
+                    yaml::KindName(yaml::KindOf(pair.second)));
     }
     (key == "path" ? script.path : script.varDefs) = pair.second.Scalar();
   }
-  if (script.path.empty()) return At(node, "an entry needs its path");
+  if (script.path.empty()) return ListAt(node, "an entry needs its path");
   return script;
 }
 
@@ -64,15 +64,15 @@ errors::Result<std::vector<ScriptSettings>> ScriptList(const ConfigFile& file) {
   if (!found.value() || yaml::KindOf(*found.value()) == yaml::YamlKind::kNull) return scripts;
   const YAML::Node& list = *found.value();
   if (yaml::KindOf(list) != yaml::YamlKind::kSequence) {
-    return At(list, "expected a list of scripts, not {}", yaml::KindName(yaml::KindOf(list)));
+    return ListAt(list, "expected a list of scripts, not {}", yaml::KindName(yaml::KindOf(list)));
   }
   for (const YAML::Node& node : list) {
     errors::Result<ScriptSettings> entry = ScriptEntry(node);
     if (!entry.ok()) return entry.error();
     for (const ScriptSettings& earlier : scripts) {
       if (ScriptNameOf(earlier.path) == ScriptNameOf(entry.value().path)) {
-        return At(node, "{} and {} are both named {}: their metrics would mix; rename one",
-                  earlier.path, entry.value().path, ScriptNameOf(earlier.path));
+        return ListAt(node, "{} and {} are both named {}: their metrics would mix; rename one",
+                      earlier.path, entry.value().path, ScriptNameOf(earlier.path));
       }
     }
     scripts.push_back(std::move(entry).value());

@@ -70,9 +70,7 @@ TEST(ResolveScripts, ListsThatCannotRun) {
        {},
        "scripts: give either the one script (script_path, var_defs, metrics, --script.path, "
        "--var.defs) or the list of scripts, not both"},
-      {"the list beside --script.path",
-       "scripts:\n  - path: /a/y.bt\n",
-       scriptOnCommandLine,
+      {"the list beside --script.path", "scripts:\n  - path: /a/y.bt\n", scriptOnCommandLine,
        "scripts: give either the one script"},
       {"not a list", "scripts: /a/y.bt\n", {}, "scripts: line 1: expected a list of scripts, not "},
       {"an entry that is not a mapping",

@@ -179,6 +179,12 @@ fs::path WriteShellBpftrace(const fs::path& path, const std::string& body) {
       "dump_end() {\n"
       "  s=$(sed -n 's/^BEGIN { @\\([A-Za-z0-9_]*\\) = 1; }$/\\1/p' \"$script\" 2>/dev/null)\n"
       "  [ -n \"$s\" ] && echo \"{\\\"type\\\": \\\"map\\\", \\\"data\\\": {\\\"@$s\\\": 1}}\"\n"
+      "}\n"
+      // The probe report of a script with N probes of its own, counting, as bpftrace does, those
+      // kestrix's copy adds (each after a comment of its own).
+      "attached() {\n"
+      "  n=$(( $1 + $(grep -c '^// Added by kestrix' \"$script\" 2>/dev/null) ))\n"
+      "  echo \"{\\\"type\\\": \\\"attached_probes\\\", \\\"data\\\": {\\\"probes\\\": $n}}\"\n"
       "}\n" +
           body + "\n");
   ::chmod(path.c_str(), 0755);

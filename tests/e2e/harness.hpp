@@ -69,7 +69,8 @@ std::optional<RealBpftraceBinary> FindRealBpftrace(BpftraceLine line, std::strin
 // Writes an executable shell script that stands in for bpftrace: it answers `--version` as
 // bpftrace 0.17 does (so that kestrix does not wait out its question) and otherwise runs
 // `body`, in which the shell function `dump_end` prints the line that ends a dump, as bpftrace
-// 0.17 prints it on kestrix's copy of the script. Returns `path`.
+// 0.17 prints it on kestrix's copy of the script, and `attached N` the probe report of a script
+// with N probes, which counts the probes kestrix's copy adds. Returns `path`.
 fs::path WriteShellBpftrace(const fs::path& path, const std::string& body);
 
 // True in a build with AddressSanitizer or ThreadSanitizer, whose allocators hold freed memory

@@ -14,8 +14,6 @@
 namespace kestrix::e2e {
 namespace {
 
-constexpr const char* kAttached = R"({"type": "attached_probes", "data": {"probes": 3}})";
-
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,7 +72,7 @@ struct StopCase {
 class StopBySignal : public Lifecycle, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopBySignal, LogsTheStopInOrderAndExitsZero) {
-  auto kestrix = Start(FakeBpftrace(std::string("echo '") + kAttached + "'\nexec sleep 300"));
+  auto kestrix = Start(FakeBpftrace("attached 2\nexec sleep 300"));
   ASSERT_TRUE(WaitForHttp(port_, "/healthz", 20s)) << kestrix->Stderr();
 
   kestrix->Signal(GetParam().signo);
@@ -112,9 +110,8 @@ TEST_F(Lifecycle, FailingBpftraceEndsTheProgramWithStatusOne) {
     const char* name;
     std::string body;
   };
-  for (const Case& c :
-       {Case{"before the handshake", "echo 'ERROR: no such probe' >&2\nexit 1"},
-        Case{"while serving", std::string("echo '") + kAttached + "'\nsleep 1\nexit 1"}}) {
+  for (const Case& c : {Case{"before the handshake", "echo 'ERROR: no such probe' >&2\nexit 1"},
+                        Case{"while serving", "attached 2\nsleep 1\nexit 1"}}) {
     SCOPED_TRACE(c.name);
     auto kestrix = Start(FakeBpftrace(c.body));
     std::optional<int> status = kestrix->WaitExit(10s);
@@ -127,8 +124,7 @@ TEST_F(Lifecycle, FailingBpftraceEndsTheProgramWithStatusOne) {
 }
 
 TEST_F(Lifecycle, CleanBpftraceExitKeepsServing) {
-  auto kestrix = Start(FakeBpftrace(std::string("echo '") + kAttached + "'\nexit 0"),
-                       {"--var.defs=hits,lat:hist"});
+  auto kestrix = Start(FakeBpftrace("attached 2\nexit 0"), {"--var.defs=hits,lat:hist"});
   ASSERT_TRUE(kestrix->WaitForStderr("bpftrace process exited\n", 10s)) << kestrix->Stderr();
   std::optional<HttpResponse> health = WaitForHttp(port_, "/healthz", 10s);
   ASSERT_TRUE(health);
@@ -137,8 +133,8 @@ TEST_F(Lifecycle, CleanBpftraceExitKeepsServing) {
 
   std::optional<HttpResponse> metrics = HttpRequest(port_, "GET", "/metrics");
   ASSERT_TRUE(metrics);
-  // The stand-in reports 3 probes, as bpftrace would for two of the script's and the one the
-  // prepared copy adds; the gauge counts the script's.
+  // The stand-in reports the script's two probes and those the prepared copy adds, as bpftrace
+  // would; the gauge counts the script's.
   EXPECT_NE(metrics->body.find("bpftrace_script_probes_total 2"), std::string::npos)
       << metrics->body;
   // The probes gauge is all there is: the defined variables can no longer be asked for.
@@ -164,7 +160,7 @@ TEST_F(Lifecycle, AddressInUseEndsTheRunWithStatusOne) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
-  auto kestrix = Start(FakeBpftrace(std::string("echo '") + kAttached + "'\nexec sleep 300"));
+  auto kestrix = Start(FakeBpftrace("attached 2\nexec sleep 300"));
   std::optional<int> status = kestrix->WaitExit(20s);
   ::close(holder);
   ASSERT_TRUE(status);

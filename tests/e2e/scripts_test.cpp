@@ -64,8 +64,7 @@ std::map<std::string, double> StartTimes(const std::vector<pb::MetricFamily>& fa
 }
 
 double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One kestrix serving the scripts it is given through the configuration's list, with its own
@@ -193,9 +192,9 @@ TEST_F(ManyScripts, ThreeToolsServeTogetherAndAKilledOneComesBackWhileTheOthersS
   // The log tells each step.
   std::string log = Log();
   size_t at = 0;
-  for (const char* step : {"Script syscount is down; bpftrace starts again in 1s",
-                           "Starting bpftrace again for script syscount",
-                           "Script syscount is up again"}) {
+  for (const char* step :
+       {"Script syscount is down; bpftrace starts again in 1s",
+        "Starting bpftrace again for script syscount", "Script syscount is up again"}) {
     at = log.find(step, at);
     EXPECT_NE(at, std::string::npos) << step << "\n" << log;
   }
@@ -206,8 +205,8 @@ TEST_F(ManyScripts, ThreeToolsServeTogetherAndAKilledOneComesBackWhileTheOthersS
 
 // What a scrape served of the two scripts of the reload test.
 struct Served {
-  bool ok = false;       // 200, with the script that stays
-  double version = -1;   // the changing script's version gauge; -1 when it was missing
+  bool ok = false;      // 200, with the script that stays
+  double version = -1;  // the changing script's version gauge; -1 when it was missing
 };
 
 TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
@@ -216,7 +215,8 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
   WriteFile(stays, "tracepoint:syscalls:sys_enter_read { @reads = count(); }\n");
   auto versioned = [](int version) {
     return fmt::format(
-        "BEGIN {{ @version = {}; }}\ntracepoint:syscalls:sys_enter_openat {{ @opens = count(); }}\n",
+        "BEGIN {{ @version = {}; }}\ntracepoint:syscalls:sys_enter_openat {{ @opens = count(); "
+        "}}\n",
         version);
   };
   WriteFile(changes, versioned(1));
@@ -330,8 +330,8 @@ TEST_F(ManyScripts, DebiansNewerPrometheusStoresAZeroWhereARestartedChildAttache
   // between two of its scrapes, so that the drop reads as a restart, not a reset of its own.
   const auto ms = static_cast<int64_t>(std::floor(times.at("bpftrace_reads_reads") * 1000));
   const std::string at = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-  std::optional<double> stored = server.WaitForQuery("timestamp(bpftrace_reads_reads @ " + at +
-                                                     ") == " + at);
+  std::optional<double> stored =
+      server.WaitForQuery("timestamp(bpftrace_reads_reads @ " + at + ") == " + at);
   EXPECT_TRUE(stored) << server.QueryJson("bpftrace_reads_reads[30s]");
   EXPECT_EQ(server.Query("bpftrace_reads_reads @ " + at), 0.0);
 }
@@ -361,10 +361,9 @@ TEST_F(ManyScripts, TheProbesRunTimeGrowsWithTheTracedLoad) {
   // The script's map holds one entry, of the kernel's bound.
   EXPECT_EQ(SeriesValue(after, "kestrix_bpf_map_entries{map=\"AT_reads\",script=\"reads\"}"), 1.0)
       << after;
-  EXPECT_GE(
-      SeriesValue(after, "kestrix_bpf_map_max_entries{map=\"AT_reads\",script=\"reads\"}")
-          .value_or(0),
-      1.0);
+  EXPECT_GE(SeriesValue(after, "kestrix_bpf_map_max_entries{map=\"AT_reads\",script=\"reads\"}")
+                .value_or(0),
+            1.0);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "pkg/bpftrace/wake.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::metrics {
@@ -81,7 +83,7 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
   Child child;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
       bpftrace::PreparedScript::Write(source.value(), DefinedNames(varDefs, analysis, settings),
-                                      version);
+                                      version, ::getpid());
   if (!prepared.ok()) return prepared.error();
   child.script = std::move(prepared).value();
   for (const std::string& name : child.script->Unused()) {
@@ -235,6 +237,9 @@ void Kestrix::BeginCollect(prom::Sink& sink) {
   if (errors::Error err = child_.process->SendSigusr1()) {
     logger::Errorf("Error sending signal: {}", err);
     pending.answer.reset();
+  } else if (!marks_.wakeMarker.empty()) {
+    // bpftrace looks at the signal when its poll returns: the wake probe's line returns it now.
+    bpftrace::Wake();
   }
 }
 
@@ -391,6 +396,7 @@ void Kestrix::handleLine(Collection& c, const bpftrace::AnswerLine& line, std::s
       break;
     case bpftrace::LineKind::kDumpBegin:
     case bpftrace::LineKind::kDumpEnd:
+    case bpftrace::LineKind::kWake:
       break;
     case bpftrace::LineKind::kOtherType:
       logger::Warnf("Unknown output type: {}", line.type);

@@ -252,7 +252,7 @@ void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource
   const std::string& scriptPath = script.path;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
       bpftrace::PreparedScript::Write(
-          script, metrics::DefinedNames(varDefs, script.analysis, settings), version);
+          script, metrics::DefinedNames(varDefs, script.analysis, settings), version, ::getpid());
   if (!prepared.ok()) {
     report.Error("script: {}", prepared.error());
     return;

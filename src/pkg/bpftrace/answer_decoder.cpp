@@ -96,6 +96,7 @@ struct AnswerDecoder::State {
       : table(wanted, marks.lastScalar),
         beginMarker(marks.beginMarker),
         endMarker(marks.endMarker),
+        wakeMarker(marks.wakeMarker),
         onePass(paths == Paths::kOnePassFirst) {}
 
   // A wanted variable of a line read the general way, with its value's JSON text.
@@ -114,6 +115,7 @@ struct AnswerDecoder::State {
   const VarTable table;
   const std::string beginMarker;
   const std::string endMarker;
+  const std::string wakeMarker;
   const bool onePass;
 
   // The answer's record. After a line taken in one pass, its data still lies in the line
@@ -200,6 +202,8 @@ struct AnswerDecoder::State {
       } else if (type == "printf" && IsMarker(record.Data, endMarker)) {
         line.kind = LineKind::kDumpEnd;
         line.endsDump = true;
+      } else if (type == "printf" && IsMarker(record.Data, wakeMarker)) {
+        line.kind = LineKind::kWake;
       } else {
         line.kind = LineKind::kPrintf;
         line.printfText = record.Data;

@@ -78,6 +78,7 @@ enum class LineKind {
   kLostEvents,     // a "lost_events" line: `lostEvents`
   kDumpBegin,      // the printf line that marks the beginning of the dump
   kDumpEnd,        // the printf line that marks the end of the dump
+  kWake,           // the printf line of the exporter's wake probe: nothing to read in it
   kScriptMessage,  // an error or a warning of the script's: `message`, `messageLine`
   kOtherType,      // a type not named above: `type`
   kError,          // the line does not decode: `error`

@@ -24,6 +24,9 @@ struct DumpMarks {
   std::string beginMarker;
   // ... and this one after them. Empty for none.
   std::string endMarker;
+  // The exporter's wake probe printf()s this text (line feed included) when the exporter asks
+  // for a dump (wake.hpp): never an answer, never the script's output. Empty for none.
+  std::string wakeMarker;
 
   // Whether a dump's end shows in the output at all; without, a dump ends once every wanted
   // variable has been met.

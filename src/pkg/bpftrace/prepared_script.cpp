@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "pkg/bpftrace/wake.hpp"
 #include "pkg/sys/fd.hpp"
 #include "pkg/sys/read_file.hpp"
 #include "pkg/sys/spawn.hpp"
@@ -21,6 +22,7 @@ namespace {
 constexpr std::string_view kEndScalarSuffix = "_kestrix_dump_end";
 constexpr std::string_view kBeginMarkerPrefix = "kestrix-dump-begin-";
 constexpr std::string_view kEndMarkerPrefix = "kestrix-dump-end-";
+constexpr std::string_view kWakeMarkerPrefix = "kestrix-wake-";
 
 // Where the private folder goes: systemd's runtime directory for the service, else the
 // temporary folder.
@@ -107,7 +109,7 @@ errors::Result<ScriptSource> ReadScript(const std::string& path) {
 
 errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
     const ScriptSource& script, const std::vector<std::string>& variables,
-    const std::optional<Version>& version) {
+    const std::optional<Version>& version, std::optional<pid_t> wakeFor) {
   const ScriptAnalysis& analysis = script.analysis;
   auto prepared = std::make_unique<PreparedScript>(Key{});
   std::string text;
@@ -137,6 +139,14 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
     prepared->marks_.endMarker = fmt::format("{}{}\n", kEndMarkerPrefix, tag);
     text = script.text + SignalProbeCode(printed, prepared->marks_);
     prepared->addedProbes_ = 1;
+  }
+  if (wakeFor) {
+    const std::string marker = fmt::format("{}{}\n", kWakeMarkerPrefix, RandomHex());
+    if (std::optional<std::string> code = WakeProbeCode(*wakeFor, marker)) {
+      text += *code;
+      prepared->marks_.wakeMarker = marker;
+      ++prepared->addedProbes_;
+    }
   }
 
   std::string folder = FolderBase() + "/kestrix-XXXXXX";

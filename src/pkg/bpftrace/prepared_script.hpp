@@ -14,7 +14,8 @@
 // nothing on SIGUSR1 unless the script has a `self:signal:SIGUSR1` probe: one is appended that
 // printf()s a mark, prints each wanted variable and printf()s another mark, so that the dump is
 // told apart from the lines the script prints itself. bpftrace allows one such probe, so a script
-// that has its own is refused for those versions.
+// that has its own is refused for those versions. Either way the wake probe may be appended too,
+// so that bpftrace starts each dump at once (wake.hpp).
 //
 // The copy lives in a private folder (mode 0700) under $RUNTIME_DIRECTORY when systemd sets it,
 // else under the temporary folder, with the original's file name, so that the script name and
@@ -23,6 +24,8 @@
 // removed with the object. Not safe for concurrent use; its accessors may be read from any
 // thread once written.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -55,10 +58,11 @@ class PreparedScript {
   // 0.21). `variables` are the names (without "@"; empty for the anonymous map) the exporter
   // reads; on 0.22 and later only those the script uses are printed, since printing a map the
   // script never names is an error. Fails when the folder or the copy cannot be written, or the
-  // script has its own SIGUSR1 probe where the exporter must add one.
+  // script has its own SIGUSR1 probe where the exporter must add one. With `wakeFor`, the copy
+  // also gets the wake probe of that process (wake.hpp), where this machine has its tracepoint.
   static errors::Result<std::unique_ptr<PreparedScript>> Write(
       const ScriptSource& script, const std::vector<std::string>& variables,
-      const std::optional<Version>& version);
+      const std::optional<Version>& version, std::optional<pid_t> wakeFor = std::nullopt);
 
   explicit PreparedScript(Key) {}
   // Removes the copy and its folder.

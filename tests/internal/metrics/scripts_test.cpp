@@ -43,8 +43,7 @@ struct Ended {
 class ScriptSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    scripts_.OnExit([this](const std::string& script, const bpftrace::ChildExit& exit,
-                           size_t all) {
+    scripts_.OnExit([this](const std::string& script, const bpftrace::ChildExit& exit, size_t all) {
       {
         std::lock_guard lock(mu_);
         ended_.push_back({script, exit.text, all});
@@ -74,7 +73,8 @@ class ScriptSet : public ::testing::Test {
   // The collectors of the set, by script.
   std::map<std::string, const Kestrix*> Collectors() const {
     std::map<std::string, const Kestrix*> by;
-    for (const Scripts::Member& m : scripts_.Members()) by[m.collector->scriptName()] = m.collector.get();
+    for (const Scripts::Member& m : scripts_.Members())
+      by[m.collector->scriptName()] = m.collector.get();
     return by;
   }
 
@@ -105,9 +105,9 @@ TEST_F(ScriptSet, EveryChildAnswersInOneGathering) {
 
 TEST_F(ScriptSet, AFailedChildIsLeftOutThenStartedAgainAfterItsBackoff) {
   // udp's child ends with status 3 a moment after it reports its probe, each time it starts.
-  ASSERT_FALSE(scripts_.Start(
-      bpftrace_, {Script("tcp", Counting()),
-                  Script("udp", std::string(kReport) + "\n%sleep 0.3\n%exit 3\n")}));
+  ASSERT_FALSE(
+      scripts_.Start(bpftrace_, {Script("tcp", Counting()),
+                                 Script("udp", std::string(kReport) + "\n%sleep 0.3\n%exit 3\n")}));
   ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return !Ends().empty(); }));
   EXPECT_EQ(Ends()[0].script, "udp");
   EXPECT_EQ(Ends()[0].text, "exit status 3");

@@ -40,8 +40,8 @@ const DumpMarks kAnswerEnd{.lastScalar = "zz_end",
 
 // A decoded line as one text, so that whole answers can be compared.
 std::string RenderLine(const AnswerLine& line) {
-  static const char* const kKinds[] = {"variables", "printf",   "lost",  "dump-begin",
-                                       "dump-end",  "script: ", "other", "error"};
+  static const char* const kKinds[] = {"variables", "printf",   "lost",  "dump-begin", "dump-end",
+                                       "wake",      "script: ", "other", "error"};
   std::string out = kKinds[static_cast<int>(line.kind)];
   if (line.endsDump) out += " (end)";
   switch (line.kind) {

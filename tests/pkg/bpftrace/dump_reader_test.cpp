@@ -21,11 +21,15 @@ enum class Shape {
 DumpMarks MarksOf(Shape shape) {
   switch (shape) {
     case Shape::kOld:
-      return {.lastScalar = "zz_end", .beginMarker = "", .endMarker = ""};
+      return {.lastScalar = "zz_end",
+              .beginMarker = "",
+              .endMarker = "",
+              .wakeMarker = "kestrix-wake-7\n"};
     case Shape::kNew:
       return {.lastScalar = "",
               .beginMarker = "kestrix-dump-begin-7\n",
-              .endMarker = "kestrix-dump-end-7\n"};
+              .endMarker = "kestrix-dump-end-7\n",
+              .wakeMarker = "kestrix-wake-7\n"};
     case Shape::kNone:
       return {};
   }
@@ -40,6 +44,7 @@ const WantedVar kWanted[] = {{"a", VarKind::kNumber},
 constexpr const char* kBegin = R"({"type": "printf", "data": "kestrix-dump-begin-7\n"})";
 constexpr const char* kEnd = R"({"type": "printf", "data": "kestrix-dump-end-7\n"})";
 constexpr const char* kLastScalar = R"({"type": "map", "data": {"@zz_end": 1}})";
+constexpr const char* kWake = R"({"type": "printf", "data": "kestrix-wake-7\n"})";
 
 std::string Map(const std::string& members) {
   return R"({"type": "map", "data": {)" + members + "}}";
@@ -49,8 +54,8 @@ std::string Map(const std::string& members) {
 // "again" when it was met before in the dump.
 std::string Render(DumpReader::State state, const AnswerLine& line) {
   static const char* const kStates[] = {"waiting", "reading", "ended", "broken"};
-  static const char* const kKinds[] = {"variables", "printf", "lost",  "begin",
-                                       "end",       "script", "other", "error"};
+  static const char* const kKinds[] = {"variables", "printf", "lost",  "begin", "end",
+                                       "wake",      "script", "other", "error"};
   std::string out =
       std::string(kStates[static_cast<int>(state)]) + " " + kKinds[static_cast<int>(line.kind)];
   if (line.outsideDump) out += " (outside)";
@@ -121,6 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
             {"waiting variables (outside)", "waiting end", "reading begin", "reading variables @a",
              "reading variables @m", "reading variables @a(again)", "ended end"}},
         DumpCase{"NewEmpty", Shape::kNew, {kBegin, kEnd}, {"reading begin", "ended end"}},
+        // The line of kestrix's wake probe comes first, or, from another collection's call,
+        // anywhere: it neither begins a dump nor belongs to one.
+        DumpCase{
+            "WakeLines",
+            Shape::kNew,
+            {kWake, kBegin, Map(R"("@a": 1)"), kWake, kEnd},
+            {"waiting wake", "reading begin", "reading variables @a", "reading wake", "ended end"}},
+        DumpCase{"WakeLinesOld",
+                 Shape::kOld,
+                 {kWake, Map(R"("@a": 1)"), kWake, kLastScalar},
+                 {"reading wake", "reading variables @a", "reading wake", "ended variables"}},
         // Lines of the script's own, in and out of the dump, pass through.
         DumpCase{"PassingThrough",
                  Shape::kNew,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/bpftrace/wake.hpp"
 #include "support/fake_bpftrace.hpp"
 
 namespace kestrix::bpftrace {
@@ -105,6 +106,28 @@ TEST_F(Prepared, PrintsTheVariablesBetweenTwoMarksOnSignalForNewVersions) {
   EXPECT_EQ(p.AddedProbes(), 1);
   // A variable the script never names cannot be printed: bpftrace would refuse the script.
   EXPECT_THAT(p.Unused(), ElementsAre("missing"));
+}
+
+TEST_F(Prepared, AddsTheWakeProbeOfTheExporterWhereTheTracepointExists) {
+  if (!WakeProbeCode(1, "x\n")) GTEST_SKIP() << "no tracepoint of getpgid here (tracefs)";
+  for (const Version& version : {k017, k023}) {
+    auto prepared = PreparedScript::Write(Source("k:f { @a = 1; }\n"), {"a"}, version, 4242);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+    const PreparedScript& p = *prepared.value();
+    const std::string& wake = p.Marks().wakeMarker;
+    EXPECT_THAT(wake, StartsWith("kestrix-wake-"));
+    ASSERT_TRUE(wake.ends_with("\n"));
+    EXPECT_THAT(Slurp(p.Path()),
+                HasSubstr("\ntracepoint:syscalls:sys_enter_getpgid /pid == 4242/ { printf(\"" +
+                          wake.substr(0, wake.size() - 1) + "\\n\"); }\n"));
+    // One probe more than without it: bpftrace counts it with the script's.
+    EXPECT_EQ(p.AddedProbes(), 2) << version.text;
+  }
+  // Without a process to wake for, none.
+  auto plain = PreparedScript::Write(Source("k:f { @a = 1; }\n"), {"a"}, k017);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value()->Marks().wakeMarker, "");
+  EXPECT_THAT(Slurp(plain.value()->Path()), ::testing::Not(HasSubstr("getpgid")));
 }
 
 TEST_F(Prepared, RefusesAScriptWithItsOwnSignalProbeOnNewVersions) {
