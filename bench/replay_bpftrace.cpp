@@ -126,6 +126,9 @@ int main(int argc, char** argv) {
   if (size_t at = recording.find(kAppended); at != std::string::npos) {
     end = EndLine(std::string_view(recording).substr(at));
     recording.resize(at);
+    // The added code starts on a line of its own: the blank line before it is not the
+    // recording's.
+    while (recording.ends_with("\n\n")) recording.pop_back();
   }
   size_t firstLine = recording.find('\n');
   firstLine = firstLine == std::string::npos ? recording.size() : firstLine + 1;

@@ -7,9 +7,11 @@
 //                 [--baseline OLD_KESTRIX] [--peer build/bench/go/peer_golang] [--only NAME]
 //                 [--scale X] [--keep]
 //
-// --only takes a part of a script name: "map100k" (with its concurrent scrapers), "real100k"
-// (the real bpftrace, which needs root), "emptymap", ...
+// --only takes any piece of a script name: "map100k" (with its concurrent scrapers), "real100k"
+// or "real1k" (the real bpftrace of each version found, which needs root; "real" for both),
+// "emptymap", ...
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -151,43 +153,86 @@ void PrintConcurrent(const std::vector<std::pair<std::string, const std::vector<
   }
 }
 
-// The real bpftrace's rows: kestrix's scrapes beside bpftrace's own dump of the same map.
-void PrintReal(const std::vector<std::pair<std::string, RealResult>>& builds) {
-  if (builds.empty()) return;
+// The real bpftrace's runs: which versions were found, and each build's measurement of each
+// (version, map) pair.
+struct RealRuns {
+  std::vector<RealBpftrace> bpftraces;
+  std::vector<std::pair<std::string, RealResult>> results;  // by build
+};
+
+// The rows of one measurement: uncompressed, then gzip, with what belongs to the whole
+// measurement (bpftrace alone) on the first.
+void PrintRealRows(const std::string& build, const RealResult& r) {
+  double dump = Quantile(r.dumpSeconds, kMedian);
+  for (bool gzip : {false, true}) {
+    const ModeResult& m = gzip ? r.gzip : r.plain;
+    double scrapes = static_cast<double>(m.seconds.size());
+    double median = Quantile(m.seconds, kMedian);
+    std::string alone =
+        gzip ? "| | | |"
+             : fmt::format("| {} | {} | {} |", Ms(dump), Ms(Quantile(r.dumpSeconds, kP95)),
+                           Ms(r.dumpCpuSeconds / static_cast<double>(r.dumpSeconds.size())));
+    std::string run =
+        gzip ? "| | | | |"
+             : fmt::format("| {} | {} | {} | {} |", build, r.version, r.keys, r.series);
+    fmt::print("{} {} | {} | {} | {} | {} {} {} |\n", run, gzip ? "gzip" : "identity",
+               m.seconds.size(), Ms(median), Ms(Quantile(m.seconds, kP95)),
+               Ms(m.cpuSeconds / scrapes), alone, Ms(median - dump));
+  }
+}
+
+// The real bpftrace's rows: kestrix's scrapes beside bpftrace's own dump of the same map, then
+// what was not measured and why.
+void PrintReal(const RealRuns& runs) {
+  if (runs.bpftraces.empty()) return;
+  std::vector<std::string> maps;
+  for (const RealMap& map : kRealMaps) {
+    maps.push_back(fmt::format("{}: {} keys", map.script, map.keys));
+  }
+  const bool measured = !runs.results.empty();
+  const bool woken = std::all_of(runs.results.begin(), runs.results.end(),
+                                 [](const auto& run) { return run.second.woken; });
   fmt::print(
-      "\nThe real bpftrace ({}): a map of {} keys, scraped through kestrix; bpftrace alone is the "
-      "same script run by the driver, from its SIGUSR1 to the end of its dump; kestrix's share "
-      "is the scrape's median less that dump's\n\n",
-      kRealBpftraceScript, builds.front().second.keys);
+      "\nThe real bpftrace ({}), each version found: the map scraped through kestrix; bpftrace "
+      "alone is the same script run by the driver, from its SIGUSR1 to the end of its dump{}; "
+      "kestrix's share is the scrape's median less that dump's\n\n",
+      fmt::join(maps, ", "),
+      measured && woken
+          ? " (woken at once by a probe on the driver's getpgid, as kestrix wakes its own)"
+          : "");
+  std::vector<std::string> notes;
+  for (const RealBpftrace& b : runs.bpftraces) {
+    if (!b.missing.empty()) {
+      notes.push_back(fmt::format("bpftrace {}: skipped: {}", b.version, b.missing));
+    }
+  }
   bool header = false;
-  for (const auto& [build, r] : builds) {
-    if (!r.skipped.empty() || !r.error.empty()) {
-      fmt::print("{}: {}: {}\n", build, r.skipped.empty() ? "FAILED" : "skipped",
-                 r.skipped.empty() ? r.error : r.skipped);
+  for (const auto& [build, r] : runs.results) {
+    if (!r.skipped.empty()) {
+      notes.push_back(fmt::format("{}: bpftrace {}, {} keys: skipped: {}", build, r.version, r.keys,
+                                  r.skipped));
       continue;
     }
     if (!header) {
       fmt::print(
-          "| build | series | encoding | scrapes | median ms | p95 ms | kestrix CPU ms/scrape | "
-          "bpftrace alone median ms | p95 ms | bpftrace CPU ms/dump | kestrix's share ms |\n");
-      fmt::print("|---|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+          "| build | bpftrace | keys | series | encoding | scrapes | median ms | p95 ms | kestrix "
+          "CPU ms/scrape | bpftrace alone median ms | p95 ms | bpftrace CPU ms/dump | kestrix's "
+          "share ms |\n");
+      fmt::print("|---|---|--:|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
       header = true;
     }
-    double dump = Quantile(r.dumpSeconds, kMedian);
-    for (bool gzip : {false, true}) {
-      const ModeResult& m = gzip ? r.gzip : r.plain;
-      double scrapes = static_cast<double>(m.seconds.size());
-      double median = Quantile(m.seconds, kMedian);
-      std::string alone =
-          gzip ? "| | | |"
-               : fmt::format("| {} | {} | {} |", Ms(dump), Ms(Quantile(r.dumpSeconds, kP95)),
-                             Ms(r.dumpCpuSeconds / static_cast<double>(r.dumpSeconds.size())));
-      fmt::print("| {} | {} | {} | {} | {} | {} | {} {} {} |\n", gzip ? "" : build,
-                 gzip ? "" : std::to_string(r.series), gzip ? "gzip" : "identity", m.seconds.size(),
-                 Ms(median), Ms(Quantile(m.seconds, kP95)), Ms(m.cpuSeconds / scrapes), alone,
-                 Ms(median - dump));
+    if (!r.error.empty()) {
+      fmt::print("| {} | {} | {} | FAILED: {} |\n", build, r.version, r.keys, r.error);
+      continue;
     }
+    PrintRealRows(build, r);
   }
+  if (measured && !woken) {
+    notes.push_back(
+        "note: no tracepoint syscalls:sys_enter_getpgid here: the driver's bpftrace was not woken "
+        "after its signal, so each of its dumps includes up to 100 ms of waiting for its poll");
+  }
+  for (const std::string& note : notes) fmt::print("\n{}\n", note);
 }
 
 // a / b, with two decimals, or two significant digits below 0.1 (a wait that is gone).
@@ -249,6 +294,37 @@ void PrintRatios(const std::vector<Row>& now, const std::vector<Row>& base) {
   }
 }
 
+// Every real bpftrace found, on each map that --only selects, through each build.
+RealRuns MeasureReal(const Options& options, const std::string& dir) {
+  RealRuns runs;
+  std::vector<RealMap> maps;
+  for (const RealMap& map : kRealMaps) {
+    if (options.only.empty() || map.script.find(options.only) != std::string_view::npos) {
+      maps.push_back(map);
+    }
+  }
+  if (maps.empty()) return runs;
+  runs.bpftraces = FindRealBpftraces();
+  std::vector<std::pair<std::string, std::string>> builds;
+  if (!options.baseline.empty()) builds.emplace_back("baseline", options.baseline);
+  builds.emplace_back("kestrix", options.kestrix);
+  for (const RealBpftrace& bpftrace : runs.bpftraces) {
+    if (!bpftrace.missing.empty()) continue;
+    for (const RealMap& map : maps) {
+      // The builds one right after the other on the same map, so both meet similar conditions.
+      for (const auto& [build, binary] : builds) {
+        fmt::print(stderr, "measuring the real bpftrace {} on {} through {}...\n", bpftrace.version,
+                   map.script, build);
+        std::string runDir = fmt::format("{}/{}.{}.{}", dir, map.script, bpftrace.version, build);
+        std::filesystem::create_directories(runDir);
+        runs.results.emplace_back(build,
+                                  MeasureRealBpftrace(options, bpftrace, map, binary, runDir));
+      }
+    }
+  }
+  return runs;
+}
+
 int Run(const Options& options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-scrape-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -294,19 +370,8 @@ int Run(const Options& options) {
   }
 
   // The real bpftrace last: it needs the machine's tracing, and takes a while to start.
-  std::vector<std::pair<std::string, RealResult>> real;
-  if (options.only.empty() || kRealBpftraceScript.find(options.only) != std::string_view::npos) {
-    std::vector<std::pair<std::string, std::string>> builds;
-    if (!options.baseline.empty()) builds.emplace_back("baseline", options.baseline);
-    builds.emplace_back("kestrix", options.kestrix);
-    for (const auto& [build, binary] : builds) {
-      fmt::print(stderr, "measuring the real bpftrace on {}...\n", build);
-      std::string runDir = fmt::format("{}/{}.{}", dir, kRealBpftraceScript, build);
-      std::filesystem::create_directories(runDir);
-      real.emplace_back(build, MeasureRealBpftrace(options, binary, runDir));
-      failed |= !real.back().second.error.empty();
-    }
-  }
+  RealRuns real = MeasureReal(options, dir);
+  for (const auto& run : real.results) failed |= !run.second.error.empty();
 
   PrintTable(fmt::format("kestrix: {}", options.kestrix), rows);
   if (!options.baseline.empty()) {

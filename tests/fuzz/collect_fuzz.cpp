@@ -14,7 +14,7 @@
 #include "fuzz_input.hpp"
 #include "internal/metrics/bpftrace.hpp"
 #include "pipe_lines.hpp"
-#include "pkg/bpftrace/dump_end.hpp"
+#include "pkg/bpftrace/dump_marks.hpp"
 #include "pkg/prom/encoder.hpp"
 #include "pkg/prom/gatherer.hpp"
 
@@ -28,7 +28,10 @@ constexpr const char* kDefinitions =
 constexpr std::string_view kFamilyPrefix = "bpftrace_fuzz_";
 // How the dumps of the second collector show; its last scalar is defined too, and never served.
 constexpr const char* kMarkedDefinitions = "a,b:counter,c:map,d:countermap,e:hist,f:histmap,z";
-const bpftrace::DumpMarks kMarks{.lastScalar = "z", .beginMarker = "begin\n", .endMarker = "end\n"};
+const bpftrace::DumpMarks kMarks{.lastScalar = "z",
+                                 .beginMarker = "begin\n",
+                                 .endMarker = "end\n",
+                                 .wakeMarker = "wake\n"};
 // The third collector reads its variables from a script: the form bpftrace prints decides.
 constexpr const char* kScript =
     "k:f { @a = count(); @c[comm] = count(); @e = hist(1); @g = stats(1); @i[pid] = avg(1); }";

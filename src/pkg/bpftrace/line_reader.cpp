@@ -81,6 +81,12 @@ LineRead LineReader::read(const Clock::time_point* deadline) {
   }
 }
 
+LineRead LineReader::ReadBuffered() {
+  std::string_view line;
+  if (takeLine(line)) return {LineRead::kLine, line, paddingAfter(line)};
+  return {LineRead::kTimedOut, {}};
+}
+
 bool LineReader::takeLine(std::string_view& line) {
   for (;;) {
     const char* base = buf_.data();

@@ -68,6 +68,9 @@ class LineReader {
   LineRead ReadLine();
   // Waits at most `timeout` for the next line.
   LineRead ReadLine(std::chrono::milliseconds timeout);
+  // The next line when the buffer holds it whole already, without reading the pipe; kTimedOut
+  // when it does not (then ReadLine reads on).
+  LineRead ReadBuffered();
 
   // Gives back a buffer grown for a huge line once all it holds has been delivered, so that
   // the memory of a large answer is not kept while nothing is read; it grows back to that

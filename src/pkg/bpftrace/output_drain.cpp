@@ -62,6 +62,16 @@ OutputDrain::Listening OutputDrain::Listen() {
 
 LineRead OutputDrain::next(std::chrono::milliseconds timeout) {
   sync::MutexLock lock(mu_);
+  if (handedOut_) {
+    // While a line is out, the drain's thread waits and the reader is the listener's: a line
+    // the reader holds already is taken here, without two threads trading it. The drain's
+    // thread reads only when the buffer has no whole line left.
+    LineRead buffered = reader_.ReadBuffered();
+    if (buffered.status == LineRead::kLine) {
+      line_ = buffered;
+      return line_;
+    }
+  }
   releaseLocked();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!offered_ && !ended_ && changed_.WaitUntil(lock, deadline)) {

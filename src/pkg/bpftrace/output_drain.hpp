@@ -12,7 +12,9 @@
 //   }                                                                 // no longer listening
 //
 // A line handed to the listener stays where the reader read it (no copy, however long) until
-// the listener asks for the next one or stops listening; the reader waits for that. The drain's
+// the listener asks for the next one or stops listening; the reader waits for that. Meanwhile
+// the listener takes the lines the reader holds already itself, so that a block read of many
+// lines is handed over once, not line by line. The drain's
 // thread ends when the reader reports the end of the output (bpftrace has ended): its owner ends
 // bpftrace before it joins or destroys the drain. A Listening must not outlive its drain. One
 // listener at a time; Listen, Next and TakeDroppedCount are safe from any thread.
