@@ -1,15 +1,16 @@
 // A stand-in for bpftrace 0.17 that replays one recording, fast enough for recordings of a
 // million keys: the scrape benchmark (bench/scrape) starts kestrix on it.
 //
-//   replay_bpftrace -f json [-I DIR] RECORDING
+//   replay_bpftrace -f json [-I DIR] SCRIPT
 //   replay_bpftrace --version                      # bpftrace v0.17.0
 //
-// RECORDING is a file of bpftrace JSON lines, as kestrix hands it over: with the probe kestrix
-// appends for bpftrace 0.17 (from its "// Added by kestrix" comment on), whose scalar's line
-// ends every answer, as it does for bpftrace. The recording's first line is written at once, as
-// bpftrace writes its probe report ({"type": "attached_probes", ...}); the rest is written,
-// whole and unchanged, in answer to every SIGUSR1. SIGINT and SIGTERM end the program, and so
-// does the end of its parent or a reader that has gone.
+// SCRIPT is the copy of the script kestrix hands over: a line "// replay: PATH" names the file
+// of bpftrace JSON lines to replay (without one, the script's own text before the added code
+// is replayed), and the probe kestrix appends for bpftrace 0.17 (from its "// Added by kestrix"
+// comment on) sets the scalar whose line ends every answer, as it does for bpftrace. The
+// recording's first line is written at once, as bpftrace writes its probe report ({"type":
+// "attached_probes", ...}); the rest is written, whole and unchanged, in answer to every SIGUSR1.
+// SIGINT and SIGTERM end the program, and so does the end of its parent or a reader that has gone.
 //
 // When REPLAY_BPFTRACE_SIGNALS names a file, the number of SIGUSR1 taken so far is kept in it
 // (a decimal number, right-aligned in 20 characters, and a line feed, rewritten in place before
@@ -36,6 +37,7 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 constexpr std::string_view kAppended = "// Added by kestrix";
+constexpr std::string_view kReplayFrom = "// replay: ";
 constexpr std::string_view kEndScalarAt = "{ @";
 // How often the wait for a signal looks whether the parent is still there.
 constexpr time_t kParentCheckSeconds = 1;
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   }
   if ((argc != 4 && argc != 6) || std::string_view(argv[1]) != "-f" ||
       std::string_view(argv[2]) != "json" || (argc == 6 && std::string_view(argv[3]) != "-I")) {
-    std::fprintf(stderr, "usage: replay_bpftrace -f json [-I DIR] RECORDING\n");
+    std::fprintf(stderr, "usage: replay_bpftrace -f json [-I DIR] SCRIPT\n");
     return kUsageStatus;
   }
   const char* path = argv[argc - 1];
@@ -129,6 +131,16 @@ int main(int argc, char** argv) {
     // The added code starts on a line of its own: the blank line before it is not the
     // recording's.
     while (recording.ends_with("\n\n")) recording.pop_back();
+  }
+  if (size_t at = recording.find(kReplayFrom); at != std::string::npos) {
+    const size_t from = at + kReplayFrom.size();
+    const std::string named = recording.substr(from, recording.find('\n', from) - from);
+    std::ifstream file(named, std::ios::binary);
+    recording.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) {
+      std::fprintf(stderr, "replay_bpftrace: cannot read %s\n", named.c_str());
+      return 1;
+    }
   }
   size_t firstLine = recording.find('\n');
   firstLine = firstLine == std::string::npos ? recording.size() : firstLine + 1;

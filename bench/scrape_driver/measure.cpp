@@ -377,7 +377,7 @@ Measurement MeasureScenario(const Options& options, const Scenario& s, const std
   m.error = StartExporter(run,
                           {.kestrix = kestrix,
                            .bpftrace = options.replay,
-                           .script = recording,
+                           .script = ReplayScriptOf(recording),
                            .varDefs = s.varDefs,
                            .dir = dir,
                            .args = {},

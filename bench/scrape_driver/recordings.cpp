@@ -162,11 +162,19 @@ std::string Recording(const Scenario& s) {
 }
 
 std::string WriteRecording(const Scenario& s, const std::string& dir) {
-  std::string path = dir + "/" + s.script + ".bt";
+  const std::string path = dir + "/" + s.script + ".json";
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << Recording(s);
   file.close();
-  return file ? path : std::string();
+  std::ofstream script(ReplayScriptOf(path), std::ios::binary | std::ios::trunc);
+  script << "// The scrape benchmark's script: replay_bpftrace answers with the recording named\n"
+         << "// replay: " << path << "\n";
+  script.close();
+  return file && script ? path : std::string();
+}
+
+std::string ReplayScriptOf(const std::string& recording) {
+  return recording.substr(0, recording.rfind('.')) + ".bt";
 }
 
 }  // namespace kestrix::bench

@@ -4,7 +4,8 @@
 // which only newer builds serve).
 //
 //   for (const Scenario& s : Scenarios()) {
-//     std::string path = WriteRecording(s, dir);   // dir/<s.script>.bt
+//     std::string recording = WriteRecording(s, dir);   // dir/<s.script>.json
+//     std::string script = ReplayScriptOf(recording);    // dir/<s.script>.bt, what kestrix runs
 //   }
 //
 // Pure functions; safe from any thread.
@@ -19,7 +20,7 @@ namespace kestrix::bench {
 
 struct Scenario {
   std::string name;         // as the table shows it: "map 100k"
-  std::string script;       // the recording's file name without ".bt": the metrics' script name
+  std::string script;       // the script's file name without ".bt": the metrics' script name
   std::string varDefs;      // --var.defs for kestrix
   size_t keys = 0;          // keys of its largest variable (a size class, for the scrape counts)
   size_t series = 0;        // series lines of the exposition, the probes gauge included
@@ -39,7 +40,12 @@ std::string KeyText(uint64_t i, uint64_t n);
 // The recording of `s`: the probe report line, then the answer (one line per variable).
 std::string Recording(const Scenario& s);
 
-// Writes Recording(s) to dir/<script>.bt and returns that path; empty when it cannot be written.
+// Writes Recording(s) to dir/<script>.json, and beside it the script kestrix is given,
+// dir/<script>.bt: a few lines, as a real script is, that name the recording for
+// replay_bpftrace. Returns the recording's path; empty when either cannot be written.
 std::string WriteRecording(const Scenario& s, const std::string& dir);
+
+// The script beside `recording`.
+std::string ReplayScriptOf(const std::string& recording);
 
 }  // namespace kestrix::bench

@@ -15,8 +15,11 @@ namespace kestrix::bpftrace {
 namespace {
 
 // A buffer grown for one huge line is given back once it is empty, so that a single map of
-// many megabytes does not keep its memory for the rest of the run.
-constexpr size_t kShrinkAboveBytes = size_t{16} * 1024 * 1024;
+// tens of megabytes does not keep its memory for the rest of the run. One up to this size is
+// kept: the next answer, as large, then reads into pages already there instead of faulting in
+// and zeroing its whole size again (a map of 230,000 histogram series prints a line of 8 MB,
+// which the buffer's doubling holds in 16 MB and a block).
+constexpr size_t kShrinkAboveBytes = size_t{32} * 1024 * 1024;
 
 // What a pipe holds unless told otherwise.
 constexpr size_t kSmallPipeBytes = size_t{64} * 1024;
@@ -54,7 +57,9 @@ LineRead LineReader::ReadLine(std::chrono::milliseconds timeout) {
   return read(&deadline);
 }
 
-LineRead LineReader::read(const Clock::time_point* deadline) {
+LineRead LineReader::ReadLineUnless(int interruptFd) { return read(nullptr, interruptFd); }
+
+LineRead LineReader::read(const Clock::time_point* deadline, int interruptFd) {
   for (;;) {
     std::string_view line;
     if (takeLine(line)) return {LineRead::kLine, line, paddingAfter(line)};
@@ -71,7 +76,7 @@ LineRead LineReader::read(const Clock::time_point* deadline) {
       skipping_ = false;
       return {LineRead::kEnd, {}};
     }
-    switch (fill(deadline)) {
+    switch (fill(deadline, interruptFd)) {
       case Fill::kData:
       case Fill::kEnd:
         break;
@@ -79,12 +84,6 @@ LineRead LineReader::read(const Clock::time_point* deadline) {
         return {LineRead::kTimedOut, {}};
     }
   }
-}
-
-LineRead LineReader::ReadBuffered() {
-  std::string_view line;
-  if (takeLine(line)) return {LineRead::kLine, line, paddingAfter(line)};
-  return {LineRead::kTimedOut, {}};
 }
 
 bool LineReader::takeLine(std::string_view& line) {
@@ -165,17 +164,19 @@ void LineReader::Trim() {
   std::vector<char>().swap(buf_);
 }
 
-LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
+LineReader::Fill LineReader::fill(const Clock::time_point* deadline, int interruptFd) {
   reserveBlock();
   for (;;) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {exitedFd_, POLLIN, 0}};
-    int n = ::poll(fds, exitedFd_ >= 0 ? 2 : 1, PollTimeout(deadline));
+    // The pipe, then the exit notice and the interruption when there are: -1 is not watched.
+    pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {exitedFd_, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+    int n = ::poll(fds, 3, PollTimeout(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       eof_ = true;  // the descriptor cannot be watched: nothing more will be read
       return Fill::kEnd;
     }
     if (n == 0) return Fill::kTimedOut;
+    if (fds[0].revents == 0 && fds[2].revents != 0) return Fill::kTimedOut;  // interrupted
     if (fds[0].revents == 0) {
       // Only the exit notice is ready: the writer is gone and the pipe is drained.
       eof_ = true;

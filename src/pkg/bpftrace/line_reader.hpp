@@ -68,9 +68,9 @@ class LineReader {
   LineRead ReadLine();
   // Waits at most `timeout` for the next line.
   LineRead ReadLine(std::chrono::milliseconds timeout);
-  // The next line when the buffer holds it whole already, without reading the pipe; kTimedOut
-  // when it does not (then ReadLine reads on).
-  LineRead ReadBuffered();
+  // Waits for the next line or the end of the output, unless `interruptFd` becomes readable
+  // first: then kTimedOut, and the reader is as it was (the descriptor is left readable).
+  LineRead ReadLineUnless(int interruptFd);
 
   // Gives back a buffer grown for a huge line once all it holds has been delivered, so that
   // the memory of a large answer is not kept while nothing is read; it grows back to that
@@ -90,12 +90,13 @@ class LineReader {
  private:
   enum class Fill { kData, kEnd, kTimedOut };
 
-  LineRead read(const std::chrono::steady_clock::time_point* deadline);
+  LineRead read(const std::chrono::steady_clock::time_point* deadline, int interruptFd = -1);
   // Takes the next complete line out of the buffer, skipping over-long lines; false when the
   // buffer holds no complete line.
   bool takeLine(std::string_view& line);
-  // Reads one block into the buffer, waiting until the deadline (none: for ever).
-  Fill fill(const std::chrono::steady_clock::time_point* deadline);
+  // Reads one block into the buffer, waiting until the deadline (none: for ever) or until
+  // `interruptFd` (-1: none) is readable.
+  Fill fill(const std::chrono::steady_clock::time_point* deadline, int interruptFd);
   // Makes room for one block behind the buffered bytes.
   void reserveBlock();
   void startSkipping();

@@ -1,11 +1,18 @@
 #include "pkg/bpftrace/output_drain.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
 
 namespace kestrix::bpftrace {
 
 OutputDrain::OutputDrain(LineReader& reader, LineHook dropped)
-    : reader_(reader), dropped_(std::move(dropped)), thread_([this] { run(); }) {}
+    : reader_(reader),
+      dropped_(std::move(dropped)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      thread_([this] { run(); }) {}
 
 OutputDrain::~OutputDrain() { Join(); }
 
@@ -16,84 +23,95 @@ void OutputDrain::Join() {
 
 void OutputDrain::run() {
   for (;;) {
-    LineRead read = reader_.ReadLine();
     {
       sync::MutexLock lock(mu_);
-      if (read.status != LineRead::kLine) {
+      // The reader is the listener's for as long as it listens.
+      while (listening_ && !ended_) changed_.Wait(lock);
+      if (ended_) return;
+      draining_ = true;
+    }
+    // Without an eventfd (none could be made) a listener waits for the next line to come here.
+    LineRead read = wake_ ? reader_.ReadLineUnless(wake_.get()) : reader_.ReadLine();
+    bool drop = false;
+    {
+      sync::MutexLock lock(mu_);
+      if (read.status == LineRead::kTimedOut) {
+        // Woken by Listen: the listener reads from here on.
+        uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      } else if (read.status == LineRead::kEnd) {
         ended_ = true;
-        changed_.NotifyAll();
-        return;
+      } else if (listening_) {
+        // Read as the listener came: the start of its answer, maybe.
+        first_ = read;
+      } else {
+        ++droppedCount_;
+        drop = true;
       }
-      if (listening_) {
-        line_ = read;
-        offered_ = true;
-        taken_ = false;
+      if (!drop) {
+        draining_ = false;
         changed_.NotifyAll();
-        // The line lies in the reader's buffer: nothing more is read until the listener is done
-        // with it.
-        while (offered_) changed_.Wait(lock);
-        if (taken_) {
-          // A buffer grown for a large answer is given back once the answer is over.
-          if (!listening_) reader_.Trim();
-          continue;
-        }
-        // The listener stopped before it took the line: it goes as one nobody listened for.
+        if (ended_) return;
+        continue;
       }
-      ++droppedCount_;
     }
     if (dropped_) dropped_(read.line);
     // A buffer grown for a large answer is given back while nobody listens.
     reader_.Trim();
+    sync::MutexLock lock(mu_);
+    draining_ = false;
+    changed_.NotifyAll();
   }
-}
-
-void OutputDrain::releaseLocked() {
-  if (!handedOut_) return;
-  handedOut_ = false;
-  offered_ = false;
-  changed_.NotifyAll();
 }
 
 OutputDrain::Listening OutputDrain::Listen() {
   sync::MutexLock lock(mu_);
   listening_ = true;
+  if (draining_ && wake_) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
   return Listening(this);
 }
 
 LineRead OutputDrain::next(std::chrono::milliseconds timeout) {
-  sync::MutexLock lock(mu_);
-  if (handedOut_) {
-    // While a line is out, the drain's thread waits and the reader is the listener's: a line
-    // the reader holds already is taken here, without two threads trading it. The drain's
-    // thread reads only when the buffer has no whole line left.
-    LineRead buffered = reader_.ReadBuffered();
-    if (buffered.status == LineRead::kLine) {
-      line_ = buffered;
-      return line_;
-    }
-  }
-  releaseLocked();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!offered_ && !ended_ && changed_.WaitUntil(lock, deadline)) {
+  {
+    sync::MutexLock lock(mu_);
+    while (draining_ && !ended_) {
+      if (!changed_.WaitUntil(lock, deadline)) return {LineRead::kTimedOut, {}};
+    }
+    if (first_) return *std::exchange(first_, std::nullopt);
+    if (ended_) return {LineRead::kEnd, {}};
   }
-  if (!offered_ && !ended_) return {LineRead::kTimedOut, {}};
-  if (offered_) {
-    handedOut_ = true;
-    taken_ = true;
-    return line_;
+  // The drain's thread stands aside until the listener goes: the reader is this thread's.
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  LineRead read = reader_.ReadLine(std::max(left, std::chrono::milliseconds(0)));
+  if (read.status == LineRead::kEnd) {
+    sync::MutexLock lock(mu_);
+    ended_ = true;
+    changed_.NotifyAll();
   }
-  return {LineRead::kEnd, {}};
+  return read;
 }
 
 void OutputDrain::stopListening() {
+  std::optional<LineRead> untaken;
+  {
+    sync::MutexLock lock(mu_);
+    // Once the drain's thread stood aside, the reader stays this thread's until listening ends.
+    while (draining_ && !ended_) changed_.Wait(lock);
+    untaken = std::exchange(first_, std::nullopt);
+    if (untaken) ++droppedCount_;
+  }
+  // A line read for the listener but never taken goes as one that came while nobody listened.
+  if (untaken && dropped_) dropped_(untaken->line);
+  // A buffer grown for a large answer is given back once the answer is over.
+  reader_.Trim();
   sync::MutexLock lock(mu_);
   listening_ = false;
-  releaseLocked();
-  // A line offered but never taken goes as one that came while nobody listened.
-  if (offered_) {
-    offered_ = false;
-    changed_.NotifyAll();
-  }
+  changed_.NotifyAll();
 }
 
 size_t OutputDrain::TakeDroppedCount() {

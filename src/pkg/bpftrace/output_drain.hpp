@@ -11,24 +11,28 @@
 //     LineRead r = answer.Next(std::chrono::seconds(5));             // one line of the answer
 //   }                                                                 // no longer listening
 //
-// A line handed to the listener stays where the reader read it (no copy, however long) until
-// the listener asks for the next one or stops listening; the reader waits for that. Meanwhile
-// the listener takes the lines the reader holds already itself, so that a block read of many
-// lines is handed over once, not line by line. The drain's
-// thread ends when the reader reports the end of the output (bpftrace has ended): its owner ends
-// bpftrace before it joins or destroys the drain. A Listening must not outlive its drain. One
-// listener at a time; Listen, Next and TakeDroppedCount are safe from any thread.
+// While a collection listens, the reader is its own: the drain's thread, woken out of its wait
+// for output by Listen, stands aside, and the listener reads the pipe itself, so that an answer
+// reaches the collection's thread without a hand-over between threads. A line the drain's thread
+// read just as the listener came is the listener's first. A line stays where the reader read it
+// (no copy, however long) until the listener asks for the next one or stops listening. The
+// drain's thread ends when the reader reports the end of the output (bpftrace has ended), to
+// it or to a listener: its owner ends bpftrace before it joins or destroys the drain. A Listening
+// must not outlive its drain. One listener at a time; Listen, Next and TakeDroppedCount are safe
+// from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "pkg/bpftrace/line_reader.hpp"
 #include "pkg/sync/cond_var.hpp"
 #include "pkg/sync/mutex.hpp"
+#include "pkg/sys/fd.hpp"
 
 namespace kestrix::bpftrace {
 
@@ -75,22 +79,22 @@ class OutputDrain {
 
  private:
   void run();
-  // Lets the reader go on past the line it handed out, if any.
-  void releaseLocked() KESTRIX_REQUIRES(mu_);
   LineRead next(std::chrono::milliseconds timeout);
   void stopListening();
 
   LineReader& reader_;
   LineHook dropped_;
+  // Readable when a listener waits for the drain's thread to stand aside.
+  sys::UniqueFd wake_;
 
   sync::Mutex mu_;
   sync::CondVar changed_;
   bool listening_ KESTRIX_GUARDED_BY(mu_) = false;
-  bool offered_ KESTRIX_GUARDED_BY(mu_) = false;    // `line_` waits for the listener
-  bool handedOut_ KESTRIX_GUARDED_BY(mu_) = false;  // the listener holds `line_`
-  bool taken_ KESTRIX_GUARDED_BY(mu_) = false;      // the listener took `line_` at some point
-  bool ended_ KESTRIX_GUARDED_BY(mu_) = false;      // the output has ended
-  LineRead line_ KESTRIX_GUARDED_BY(mu_);
+  // The drain's thread uses the reader (reads, or shows a line to the hook); the listener waits.
+  bool draining_ KESTRIX_GUARDED_BY(mu_) = false;
+  bool ended_ KESTRIX_GUARDED_BY(mu_) = false;  // the output has ended
+  // A line the drain's thread read once the listener had come: the listener's first.
+  std::optional<LineRead> first_ KESTRIX_GUARDED_BY(mu_);
   size_t droppedCount_ KESTRIX_GUARDED_BY(mu_) = 0;
   sync::Mutex joinMu_;  // serialises Join
   std::thread thread_;  // started last, once the fields above exist

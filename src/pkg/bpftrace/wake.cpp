@@ -25,7 +25,8 @@ std::optional<std::string> WakeProbeCode(pid_t pid, const std::string& marker) {
   if (!found) return std::nullopt;
   return fmt::format(
       "\n// Added by kestrix: a line when the exporter asks for a dump, so that bpftrace looks at "
-      "its signal at once.\ntracepoint:syscalls:sys_enter_getpgid /pid == {}/ {{ printf(\"{}\\n\"); "
+      "its signal at once.\ntracepoint:syscalls:sys_enter_getpgid /pid == {}/ {{ "
+      "printf(\"{}\\n\"); "
       "}}\n",
       pid, std::string_view(marker).substr(0, marker.size() - 1));
 }

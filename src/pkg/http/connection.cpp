@@ -135,7 +135,7 @@ enum class Phase {
   kHandshake,  // TLS handshake
   kWaiting,    // for the first byte of a request
   kReading,    // the rest of the request
-  kHandling,   // the handler runs on a worker thread
+  kHandling,   // the handler runs
   kWriting,    // the reply
   kLingering,  // reading and dropping what the client still sends, before closing
   kClosed,
@@ -398,16 +398,35 @@ class Connection final : public ConnectionControl,
       return;
     }
     phase_ = Phase::kHandling;
+    if (TakeInlineHandler()) {
+      // On this I/O thread, in the connection's strand: the reply is written as soon as it is
+      // made, with no thread to wake on either side.
+      bool broken = false;
+      std::unique_ptr<BufferedResponse> w = Handle(request.value(), broken);
+      ctx_.inlineHandlersLeft.fetch_add(1, std::memory_order_acq_rel);
+      Replied(*w, broken);
+      return;
+    }
     const bool queued = ctx_.workers.Submit(
         [self = this->shared_from_this(), r = std::move(request).value()] { self->RunHandler(r); });
     if (!queued) Close();  // the server is going away
   }
 
-  // On a worker thread: runs the handler, then hands the reply back to the strand. Touches no
-  // member the strand uses.
-  void RunHandler(const Request& r) {
+  // Whether an I/O thread may run a handler now, leaving another free; if so, it is counted.
+  bool TakeInlineHandler() {
+    size_t left = ctx_.inlineHandlersLeft.load(std::memory_order_acquire);
+    while (left > 0) {
+      if (ctx_.inlineHandlersLeft.compare_exchange_weak(left, left - 1,
+                                                        std::memory_order_acq_rel)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Runs the handler on the calling thread. Touches no member the strand uses.
+  std::unique_ptr<BufferedResponse> Handle(const Request& r, bool& broken) {
     auto w = std::make_unique<BufferedResponse>(r.method == "HEAD");
-    bool broken = false;
     try {
       ctx_.handler(*w, r);
     } catch (...) {
@@ -418,14 +437,26 @@ class Connection final : public ConnectionControl,
         w->WriteHeader(kHandlerFailedStatus);
       }
     }
+    return w;
+  }
+
+  // On a worker thread: runs the handler, then hands the reply back to the strand.
+  void RunHandler(const Request& r) {
+    bool broken = false;
+    std::unique_ptr<BufferedResponse> w = Handle(r, broken);
     asio::post(executor_, [self = this->shared_from_this(), w = std::move(w), broken] {
-      if (self->phase_ == Phase::kClosed) return;
-      if (broken) {
-        self->Close();
-        return;
-      }
-      self->SendReply(*w);
+      self->Replied(*w, broken);
     });
+  }
+
+  // In the strand, once the handler has returned.
+  void Replied(BufferedResponse& w, bool broken) {
+    if (phase_ == Phase::kClosed) return;
+    if (broken) {
+      Close();
+      return;
+    }
+    SendReply(w);
   }
 
   void SendReply(BufferedResponse& w) {

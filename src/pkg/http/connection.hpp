@@ -1,7 +1,8 @@
-// Serving one accepted connection, without a thread of its own: read a request, hand it to a
-// handler thread, write the reply in pieces, and go on while the connection is kept alive. All
-// of it runs as completions on the server's I/O threads, one at a time per connection (a
-// strand); only the handler runs elsewhere.
+// Serving one accepted connection, without a thread of its own: read a request, run its handler,
+// write the reply in pieces, and go on while the connection is kept alive. All of it runs as
+// completions on the server's I/O threads, one at a time per connection (a strand). The handler
+// runs right there while another I/O thread is free for every other connection, so that a
+// request costs no hand-over between threads; otherwise it goes to a handler thread.
 //
 //   http::StartConnection(ctx, std::move(socket), /*tls=*/nullptr, id);   // plain HTTP
 //   http::StartConnection(ctx, std::move(socket), tlsContext, id);         // TLS
@@ -16,7 +17,9 @@
 // Package-internal. The context must outlive the I/O threads and every connection.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 
 #include "pkg/http/handler.hpp"
@@ -34,6 +37,9 @@ struct ConnectionContext {
   ServerState& state;
   WorkerPool& workers;
   LogThrottle& handshakeLog;  // failed TLS handshakes
+  // How many handlers may run on I/O threads at once: one I/O thread fewer than there are, so
+  // that one is always free for every other connection. Taken when a handler starts there.
+  std::atomic<size_t>& inlineHandlersLeft;
 };
 
 // Serves `socket`, admitted under `id` (ServerState::Admit), speaking TLS with `tls` unless it

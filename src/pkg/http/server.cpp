@@ -96,11 +96,14 @@ struct Server::Impl {
   LogThrottle tlsLog;        // the TLS hook's errors
   LogThrottle handshakeLog;  // failed TLS handshakes
   WorkerPool workers;
+  // Every I/O thread but one may run a handler itself (see ConnectionContext).
+  std::atomic<size_t> inlineHandlersLeft{std::max<size_t>(1, options.ioThreads) - 1};
   ConnectionContext context{.options = options,
                             .handler = handler,
                             .state = state,
                             .workers = workers,
-                            .handshakeLog = handshakeLog};
+                            .handshakeLog = handshakeLog,
+                            .inlineHandlersLeft = inlineHandlersLeft};
   std::atomic<uint16_t> port{0};
 
   asio::io_context io;

@@ -8,8 +8,10 @@
 //   t.join();
 //
 // Connections cost no thread: a few I/O threads (ServerOptions::ioThreads) read, write and keep
-// the time for all of them, and handlers run on a pool of worker threads of their own, made when
-// needed up to ServerOptions::maxHandlerThreads. ListenAndServe starts both.
+// the time for all of them. A handler runs on the I/O thread that read its request while another
+// I/O thread stays free for the rest (so a lone scrape is served without a hand-over between
+// threads); beyond that, on a pool of worker threads of their own, made when needed up to
+// ServerOptions::maxHandlerThreads. ListenAndServe starts both.
 //
 // ListenAndServe (once) and Shutdown may be called from different threads. The destructor ends
 // everything the server started: it cuts the connections still open, waits for the handlers

@@ -46,7 +46,8 @@ struct ServerOptions {
   // for a free one. More than the concurrent requests any one route is allowed (see
   // LimitConcurrency), so that a slow route never holds every thread.
   size_t maxHandlerThreads = 64;
-  // Threads that run the connections' reads, writes and timers; they never block.
+  // Threads that run the connections' reads, writes and timers. All but one may also run a
+  // handler each, which may block; one is always left to the others.
   size_t ioThreads = 2;
 
   // The request line and header fields together; beyond: 400.

@@ -7,12 +7,14 @@
 
 namespace kestrix::metrics {
 
-inline const bpftrace::DumpMarks kMarker{
-    .lastScalar = "", .beginMarker = "kestrix-dump-begin\n", .endMarker = "kestrix-dump-end\n"};
+inline const bpftrace::DumpMarks kMarker{.lastScalar = "",
+                                         .beginMarker = "kestrix-dump-begin\n",
+                                         .endMarker = "kestrix-dump-end\n",
+                                         .wakeMarker = ""};
 inline constexpr const char* kBeginLine = R"({"type": "printf", "data": "kestrix-dump-begin\n"})";
 inline constexpr const char* kMarkerLine = R"({"type": "printf", "data": "kestrix-dump-end\n"})";
 inline const bpftrace::DumpMarks kLastScalar{
-    .lastScalar = "zz_end", .beginMarker = "", .endMarker = ""};
+    .lastScalar = "zz_end", .beginMarker = "", .endMarker = "", .wakeMarker = ""};
 inline constexpr const char* kLastScalarLine = R"({"type": "map", "data": {"@zz_end": 1}})";
 
 }  // namespace kestrix::metrics

@@ -36,7 +36,8 @@ const WantedVar kAnswerWanted[] = {
 };
 const DumpMarks kAnswerEnd{.lastScalar = "zz_end",
                            .beginMarker = "kestrix-dump-begin\n",
-                           .endMarker = "kestrix-dump-end\n"};
+                           .endMarker = "kestrix-dump-end\n",
+                           .wakeMarker = ""};
 
 // A decoded line as one text, so that whole answers can be compared.
 std::string RenderLine(const AnswerLine& line) {
@@ -407,8 +408,9 @@ TEST(AnswerDecoder, WithoutMarksNothingEndsADump) {
 
 TEST(AnswerDecoder, TheLastScalarIsNeverAVariable) {
   const WantedVar wanted[] = {{"zz_end", VarKind::kNumber}, {"a", VarKind::kNumber}};
-  AnswerDecoder decoder(wanted,
-                        DumpMarks{.lastScalar = "zz_end", .beginMarker = "", .endMarker = ""});
+  AnswerDecoder decoder(
+      wanted,
+      DumpMarks{.lastScalar = "zz_end", .beginMarker = "", .endMarker = "", .wakeMarker = ""});
   decoder.Begin();
   EXPECT_EQ(RenderLine(decoder.Decode(R"({"type": "map", "data": {"@a": 1, "@zz_end": 1}})", 0)),
             "variables (end) @a=1/a:1;");
