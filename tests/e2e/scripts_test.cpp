@@ -166,7 +166,9 @@ TEST_F(ManyScripts, ThreeToolsServeTogetherAndAKilledOneComesBackWhileTheOthersS
     // The scrape that learns of the end may still have collected the child before it ended;
     // the next ones leave it out.
     if (Up(body, "syscount") == 0.0) {
-      if (sawDown) EXPECT_FALSE(Serves(body, "syscount")) << body;
+      if (sawDown) {
+        EXPECT_FALSE(Serves(body, "syscount")) << body;
+      }
       sawDown = true;
     }
     return sawDown && Up(body, "syscount") == 1.0 && Serves(body, "syscount");
@@ -205,6 +207,7 @@ TEST_F(ManyScripts, ThreeToolsServeTogetherAndAKilledOneComesBackWhileTheOthersS
 
 // What a scrape served of the two scripts of the reload test.
 struct Served {
+  int scraper = 0;      // which of the two scrapers asked
   bool ok = false;      // 200, with the script that stays
   double version = -1;  // the changing script's version gauge; -1 when it was missing
 };
@@ -229,10 +232,11 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
   std::atomic<bool> done{false};
   std::mutex mu;
   std::vector<Served> served;
-  auto scraper = [&] {
+  auto scraper = [&](int id) {
     while (!done) {
       std::optional<HttpResponse> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
       Served s;
+      s.scraper = id;
       s.ok = reply && reply->status == 200 && Serves(reply->body, "stays") &&
              SeriesValue(reply->body, "bpftrace_stays_reads").has_value();
       if (reply) s.version = SeriesValue(reply->body, "bpftrace_changes_version").value_or(-1);
@@ -240,8 +244,8 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
       served.push_back(s);
     }
   };
-  std::thread first(scraper);
-  std::thread second(scraper);
+  std::thread first(scraper, 0);
+  std::thread second(scraper, 1);
   auto servedVersion = [&](double version) {
     return PollUntil(30s, [&] {
       std::lock_guard lock(mu);
@@ -282,14 +286,17 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
   first.join();
   second.join();
 
-  // Every scrape served the script that stayed and one version of the other, in order: 1, 2,
-  // then 3, never back.
-  double last = 1;
+  // Every scrape served the script that stayed and one version of the other, and each scraper
+  // saw them in order: 1, 2, then 3, never back. The two scrapers' replies may interleave out of
+  // order: a scrape that began before a switch can end after one that began later.
+  double last[2] = {1, 1};
   size_t failed = 0;
   for (const Served& s : served) {
     if (!s.ok) ++failed;
-    EXPECT_TRUE(s.version == last || s.version == last + 1) << s.version << " after " << last;
-    last = std::max(last, s.version);
+    double& seen = last[s.scraper];
+    EXPECT_TRUE(s.version == seen || s.version == seen + 1)
+        << s.version << " after " << seen << " (scraper " << s.scraper << ")";
+    seen = std::max(seen, s.version);
   }
   EXPECT_EQ(failed, 0u) << "of " << served.size();
   EXPECT_GT(served.size(), 20u);
