@@ -224,6 +224,9 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
   };
   WriteFile(changes, versioned(1));
   Start({stays, changes});
+  // The map of the script that stays shows once a read has run its probe.
+  ASSERT_TRUE(PollUntil(
+      10s, [&] { return SeriesValue(Scrape(), "bpftrace_stays_reads").has_value(); }));
   const std::optional<double> staysStarted =
       SeriesValue(Scrape(), "kestrix_bpftrace_start_time_seconds{script=\"stays\"}");
   ASSERT_TRUE(staysStarted);
@@ -327,9 +330,10 @@ TEST_F(ManyScripts, DebiansNewerPrometheusStoresAZeroWhereARestartedChildAttache
   std::optional<pid_t> child = ChildOf("reads");
   ASSERT_TRUE(child);
   ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  // The new child's map shows once a read has run its probe.
   ASSERT_TRUE(PollUntil(20s, [&] {
     std::string body = Scrape();
-    return Up(body, "reads") == 1.0 && Serves(body, "reads");
+    return Up(body, "reads") == 1.0 && SeriesValue(body, "bpftrace_reads_reads").has_value();
   })) << Log();
   const std::map<std::string, double> times = ScrapeStartTimes();
   ASSERT_TRUE(times.count("bpftrace_reads_reads"));
