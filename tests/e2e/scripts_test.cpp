@@ -225,8 +225,8 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
   WriteFile(changes, versioned(1));
   Start({stays, changes});
   // The map of the script that stays shows once a read has run its probe.
-  ASSERT_TRUE(PollUntil(
-      10s, [&] { return SeriesValue(Scrape(), "bpftrace_stays_reads").has_value(); }));
+  ASSERT_TRUE(
+      PollUntil(10s, [&] { return SeriesValue(Scrape(), "bpftrace_stays_reads").has_value(); }));
   const std::optional<double> staysStarted =
       SeriesValue(Scrape(), "kestrix_bpftrace_start_time_seconds{script=\"stays\"}");
   ASSERT_TRUE(staysStarted);
