@@ -21,6 +21,9 @@ constexpr std::string_view kBucketLabel = "le";
 constexpr size_t kSeriesOverhead = 32;
 // Bytes per label beyond its name and value: the separator, "=" and two quotes.
 constexpr size_t kLabelOverhead = 4;
+// Bytes of a histogram's bucket line beyond those of its _sum line: "_bucket", the le label and
+// a bound such as 1.048576e+06.
+constexpr size_t kBucketOverhead = 28;
 
 // Which bytes need a backslash before them in the text form: always the backslash and the line
 // feed (written "\\n"), and the double quote inside quotes.
@@ -65,7 +68,10 @@ class Cursor {
 
   // A place for `n` more bytes; Advance says how many were written there.
   char* Room(size_t n) {
-    if (out_.size() - pos_ < n) out_.resize(std::max({out_.size() * 2, pos_ + n, firstStep_}));
+    // Beyond the estimate, growing by half keeps what is touched and copied near the text's size.
+    if (out_.size() - pos_ < n) {
+      out_.resize(std::max({out_.size() + out_.size() / 2, pos_ + n, firstStep_}));
+    }
     return out_.data() + pos_;
   }
   void Advance(char* end) { pos_ = static_cast<size_t>(end - out_.data()); }
@@ -161,18 +167,28 @@ void PrefetchLabels(const Gathering& g, std::span<const Sample> samples, size_t 
   }
 }
 
+// About how long the text of `g` is, so that its buffer is reserved once: growing a reply of
+// megabytes by doubling touches twice its size and copies it.
 size_t EstimateSize(const Gathering& g) {
+  // The label values of every series once; the lines of a histogram or summary repeat them.
   size_t size = g.labelText.size();
   for (const Family& f : g.families) {
     size_t series = f.samplesEnd - f.samplesBegin;
     size_t perSeries = f.name.size() + kSeriesOverhead;
     for (const std::string& l : f.labelNames) perSeries += l.size() + kLabelOverhead;
-    if (f.type == MetricType::kHistogram) {
-      size_t buckets = 0;
-      for (const Sample& s : g.Samples(f)) buckets += s.bucketsCount;
-      series = series * 3 + buckets;
-    } else if (f.type == MetricType::kSummary) {
-      series *= 2;
+    if (f.type == MetricType::kHistogram || f.type == MetricType::kSummary) {
+      size_t lines = 0;
+      for (const Sample& s : g.Samples(f)) {
+        // A histogram: its buckets, +Inf, _sum and _count; a summary: _sum and _count.
+        size_t n = f.type == MetricType::kHistogram ? s.bucketsCount + 3 : 2;
+        lines += n;
+        size_t labelBytes = 0;
+        for (size_t i = 0; i < f.labelNames.size(); ++i) labelBytes += g.LabelValue(s, i).size();
+        size += (n - 1) * labelBytes;
+        // A bucket's line also has "_bucket", its le label and its bound.
+        if (f.type == MetricType::kHistogram) size += (n - 2) * kBucketOverhead;
+      }
+      series = lines;
     }
     size += f.help.size() + 2 * f.name.size() + kSeriesOverhead + series * perSeries;
   }
