@@ -57,9 +57,17 @@ LineRead LineReader::ReadLine(std::chrono::milliseconds timeout) {
   return read(&deadline);
 }
 
-LineRead LineReader::ReadLineUnless(int interruptFd) { return read(nullptr, interruptFd); }
+bool LineReader::HasLine() const {
+  return eof_ || (scanned_ < end_ && std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_));
+}
 
-LineRead LineReader::read(const Clock::time_point* deadline, int interruptFd) {
+void LineReader::WaitForOutput(int interruptFd) const {
+  pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {exitedFd_, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+  while (::poll(fds, 3, -1) < 0 && errno == EINTR) {
+  }
+}
+
+LineRead LineReader::read(const Clock::time_point* deadline) {
   for (;;) {
     std::string_view line;
     if (takeLine(line)) return {LineRead::kLine, line, paddingAfter(line)};
@@ -76,7 +84,7 @@ LineRead LineReader::read(const Clock::time_point* deadline, int interruptFd) {
       skipping_ = false;
       return {LineRead::kEnd, {}};
     }
-    switch (fill(deadline, interruptFd)) {
+    switch (fill(deadline)) {
       case Fill::kData:
       case Fill::kEnd:
         break;
@@ -164,19 +172,18 @@ void LineReader::Trim() {
   std::vector<char>().swap(buf_);
 }
 
-LineReader::Fill LineReader::fill(const Clock::time_point* deadline, int interruptFd) {
+LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
   reserveBlock();
   for (;;) {
-    // The pipe, then the exit notice and the interruption when there are: -1 is not watched.
-    pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {exitedFd_, POLLIN, 0}, {interruptFd, POLLIN, 0}};
-    int n = ::poll(fds, 3, PollTimeout(deadline));
+    // The pipe, then the exit notice when there is one: -1 is not watched.
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {exitedFd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, PollTimeout(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       eof_ = true;  // the descriptor cannot be watched: nothing more will be read
       return Fill::kEnd;
     }
     if (n == 0) return Fill::kTimedOut;
-    if (fds[0].revents == 0 && fds[2].revents != 0) return Fill::kTimedOut;  // interrupted
     if (fds[0].revents == 0) {
       // Only the exit notice is ready: the writer is gone and the pipe is drained.
       eof_ = true;

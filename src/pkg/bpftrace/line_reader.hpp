@@ -11,7 +11,7 @@
 // skipped, the reader going on with the line after it.
 //
 // Not safe for concurrent use: one reader at a time (the handshake, then the output drain).
-// Stats alone may be read from any thread at any time.
+// Stats and WaitForOutput alone may be used from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -68,9 +68,12 @@ class LineReader {
   LineRead ReadLine();
   // Waits at most `timeout` for the next line.
   LineRead ReadLine(std::chrono::milliseconds timeout);
-  // Waits for the next line or the end of the output, unless `interruptFd` becomes readable
-  // first: then kTimedOut, and the reader is as it was (the descriptor is left readable).
-  LineRead ReadLineUnless(int interruptFd);
+
+  // Whether the next ReadLine can deliver a line or the end without waiting for the pipe.
+  bool HasLine() const;
+  // Waits until the pipe has output, the writer has exited or `interruptFd` (-1: none) is
+  // readable, without reading anything. The one call that may run while another thread reads.
+  void WaitForOutput(int interruptFd) const;
 
   // Gives back a buffer grown for a huge line once all it holds has been delivered, so that
   // the memory of a large answer is not kept while nothing is read; it grows back to that
@@ -90,13 +93,12 @@ class LineReader {
  private:
   enum class Fill { kData, kEnd, kTimedOut };
 
-  LineRead read(const std::chrono::steady_clock::time_point* deadline, int interruptFd = -1);
+  LineRead read(const std::chrono::steady_clock::time_point* deadline);
   // Takes the next complete line out of the buffer, skipping over-long lines; false when the
   // buffer holds no complete line.
   bool takeLine(std::string_view& line);
-  // Reads one block into the buffer, waiting until the deadline (none: for ever) or until
-  // `interruptFd` (-1: none) is readable.
-  Fill fill(const std::chrono::steady_clock::time_point* deadline, int interruptFd);
+  // Reads one block into the buffer, waiting until the deadline (none: for ever).
+  Fill fill(const std::chrono::steady_clock::time_point* deadline);
   // Makes room for one block behind the buffered bytes.
   void reserveBlock();
   void startSkipping();

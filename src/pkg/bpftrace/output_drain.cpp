@@ -23,54 +23,54 @@ void OutputDrain::Join() {
 
 void OutputDrain::run() {
   for (;;) {
+    bool wait = false;
     {
       sync::MutexLock lock(mu_);
       // The reader is the listener's for as long as it listens.
       while (listening_ && !ended_) changed_.Wait(lock);
       if (ended_) return;
+      // Lines a listener's last read left behind are taken at once.
+      wait = !reader_.HasLine();
+    }
+    if (wait) {
+      // Waiting leaves the reader alone: a listener that comes meanwhile reads without waiting
+      // for this thread.
+      reader_.WaitForOutput(wake_ ? wake_.get() : -1);
+      uint64_t count = 0;
+      if (wake_) (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    {
+      sync::MutexLock lock(mu_);
+      if (listening_) continue;  // output for the listener, which reads it itself
       draining_ = true;
     }
-    // Without an eventfd (none could be made) a listener waits for the next line to come here.
-    LineRead read = wake_ ? reader_.ReadLineUnless(wake_.get()) : reader_.ReadLine();
+    LineRead read = reader_.ReadLine(std::chrono::milliseconds(0));
     bool drop = false;
     {
       sync::MutexLock lock(mu_);
-      if (read.status == LineRead::kTimedOut) {
-        // Woken by Listen: the listener reads from here on.
-        uint64_t count = 0;
-        (void)!::read(wake_.get(), &count, sizeof count);
-      } else if (read.status == LineRead::kEnd) {
+      if (read.status == LineRead::kEnd) {
         ended_ = true;
-      } else if (listening_) {
+      } else if (read.status == LineRead::kLine && listening_) {
         // Read as the listener came: the start of its answer, maybe.
         first_ = read;
-      } else {
+      } else if (read.status == LineRead::kLine) {
         ++droppedCount_;
         drop = true;
       }
-      if (!drop) {
-        draining_ = false;
-        changed_.NotifyAll();
-        if (ended_) return;
-        continue;
-      }
     }
-    if (dropped_) dropped_(read.line);
+    if (drop && dropped_) dropped_(read.line);
     // A buffer grown for a large answer is given back while nobody listens.
-    reader_.Trim();
+    if (drop) reader_.Trim();
     sync::MutexLock lock(mu_);
     draining_ = false;
     changed_.NotifyAll();
+    if (ended_) return;
   }
 }
 
 OutputDrain::Listening OutputDrain::Listen() {
   sync::MutexLock lock(mu_);
   listening_ = true;
-  if (draining_ && wake_) {
-    const uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
   return Listening(this);
 }
 
@@ -78,13 +78,14 @@ LineRead OutputDrain::next(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   {
     sync::MutexLock lock(mu_);
+    // The drain's thread may be taking a line that came before the listener.
     while (draining_ && !ended_) {
       if (!changed_.WaitUntil(lock, deadline)) return {LineRead::kTimedOut, {}};
     }
     if (first_) return *std::exchange(first_, std::nullopt);
     if (ended_) return {LineRead::kEnd, {}};
   }
-  // The drain's thread stands aside until the listener goes: the reader is this thread's.
+  // The reader is this thread's until it stops listening.
   auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   LineRead read = reader_.ReadLine(std::max(left, std::chrono::milliseconds(0)));
@@ -100,7 +101,6 @@ void OutputDrain::stopListening() {
   std::optional<LineRead> untaken;
   {
     sync::MutexLock lock(mu_);
-    // Once the drain's thread stood aside, the reader stays this thread's until listening ends.
     while (draining_ && !ended_) changed_.Wait(lock);
     untaken = std::exchange(first_, std::nullopt);
     if (untaken) ++droppedCount_;
@@ -109,9 +109,15 @@ void OutputDrain::stopListening() {
   if (untaken && dropped_) dropped_(untaken->line);
   // A buffer grown for a large answer is given back once the answer is over.
   reader_.Trim();
+  // Lines left in the reader are for the drain's thread, which may be waiting for the pipe.
+  const bool left = reader_.HasLine();
   sync::MutexLock lock(mu_);
   listening_ = false;
   changed_.NotifyAll();
+  if (left && wake_) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
 }
 
 size_t OutputDrain::TakeDroppedCount() {

@@ -11,10 +11,11 @@
 //     LineRead r = answer.Next(std::chrono::seconds(5));             // one line of the answer
 //   }                                                                 // no longer listening
 //
-// While a collection listens, the reader is its own: the drain's thread, woken out of its wait
-// for output by Listen, stands aside, and the listener reads the pipe itself, so that an answer
-// reaches the collection's thread without a hand-over between threads. A line the drain's thread
-// read just as the listener came is the listener's first. A line stays where the reader read it
+// While a collection listens, the reader is its own: the listener reads the pipe itself, so that
+// an answer reaches the collection's thread without a hand-over between threads. The drain's
+// thread waits for output without touching the reader and takes it only while nobody listens, so
+// a listener never waits for that thread to wake; a line the drain's thread read just as the
+// listener came is the listener's first. A line stays where the reader read it
 // (no copy, however long) until the listener asks for the next one or stops listening. The
 // drain's thread ends when the reader reports the end of the output (bpftrace has ended), to
 // it or to a listener: its owner ends bpftrace before it joins or destroys the drain. A Listening
@@ -84,13 +85,15 @@ class OutputDrain {
 
   LineReader& reader_;
   LineHook dropped_;
-  // Readable when a listener waits for the drain's thread to stand aside.
+  // Readable when a listener left lines in the reader for the drain's thread, which waits for
+  // the pipe alone.
   sys::UniqueFd wake_;
 
   sync::Mutex mu_;
   sync::CondVar changed_;
   bool listening_ KESTRIX_GUARDED_BY(mu_) = false;
-  // The drain's thread uses the reader (reads, or shows a line to the hook); the listener waits.
+  // The drain's thread uses the reader (reads, or shows a line to the hook), which it does only
+  // while nobody listens; a listener that came meanwhile waits for it before reading.
   bool draining_ KESTRIX_GUARDED_BY(mu_) = false;
   bool ended_ KESTRIX_GUARDED_BY(mu_) = false;  // the output has ended
   // A line the drain's thread read once the listener had come: the listener's first.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_bpftrace.hpp"
+#include "support/test_pipe.hpp"
 
 namespace kestrix::bpftrace {
 namespace {
@@ -18,31 +19,6 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-// A pipe whose read end goes to a LineReader and whose write end the test writes.
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-      readFd = fds[0];
-      writeFd = fds[1];
-    }
-  }
-  ~Pipe() { CloseWriter(); }
-  void Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(writeFd, bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void CloseWriter() {
-    if (writeFd >= 0) ::close(writeFd);
-    writeFd = -1;
-  }
-  int readFd = -1;
-  int writeFd = -1;
-};
 
 // Reads every line until the end of the output.
 std::vector<std::string> ReadAll(LineReader& reader) {
@@ -67,7 +43,7 @@ class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(LineSplitting, SplitsAtLineFeeds) {
   const SplitCase& c = GetParam();
-  Pipe pipe;
+  TestPipe pipe;
   LineReader reader(sys::UniqueFd(pipe.readFd));
   pipe.Write(c.input);
   pipe.CloseWriter();
@@ -97,7 +73,7 @@ TEST(LineReader, LinesAcrossManyBlocks) {
   std::string input;
   for (const std::string& line : want) input += line + "\n";
 
-  Pipe pipe;
+  TestPipe pipe;
   LineReader reader(sys::UniqueFd(pipe.readFd));
   std::thread writer([&] {
     pipe.Write(input);
@@ -114,7 +90,7 @@ TEST(LineReader, SmallReadBlocks) {
   // the line limit still holds.
   for (size_t block : {size_t{1}, size_t{3}, size_t{7}}) {
     SCOPED_TRACE(block);
-    Pipe pipe;
+    TestPipe pipe;
     LineReader reader(sys::UniqueFd(pipe.readFd), -1, 12, block);
     pipe.Write("alpha\r\nbeta\n" + std::string(20, 'x') + "\n\ngamma-delta\nend");
     pipe.CloseWriter();
@@ -135,7 +111,7 @@ class OverlongLines : public ::testing::TestWithParam<LongLineCase> {};
 TEST_P(OverlongLines, AreSkippedAndReadingGoesOn) {
   const LongLineCase& c = GetParam();
   testing::StderrCapture err;
-  Pipe pipe;
+  TestPipe pipe;
   LineReader reader(sys::UniqueFd(pipe.readFd), -1, /*maxLineBytes=*/10);
   std::thread writer([&] {
     for (const std::string& w : c.writes) {
@@ -170,7 +146,7 @@ TEST(LineReader, TakesLinesUpToSixtyFourMebibytes) {
   // skipped, and the line after it is read.
   static_assert(kMaxLineBytes >= size_t{64} * 1024 * 1024);
   testing::StderrCapture err;
-  Pipe pipe;
+  TestPipe pipe;
   LineReader reader(sys::UniqueFd(pipe.readFd));
   std::thread writer([&] {
     std::string line(kMaxLineBytes, 'a');
@@ -194,7 +170,7 @@ TEST(LineReader, TakesLinesUpToSixtyFourMebibytes) {
 }
 
 TEST(LineReader, BoundedWaitTimesOutAndResumes) {
-  Pipe pipe;
+  TestPipe pipe;
   LineReader reader(sys::UniqueFd(pipe.readFd));
   EXPECT_EQ(reader.ReadLine(milliseconds(20)).status, LineRead::kTimedOut);
   // A partial line is kept across a timeout and completed by the next read.
@@ -213,7 +189,7 @@ TEST(LineReader, EndsOnceTheWriterHasExitedAndThePipeIsDrained) {
   // reports its end; the exit notice tells the reader that nothing more is coming.
   int exited = ::eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(exited, 0);
-  Pipe pipe;
+  TestPipe pipe;
   LineReader reader(sys::UniqueFd(pipe.readFd), exited);
   pipe.Write("a\nb\n");
   uint64_t one = 1;
