@@ -75,14 +75,8 @@ errors::Error Scripts::Start(const std::string& bpftracePath,
       if (scripts.size() == 1) return collector.error();
       return errors::Errorf("{}: {}", script.path, collector.error());
     }
-    started.push_back({script,
-                       ScriptName(script.path),
-                       std::move(text),
-                       std::move(collector).value(),
-                       false,
-                       kFirstBackoff,
-                       {},
-                       std::chrono::steady_clock::now()});
+    started.push_back(
+        Started(script, ScriptName(script.path), std::move(text), std::move(collector).value()));
   }
   join(std::move(started));
   thread_ = std::thread([this] { run(); });
@@ -140,17 +134,22 @@ void Scripts::RestartLater(const std::string& script) {
   work_.NotifyAll();
 }
 
+Scripts::Child Scripts::Started(config::ScriptSettings settings, std::string name, std::string text,
+                                std::shared_ptr<Kestrix> collector) {
+  return {std::move(settings),
+          std::move(name),
+          std::move(text),
+          std::move(collector),
+          false,
+          kFirstBackoff,
+          {},
+          std::chrono::steady_clock::now()};
+}
+
 void Scripts::Add(std::shared_ptr<Kestrix> collector) {
   sync::MutexLock lock(setMu_);
   const std::string name = collector->scriptName();
-  children_.push_back({{},
-                       name,
-                       {},
-                       std::move(collector),
-                       false,
-                       kFirstBackoff,
-                       {},
-                       std::chrono::steady_clock::now()});
+  children_.push_back(Started({}, name, {}, std::move(collector)));
 }
 
 void Scripts::Stop() {
@@ -270,14 +269,8 @@ errors::Error Scripts::apply(const std::string& bpftracePath,
       for (const std::shared_ptr<Kestrix>& made : started) made->Stop();
       return errors::Errorf("{}: bpftrace ended as it started", script.path);
     }
-    next.push_back({script,
-                    ScriptName(script.path),
-                    std::move(text),
-                    std::move(collector).value(),
-                    false,
-                    kFirstBackoff,
-                    {},
-                    std::chrono::steady_clock::now()});
+    next.push_back(
+        Started(script, ScriptName(script.path), std::move(text), std::move(collector).value()));
   }
   join(next);
   // What went ends only now that what replaces it serves.

@@ -111,6 +111,9 @@ class Scripts : public exporter::Metric {
     std::chrono::steady_clock::time_point restartAt;
     std::chrono::steady_clock::time_point startedAt;
   };
+  // A child that has just started, with the first backoff for its first failure.
+  static Child Started(config::ScriptSettings settings, std::string name, std::string text,
+                       std::shared_ptr<Kestrix> collector);
   // A request for the set's thread: apply `scripts`, and say how it went.
   struct ApplyJob {
     std::string bpftracePath;
