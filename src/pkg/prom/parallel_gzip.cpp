@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <pthread.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -48,6 +49,12 @@ struct ParallelGzip::Piece {
 };
 
 unsigned ParallelGzip::DefaultThreads() {
+  // The cores this process may run on, not those the machine has: a container's cpuset or a
+  // taskset leaves it a few of many, and helpers beyond those only take turns on them.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -70,7 +70,7 @@ class ParallelGzip {
   // Replaces `out` with `in` compressed into one gzip member. Fails when memory runs out.
   errors::Error Compress(std::string_view in, std::string& out);
 
-  // One thread per core, as the system reports them; at least one.
+  // One thread per core this process may run on (its CPU affinity); at least one.
   static unsigned DefaultThreads();
 
  private:
