@@ -209,24 +209,32 @@ class Connection final : public ConnectionControl,
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
-  // The timer closes the connection at `at` unless it is armed again or cancelled first.
+  // The connection closes at `at` unless ArmTimer or CancelTimer comes first. The asio timer
+  // is moved only when the new deadline is earlier than the one it waits for: a request sets
+  // three deadlines and clears two, and moving the timer each time would cost the I/O threads a
+  // system call and a wake-up each. A timer that fires early only waits again for the deadline
+  // in force.
   void ArmTimer(Clock::time_point at) {
-    ++timerEpoch_;
-    if (at == Clock::time_point::max()) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_at(at);
-    timer_.async_wait([self = this->shared_from_this(), epoch = timerEpoch_](beast::error_code ec) {
-      // A wait that ended as the timer was armed again must not close what the new one guards.
-      if (ec || epoch != self->timerEpoch_ || self->phase_ == Phase::kClosed) return;
-      self->Close();
-    });
+    deadlineAt_ = at;
+    if (at < timerAt_) Wait(at);
   }
 
-  void CancelTimer() {
-    ++timerEpoch_;
-    timer_.cancel();
+  void CancelTimer() { deadlineAt_ = Clock::time_point::max(); }
+
+  void Wait(Clock::time_point at) {
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this(), epoch = ++timerEpoch_](beast::error_code ec) {
+      // A wait the timer was moved away from, or a closed connection's: nothing to do.
+      if (epoch != self->timerEpoch_ || self->phase_ == Phase::kClosed) return;
+      self->timerAt_ = Clock::time_point::max();
+      if (ec) return;
+      if (Clock::now() >= self->deadlineAt_) {
+        self->Close();
+      } else if (self->deadlineAt_ != Clock::time_point::max()) {
+        self->Wait(self->deadlineAt_);
+      }
+    });
   }
 
   // The read buffer may hold at most `cap` bytes (or what it holds already).
@@ -580,6 +588,7 @@ class Connection final : public ConnectionControl,
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     CancelTimer();
+    timer_.cancel();  // its wait holds the connection
     // Operations still pending end with an error and let go of the connection; what they use
     // (the parser, the buffers, the reply) goes with it.
     beast::error_code ec;
@@ -599,7 +608,12 @@ class Connection final : public ConnectionControl,
   bool firstRequest_ = true;
   bool tlsEnded_ = false;       // TLS streams: close_notify has been sent
   Clock::time_point deadline_;  // for reading the current request
-  uint64_t timerEpoch_ = 0;     // counts the timer's arming, so a stale expiry can tell
+  // When the connection closes unless it moves on, and when the timer fires (no earlier than
+  // that; max: it waits for nothing). `timerEpoch_` counts the timer's waits, so that the end of
+  // one it was moved away from can tell.
+  Clock::time_point deadlineAt_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  uint64_t timerEpoch_ = 0;
   beast::flat_buffer buffer_;
   // The parser keeps a reference to it, so it lives as long as the connection.
   std::function<void(uint64_t, beast::string_view, beast::error_code&)> chunkCheck_;
