@@ -71,6 +71,10 @@ class LineReader {
 
   // Whether the next ReadLine can deliver a line or the end without waiting for the pipe.
   bool HasLine() const;
+  // The descriptors that become readable when there is output to read or the output has ended:
+  // the pipe, and the exit notice (-1 when there is none). Only to be watched, never read.
+  int PipeFd() const { return fd_.get(); }
+  int ExitedFd() const { return exitedFd_; }
   // Waits until the pipe has output, the writer has exited or `interruptFd` (-1: none) is
   // readable, without reading anything. The one call that may run while another thread reads.
   void WaitForOutput(int interruptFd) const;

@@ -14,7 +14,8 @@
 // While a collection listens, the reader is its own: the listener reads the pipe itself, so that
 // an answer reaches the collection's thread without a hand-over between threads. The drain's
 // thread waits for output without touching the reader and takes it only while nobody listens, so
-// a listener never waits for that thread to wake; a line the drain's thread read just as the
+// a listener never waits for that thread to wake; and it stops watching the output while somebody
+// listens, so that an answer wakes the listener alone. A line the drain's thread read just as the
 // listener came is the listener's first. A line stays where the reader read it
 // (no copy, however long) until the listener asks for the next one or stops listening. The
 // drain's thread ends when the reader reports the end of the output (bpftrace has ended), to
@@ -82,12 +83,21 @@ class OutputDrain {
   void run();
   LineRead next(std::chrono::milliseconds timeout);
   void stopListening();
+  // Whether the drain's thread watches the pipe.
+  void watchOutput(bool on) KESTRIX_REQUIRES(mu_);
+  // Waits until something watched is ready, or the thread is woken.
+  void waitForOutput();
+  void wakeThread();
 
   LineReader& reader_;
   LineHook dropped_;
-  // Readable when a listener left lines in the reader for the drain's thread, which waits for
-  // the pipe alone.
+  // Readable when the drain's thread has something to do that the output does not show: lines
+  // a listener left in the reader, the end of the output a listener met.
   sys::UniqueFd wake_;
+  // What the drain's thread waits on: `wake_`, and the output while nobody listens. Changed from
+  // the listener's side, so that a listener's output never wakes that thread. None when the
+  // system gave none: the thread then watches the output always and stands aside on `changed_`.
+  sys::UniqueFd epoll_;
 
   sync::Mutex mu_;
   sync::CondVar changed_;
@@ -96,11 +106,13 @@ class OutputDrain {
   // while nobody listens; a listener that came meanwhile waits for it before reading.
   bool draining_ KESTRIX_GUARDED_BY(mu_) = false;
   bool ended_ KESTRIX_GUARDED_BY(mu_) = false;  // the output has ended
+  // The writer's exit notice has come: what is left is read without waiting for the pipe.
+  bool writerExited_ KESTRIX_GUARDED_BY(mu_) = false;
   // A line the drain's thread read once the listener had come: the listener's first.
   std::optional<LineRead> first_ KESTRIX_GUARDED_BY(mu_);
   size_t droppedCount_ KESTRIX_GUARDED_BY(mu_) = 0;
   sync::Mutex joinMu_;  // serialises Join
-  std::thread thread_;  // started last, once the fields above exist
+  std::thread thread_;  // started once the fields above exist
 };
 
 }  // namespace kestrix::bpftrace

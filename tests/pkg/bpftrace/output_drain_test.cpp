@@ -1,9 +1,11 @@
 #include "pkg/bpftrace/output_drain.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,54 @@ TEST_F(Drained, TheEndReachesTheListenerAndEndsTheDrain) {
   drain_.Join();
   EXPECT_EQ(answer.Next(milliseconds(5000)).status, LineRead::kEnd);
 }
+
+TEST_F(Drained, OutputStillInThePipeWhenTheListenerGoesIsDropped) {
+  {
+    OutputDrain::Listening answer = drain_.Listen();
+    pipe_.Write("answer\n");
+    LineRead r = answer.Next(milliseconds(5000));
+    ASSERT_EQ(r.status, LineRead::kLine);
+    EXPECT_EQ(r.line, "answer");
+    // Written while the listener still listens, read by nobody before it goes.
+    pipe_.Write("after\n");
+  }
+  EXPECT_TRUE(testing::WaitUntil(milliseconds(5000), [&] { return Dropped().size() == 1; }));
+  EXPECT_EQ(Dropped(), std::vector<std::string>{"after"});
+}
+
+// The writer's exit ends the output even while another process keeps the pipe open (a child of
+// bpftrace that inherited it): the drain reads what is left, then ends, listener or not.
+class DrainedAfterExit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DrainedAfterExit, TheWritersExitEndsTheDrainThoughThePipeStaysOpen) {
+  const bool listening = GetParam();
+  TestPipe pipe;
+  sys::UniqueFd exited(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(exited);
+  LineReader reader(sys::UniqueFd(pipe.readFd), exited.get());
+  std::vector<std::string> dropped;
+  sync::Mutex mu;
+  OutputDrain drain(reader, [&](std::string_view line) {
+    sync::MutexLock lock(mu);
+    dropped.emplace_back(line);
+  });
+  std::optional<OutputDrain::Listening> answer;
+  if (listening) answer.emplace(drain.Listen());
+  pipe.Write("last words\npart");
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(exited.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  if (listening) {
+    // The listener goes before it has read anything: what is left is the drain's.
+    std::this_thread::sleep_for(milliseconds(50));
+    answer.reset();
+  }
+  drain.Join();  // returns once the drain has seen the end
+  sync::MutexLock lock(mu);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"last words", "part"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Listener, DrainedAfterExit, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Listening" : "Alone"; });
 
 }  // namespace
 }  // namespace kestrix::bpftrace
