@@ -173,6 +173,9 @@ class Connection final : public ConnectionControl,
   Connection& operator=(const Connection&) = delete;
 
   void Start() {
+    // Writes try the socket at once and wait only when it is full (WriteSome).
+    beast::error_code ignored;
+    Socket().non_blocking(true, ignored);
     asio::post(executor_, [self = this->shared_from_this()] {
       if (self->ctx_.state.Closing()) {
         self->Close();
@@ -303,6 +306,23 @@ class Connection final : public ConnectionControl,
         std::min<size_t>(ctx_.options.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(ctx_.options.maxBodyBytes);
     parser_->on_chunk_header(chunkCheck_);
+    // A request's header usually comes whole with its first bytes: parsed here, it goes to the
+    // handler at once, where reading it through the stream would first post it to the I/O
+    // threads (a wake-up of the other one) for want of anything to read.
+    beast::error_code ec;
+    while (!parser_->is_header_done() && buffer_.size() > 0) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      ReadFailed(ec);
+      return;
+    }
+    if (parser_->is_header_done()) {
+      OnHeader();
+      return;
+    }
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
                                if (self->phase_ == Phase::kClosed) return;
@@ -479,6 +499,24 @@ class Connection final : public ConnectionControl,
 
   void WriteSome() {
     ArmTimer(After(ctx_.options.writeTimeout));
+    if constexpr (!kTls) {
+      // What the socket takes at once is written here; an asynchronous write that completes at
+      // once would post its completion to the I/O threads instead, waking the other one.
+      beast::error_code ec;
+      while (!serializer_->is_done()) {
+        bhttp::write_some(Socket(), *serializer_, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+          OnWritten(ec);
+          return;
+        }
+        ArmTimer(After(ctx_.options.writeTimeout));
+      }
+      if (serializer_->is_done()) {
+        OnWritten({});
+        return;
+      }
+    }
     bhttp::async_write_some(
         stream_, *serializer_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
