@@ -227,17 +227,18 @@ class Connection final : public ConnectionControl,
   void Wait(Clock::time_point at) {
     timerAt_ = at;
     timer_.expires_at(at);
-    timer_.async_wait([self = this->shared_from_this(), epoch = ++timerEpoch_](beast::error_code ec) {
-      // A wait the timer was moved away from, or a closed connection's: nothing to do.
-      if (epoch != self->timerEpoch_ || self->phase_ == Phase::kClosed) return;
-      self->timerAt_ = Clock::time_point::max();
-      if (ec) return;
-      if (Clock::now() >= self->deadlineAt_) {
-        self->Close();
-      } else if (self->deadlineAt_ != Clock::time_point::max()) {
-        self->Wait(self->deadlineAt_);
-      }
-    });
+    timer_.async_wait(
+        [self = this->shared_from_this(), epoch = ++timerEpoch_](beast::error_code ec) {
+          // A wait the timer was moved away from, or a closed connection's: nothing to do.
+          if (epoch != self->timerEpoch_ || self->phase_ == Phase::kClosed) return;
+          self->timerAt_ = Clock::time_point::max();
+          if (ec) return;
+          if (Clock::now() >= self->deadlineAt_) {
+            self->Close();
+          } else if (self->deadlineAt_ != Clock::time_point::max()) {
+            self->Wait(self->deadlineAt_);
+          }
+        });
   }
 
   // The read buffer may hold at most `cap` bytes (or what it holds already).
