@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,7 +16,6 @@ namespace kestrix::prom {
 namespace {
 
 constexpr std::string_view kNameLabel = "__name__";
-constexpr std::string_view kBucketLabel = "le";
 // Bytes per series beyond its name and label values: braces, the value, the line feed.
 constexpr size_t kSeriesOverhead = 32;
 // Bytes per label beyond its name and value: the separator, "=" and two quotes.
@@ -29,9 +28,39 @@ constexpr size_t kBucketOverhead = 28;
 // feed (written "\\n"), and the double quote inside quotes.
 bool NeedsEscape(char c, bool quotes) { return c == '\\' || c == '\n' || (quotes && c == '"'); }
 
-// Writes `text` escaped at `out`, which has room for twice its size; returns the end.
+// Whether any byte of `word` is `byte`.
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+bool HasByte(uint64_t word, unsigned char byte) {
+  uint64_t x = word ^ (kEveryByte * byte);
+  return ((x - kEveryByte) & ~x & kHighBits) != 0;
+}
+
+// Writes `text` escaped at `out`, which has room for twice its size; returns the end. Label
+// values seldom hold anything to escape: eight bytes at a time are checked for the bytes that
+// need a backslash, and copied as they are when none is there.
 char* WriteEscaped(char* out, std::string_view text, bool quotes) {
-  for (char c : text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (!HasByte(word, '\\') && !HasByte(word, '\n') && !(quotes && HasByte(word, '"'))) {
+      std::memcpy(out, p, sizeof word);
+      out += sizeof word;
+      continue;
+    }
+    for (const char* q = p; q < p + 8; ++q) {
+      char c = *q;
+      if (NeedsEscape(c, quotes)) {
+        *out++ = '\\';
+        c = c == '\n' ? 'n' : c;
+      }
+      *out++ = c;
+    }
+  }
+  for (; p < end; ++p) {
+    char c = *p;
     if (NeedsEscape(c, quotes)) {
       *out++ = '\\';
       c = c == '\n' ? 'n' : c;
@@ -57,7 +86,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
 
 // Writes the exposition into `out` behind what it holds, through a position that runs ahead of
 // the string's contents: the string is grown in large steps, and cut to what was written at the
-// end, so that each piece of a series line costs a copy and no bookkeeping of its own.
+// end, so that each line costs a copy or two and no bookkeeping of its own.
 class Cursor {
  public:
   // `expected`: about how much will be written, the size of the first step.
@@ -79,14 +108,6 @@ class Cursor {
     std::memcpy(Room(text.size()), text.data(), text.size());
     pos_ += text.size();
   }
-  void Put(char c) {
-    *Room(1) = c;
-    ++pos_;
-  }
-  void PutEscaped(std::string_view text, bool quotes) {
-    Advance(WriteEscaped(Room(2 * text.size()), text, quotes));
-  }
-  void PutFloat(double value) { Advance(WriteFloat(Room(kMaxFloatChars), value)); }
   // Cuts the string to what was written.
   void Finish() { out_.resize(pos_); }
 
@@ -107,6 +128,11 @@ void AppendName(std::string& out, std::string_view name) {
   out.push_back('"');
 }
 
+char* Copy(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
 // What a family's series share, prepared once per family.
 struct SeriesShape {
   std::string_view name;                // as sent, after escaping
@@ -114,45 +140,117 @@ struct SeriesShape {
   std::vector<std::string> labelHeads;  // `name="` for each label, in order
   std::vector<bool> escapeValue;        // the value is a metric name to escape
   EscapingScheme scheme = EscapingScheme::kUnderscores;
+  size_t headBytes = 0;  // of a head beyond its label values and suffix
 };
 
-void WriteSeries(Cursor& out, const SeriesShape& shape, std::string_view suffix, const Gathering& g,
-                 const Sample& s, std::optional<double> le, double value, std::string& scratch) {
+// How much longer a metric name may grow by escaping (kDots writes "." as "_dot_"), beyond a
+// prefix such as "U__".
+constexpr size_t kNameGrowth = 6;
+constexpr size_t kNamePrefixBytes = 4;
+
+// The most bytes the head of a line of `s` takes (see WriteHead), its suffix not counted.
+size_t HeadBound(const SeriesShape& shape, const Gathering& g, const Sample& s) {
+  size_t n = shape.headBytes;
+  for (size_t i = 0; i < shape.labelHeads.size(); ++i) {
+    size_t value = g.LabelValue(s, i).size();
+    if (shape.escapeValue[i]) value = kNameGrowth * value + kNamePrefixBytes;
+    n += 2 * value;  // each byte escaped, at most
+  }
+  return n;
+}
+
+// Writes the head of a line of `s`, `suffix` after the family's name: the name and the labels,
+// then, for a bucket line, the separator and `le="`, where the bound goes; otherwise the brace
+// that closes the labels (if any) and the space before the value.
+char* WriteHead(char* out, const SeriesShape& shape, std::string_view suffix, const Gathering& g,
+                const Sample& s, bool le, std::string& scratch) {
   char separator = '{';
   bool open = false;
   if (shape.quotedName) {
-    out.Put("{\"");
-    out.PutEscaped(shape.name, true);
-    out.Put(suffix);
-    out.Put('"');
+    out = Copy(out, "{\"");
+    out = WriteEscaped(out, shape.name, true);
+    out = Copy(out, suffix);
+    *out++ = '"';
     separator = ',';
     open = true;
   } else {
-    out.Put(shape.name);
-    out.Put(suffix);
+    out = Copy(Copy(out, shape.name), suffix);
   }
   for (size_t i = 0; i < shape.labelHeads.size(); ++i) {
-    out.Put(separator);
+    *out++ = separator;
     separator = ',';
     open = true;
-    out.Put(shape.labelHeads[i]);
+    out = Copy(out, shape.labelHeads[i]);
     std::string_view v = g.LabelValue(s, i);
     if (shape.escapeValue[i]) v = EscapeName(v, shape.scheme, scratch);
-    out.PutEscaped(v, true);
-    out.Put('"');
+    out = WriteEscaped(out, v, true);
+    *out++ = '"';
   }
   if (le) {
-    out.Put(separator);
-    open = true;
-    out.Put(kBucketLabel);
-    out.Put("=\"");
-    out.PutFloat(*le);
-    out.Put('"');
+    *out++ = separator;
+    return Copy(out, "le=\"");
   }
-  if (open) out.Put('}');
-  out.Put(' ');
-  out.PutFloat(value);
-  out.Put('\n');
+  if (open) *out++ = '}';
+  *out++ = ' ';
+  return out;
+}
+
+// One line of a counter, gauge, or a histogram's or summary's _sum or _count.
+void WriteLine(Cursor& out, const SeriesShape& shape, std::string_view suffix, const Gathering& g,
+               const Sample& s, double value, std::string& scratch) {
+  char* p = out.Room(HeadBound(shape, g, s) + suffix.size() + kMaxFloatChars + 1);
+  p = WriteHead(p, shape, suffix, g, s, /*le=*/false, scratch);
+  p = WriteFloat(p, value);
+  *p++ = '\n';
+  out.Advance(p);
+}
+
+// The text of each bucket's upper bound, by the bucket's place: the series of a histogram map
+// mostly share their bounds, so each is formatted once per family rather than once per line.
+class BoundTexts {
+ public:
+  std::string_view For(size_t i, double bound) {
+    if (i >= texts_.size()) texts_.resize(i + 1);
+    Text& t = texts_[i];
+    if (t.size == 0 || t.bound != bound) {
+      t.bound = bound;
+      t.size = static_cast<uint8_t>(WriteFloat(t.text, bound) - t.text);
+    }
+    return {t.text, t.size};
+  }
+
+ private:
+  struct Text {
+    double bound = 0;
+    uint8_t size = 0;  // none yet
+    char text[kMaxFloatChars];
+  };
+  std::vector<Text> texts_;
+};
+
+constexpr std::string_view kBucketSuffix = "_bucket";
+constexpr std::string_view kBucketEnd = "\"} ";
+constexpr std::string_view kInfBound = "+Inf";
+
+// A histogram's lines: the head of its bucket lines is written once, and each bucket line copies
+// it. `head` is scratch room for it.
+void WriteHistogram(Cursor& out, const SeriesShape& shape, const Gathering& g, const Sample& s,
+                    BoundTexts& bounds, std::string& head, std::string& scratch) {
+  head.resize(HeadBound(shape, g, s) + kBucketSuffix.size());
+  head.resize(static_cast<size_t>(
+      WriteHead(head.data(), shape, kBucketSuffix, g, s, /*le=*/true, scratch) - head.data()));
+  std::span<const Bucket> buckets = g.Buckets(s);
+  const size_t line = head.size() + 2 * kMaxFloatChars + kBucketEnd.size() + 1;
+  char* p = out.Room((buckets.size() + 1) * line);
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    p = Copy(Copy(Copy(p, head), bounds.For(i, buckets[i].upperBound)), kBucketEnd);
+    p = WriteFloat(p, static_cast<double>(buckets[i].cumulativeCount));
+    *p++ = '\n';
+  }
+  p = Copy(Copy(Copy(p, head), kInfBound), kBucketEnd);
+  p = WriteFloat(p, static_cast<double>(s.count));
+  *p++ = '\n';
+  out.Advance(p);
 }
 
 // Asks for the memory of the label text of the series a few places ahead: a gathering's samples
@@ -207,18 +305,24 @@ void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out) {
   std::string nameScratch;
   std::string labelScratch;
   std::string valueScratch;
+  std::string head;
   for (const Family& family : g.families) {
     SeriesShape shape;
     shape.scheme = scheme;
     shape.name = EscapeName(family.name, scheme, nameScratch);
     shape.quotedName = !IsLegacyName(shape.name);
+    // The name (quoted: escaped, with its quotes and brace), a separator and a quote per label,
+    // the le label's separator and name, or the closing brace and the space.
+    shape.headBytes = (shape.quotedName ? 2 * shape.name.size() + 3 : shape.name.size()) + 8;
     for (const std::string& label : family.labelNames) {
-      std::string head;
-      AppendName(head, EscapeName(label, scheme, labelScratch));
-      head.append("=\"");
-      shape.labelHeads.push_back(std::move(head));
+      std::string labelHead;
+      AppendName(labelHead, EscapeName(label, scheme, labelScratch));
+      labelHead.append("=\"");
+      shape.headBytes += labelHead.size() + 2;
+      shape.labelHeads.push_back(std::move(labelHead));
       shape.escapeValue.push_back(label == kNameLabel);
     }
+    BoundTexts bounds;
 
     std::string header = "# HELP ";
     AppendName(header, shape.name);
@@ -238,22 +342,16 @@ void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out) {
       switch (family.type) {
         case MetricType::kCounter:
         case MetricType::kGauge:
-          WriteSeries(cursor, shape, "", g, s, std::nullopt, s.value, valueScratch);
+          WriteLine(cursor, shape, "", g, s, s.value, valueScratch);
           break;
         case MetricType::kHistogram:
-          for (const Bucket& b : g.Buckets(s)) {
-            WriteSeries(cursor, shape, "_bucket", g, s, b.upperBound,
-                        static_cast<double>(b.cumulativeCount), valueScratch);
-          }
-          WriteSeries(cursor, shape, "_bucket", g, s, INFINITY, static_cast<double>(s.count),
-                      valueScratch);
+          WriteHistogram(cursor, shape, g, s, bounds, head, valueScratch);
           [[fallthrough]];
         case MetricType::kSummary:
           // A summary without quantiles is the last two lines of a histogram, as client_golang
           // writes it.
-          WriteSeries(cursor, shape, "_sum", g, s, std::nullopt, s.value, valueScratch);
-          WriteSeries(cursor, shape, "_count", g, s, std::nullopt, static_cast<double>(s.count),
-                      valueScratch);
+          WriteLine(cursor, shape, "_sum", g, s, s.value, valueScratch);
+          WriteLine(cursor, shape, "_count", g, s, static_cast<double>(s.count), valueScratch);
           break;
       }
     }

@@ -136,6 +136,29 @@ TEST(TextEncoderTest, EscapesHelpAndLabelValues) {
             "m{key=\"ünïcödé\"} -Inf\n");
 }
 
+// Values are checked eight bytes at a time: a byte to escape at any place of a word, or in the
+// bytes after the last whole word, must be found.
+TEST(TextEncoderTest, EscapesAByteAtEveryPlaceOfALabelValue) {
+  Desc d("m", "h", {"key"});
+  for (size_t size = 1; size <= 20; ++size) {
+    for (size_t at = 0; at < size; ++at) {
+      for (char special : {'"', '\\', '\n'}) {
+        std::string value(size, 'a');
+        value[at] = special;
+        Gathering g = GatherFrom([&](Sink& s) {
+          std::string_view v = value;
+          (void)s.Emit(d, ValueType::kGauge, 1, {&v, 1});
+        });
+        std::string escaped = value.substr(0, at) +
+                              (special == '\n' ? "\\n" : std::string("\\") + special) +
+                              value.substr(at + 1);
+        EXPECT_EQ(Text(g), "# HELP m h\n# TYPE m gauge\nm{key=\"" + escaped + "\"} 1\n")
+            << "size " << size << ", at " << at;
+      }
+    }
+  }
+}
+
 TEST(TextEncoderTest, WritesFamiliesInGatheredOrderWithSortedLabels) {
   Desc b("b", "second", {"zone", "app"});
   Desc a("a", "first", {});
