@@ -49,6 +49,61 @@ bool Number(od::value& value, double& out) {
   return false;
 }
 
+// A bucket's members. Views, so that the keys are compared as a few bytes at once.
+constexpr std::string_view kMin = "min";
+constexpr std::string_view kMax = "max";
+constexpr std::string_view kCount = "count";
+
+// A key without escapes, which reads as it lies: up to the first quote.
+bool Unescaped(const od::raw_json_string& key) {
+  for (const char* p = key.raw(); *p != '"'; ++p) {
+    if (*p == '\\') return false;
+  }
+  return true;
+}
+
+// A bucket's count or bound, read as the general decoding reads it: a number, or an integer
+// string for one too large for a double; a null leaves it as it is. False for anything else.
+template <typename T>
+bool BucketValue(od::value& value, T& out, bool& present) {
+  if (value.get<T>().get(out) == SUCCESS) {
+    present = true;
+    return true;
+  }
+  od::json_type type;
+  if (value.type().get(type) != SUCCESS) return false;
+  if (type == od::json_type::null) return true;
+  present = type == od::json_type::string &&
+            detail::DecodeIntegerString(detail::TrimTrailingSpace(value.raw_json_token()), out);
+  return present;
+}
+
+// A bucket object as bpftrace prints it, {"min": 1024, "max": 2047, "count": 3} with any of its
+// members left out or null, read with its keys compared where they lie (nothing unescaped,
+// nothing copied); other members are stepped over. An escaped key, a string or a count that is
+// no non-negative integer is left to the general decoding, which reads the same by the same rules.
+bool Bucket(od::value& element, HistBucket& bucket) {
+  od::object object;
+  if (element.get_object().get(object) != SUCCESS) return false;
+  for (auto result : object) {
+    od::field field;
+    if (std::move(result).get(field) != SUCCESS) return false;
+    const od::raw_json_string key = field.key();
+    od::value value = field.value();
+    bool counted = false;
+    if (key.unsafe_is_equal(kCount)) {
+      if (!BucketValue(value, bucket.Count, counted)) return false;
+    } else if (key.unsafe_is_equal(kMax)) {
+      if (!BucketValue(value, bucket.Max, bucket.HasMax)) return false;
+    } else if (key.unsafe_is_equal(kMin)) {
+      if (!BucketValue(value, bucket.Min, bucket.HasMin)) return false;
+    } else if (!Unescaped(key)) {
+      return false;  // maybe one of the three, escaped
+    }
+  }
+  return true;
+}
+
 // An array of bucket objects (a null element is an empty bucket), appended to `buckets`.
 bool Histogram(od::value& value, std::vector<HistBucket>& buckets, VarValue& out) {
   od::array array;
@@ -62,7 +117,7 @@ bool Histogram(od::value& value, std::vector<HistBucket>& buckets, VarValue& out
     HistBucket& bucket = buckets.emplace_back();
     if (kind == od::json_type::null) continue;
     if (kind != od::json_type::object) return false;
-    if (detail::DecodeBucket(element, bucket)) return false;
+    if (!Bucket(element, bucket)) return false;
   }
   if (buckets.size() > kMaxIndex) return false;
   out.bucketsBegin = static_cast<uint32_t>(begin);

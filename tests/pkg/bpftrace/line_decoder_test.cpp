@@ -197,6 +197,24 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type": "hist", "data": {"@h": [{"min": "0", "max": "1", )"
                  R"("count": "18446744073709551615"}]}})",
                  Outcome::kDecoded},
+        // The bucket's members as they lie: escaped keys (which may spell "min", "max" or
+        // "count") and values the general decoding words an error for are its to read.
+        LineCase{"BucketKeysEscaped",
+                 R"({"type": "hist", "data": {"@h": [{"m\u0069n": 0, "max": 1, "count": 2}]}})",
+                 Outcome::kGeneral},
+        LineCase{"BucketOtherKeyEscaped",
+                 R"({"type": "hist", "data": {"@h": [{"max": 1, "count": 2, "x\"y": 3}]}})",
+                 Outcome::kGeneral},
+        LineCase{"BucketMembersRepeatedOrNull",
+                 R"({"type": "hist", "data": {"@h": [{"max": 1, "max": 2, "count": 3, )"
+                 R"("count": null, "min": null}]}})",
+                 Outcome::kDecoded},
+        LineCase{"BucketCountNotAnInteger",
+                 R"({"type": "hist", "data": {"@h": [{"max": 1, "count": 2.5}]}})",
+                 Outcome::kGeneral},
+        LineCase{"BucketBoundNotANumber",
+                 R"({"type": "hist", "data": {"@h": [{"max": true, "count": 2}]}})",
+                 Outcome::kGeneral},
         LineCase{"EmptyHistogramAndMap",
                  R"({"type": "hist", "data": {"@h": [], "@hm": {}, "@m": {}}})", Outcome::kDecoded},
         LineCase{"Terminator", R"({"type": "map", "data": {"@n": 3, "@zz_end": 1}})",
