@@ -1,6 +1,7 @@
 // The program entry: runs the exporter on the command line and turns its result into the exit
 // status.
 #include <errno.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -9,6 +10,11 @@
 #include "exporter.hpp"
 
 int main(int argc, char** argv) {
+  // One heap for every thread. A scrape is served by whichever I/O thread read it, and its
+  // large buffers (the text, its pieces, the compressed reply) would otherwise be kept free in
+  // each of those threads' heaps, at the size of the largest scrape each has served; the few
+  // allocations a scrape makes do not contend.
+  (void)mallopt(M_ARENA_MAX, 1);
   // The help and error lines name the program as it was invoked, without its folder.
   kestrix::errors::Error err =
       kestrix::Run("kestrix", kestrix::Version, program_invocation_short_name,

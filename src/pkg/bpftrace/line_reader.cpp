@@ -58,7 +58,7 @@ LineRead LineReader::ReadLine(std::chrono::milliseconds timeout) {
 }
 
 bool LineReader::HasLine() const {
-  return eof_ || (scanned_ < end_ && std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_));
+  return eof_ || (scanned_ < end_ && std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_));
 }
 
 void LineReader::WaitForOutput(int interruptFd) const {
@@ -74,7 +74,7 @@ LineRead LineReader::read(const Clock::time_point* deadline) {
     if (eof_) {
       // The last line may lack its line feed.
       if (start_ < end_ && !skipping_) {
-        line = std::string_view(buf_.data() + start_, end_ - start_);
+        line = std::string_view(buf_.get() + start_, end_ - start_);
         if (line.back() == '\r') line.remove_suffix(1);
         start_ = scanned_ = end_;
         linesRead_.fetch_add(1, std::memory_order_relaxed);
@@ -96,7 +96,7 @@ LineRead LineReader::read(const Clock::time_point* deadline) {
 
 bool LineReader::takeLine(std::string_view& line) {
   for (;;) {
-    const char* base = buf_.data();
+    const char* base = buf_.get();
     const void* found =
         scanned_ < end_ ? std::memchr(base + scanned_, '\n', end_ - scanned_) : nullptr;
     if (found == nullptr) {
@@ -129,7 +129,7 @@ bool LineReader::takeLine(std::string_view& line) {
 }
 
 size_t LineReader::paddingAfter(std::string_view line) const {
-  return static_cast<size_t>(buf_.data() + buf_.size() - (line.data() + line.size()));
+  return static_cast<size_t>(buf_.get() + bufSize_ - (line.data() + line.size()));
 }
 
 void LineReader::startSkipping() {
@@ -140,36 +140,40 @@ void LineReader::startSkipping() {
 void LineReader::reserveBlock() {
   if (start_ == end_) {
     start_ = end_ = scanned_ = 0;
-    if (buf_.size() > kShrinkAboveBytes) {
-      buf_.clear();
-      buf_.shrink_to_fit();
+    if (bufSize_ > kShrinkAboveBytes) {
+      buf_.reset();
+      bufSize_ = 0;
     }
   }
   // Room for a whole block and the padding behind it, so that a line ending at the end of a
   // read still has its padding.
-  if (buf_.size() - end_ >= blockBytes_ + kLinePadding) return;
+  if (bufSize_ - end_ >= blockBytes_ + kLinePadding) return;
   if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     scanned_ -= start_;
     start_ = 0;
   }
-  if (buf_.size() - end_ < blockBytes_ + kLinePadding) {
+  if (bufSize_ - end_ < blockBytes_ + kLinePadding) {
     // A buffer given back after a huge answer grows straight to that size again: the next
-    // answer tends to be as large, and growing by doubling copies it over and over.
-    size_t size = std::max({buf_.size() * 2, end_ + blockBytes_ + kLinePadding, regrowTo_});
+    // answer tends to be as large, and growing by doubling copies it over and over. The new
+    // room is not filled: only what the pipe brings is touched.
+    size_t size = std::max({bufSize_ * 2, end_ + blockBytes_ + kLinePadding, regrowTo_});
     regrowTo_ = 0;
-    buf_.reserve(size);
-    memory::AdviseHugePages(buf_.data(), buf_.capacity());
-    buf_.resize(size);
+    std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(size);
+    memory::AdviseHugePages(grown.get(), size);
+    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    bufSize_ = size;
   }
 }
 
 void LineReader::Trim() {
-  if (start_ != end_ || buf_.size() <= kShrinkAboveBytes) return;
-  regrowTo_ = buf_.size();
+  if (start_ != end_ || bufSize_ <= kShrinkAboveBytes) return;
+  regrowTo_ = bufSize_;
   start_ = end_ = scanned_ = 0;
-  std::vector<char>().swap(buf_);
+  buf_.reset();
+  bufSize_ = 0;
 }
 
 LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
@@ -189,9 +193,11 @@ LineReader::Fill LineReader::fill(const Clock::time_point* deadline) {
       eof_ = true;
       return Fill::kEnd;
     }
-    ssize_t got = ::read(fd_.get(), buf_.data() + end_, blockBytes_);
+    ssize_t got = ::read(fd_.get(), buf_.get() + end_, blockBytes_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
+      // The padding behind the last line holds no stale memory, only zeros.
+      std::memset(buf_.get() + end_, 0, kLinePadding);
       bytesRead_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
       return Fill::kData;
     }

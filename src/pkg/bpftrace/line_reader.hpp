@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "pkg/sys/fd.hpp"
 
@@ -113,7 +113,10 @@ class LineReader {
   int exitedFd_;
   size_t maxLineBytes_;
   size_t blockBytes_;
-  std::vector<char> buf_;  // bytes [start_, end_) are buffered and not yet delivered
+  // Bytes [start_, end_) are buffered and not yet delivered; [end_, bufSize_) is room, of which
+  // only the kLinePadding bytes behind end_ are set.
+  std::unique_ptr<char[]> buf_;
+  size_t bufSize_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   size_t scanned_ = 0;  // no line feed in [start_, scanned_)

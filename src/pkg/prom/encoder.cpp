@@ -5,10 +5,11 @@
 
 namespace kestrix::prom {
 
-errors::Error Encode(const Gathering& g, Format format, EscapingScheme scheme, std::string& out) {
+errors::Error Encode(const Gathering& g, Format format, EscapingScheme scheme, std::string& out,
+                     const TextPieces* pieces) {
   switch (format) {
     case Format::kText:
-      EncodeText(g, scheme, out);
+      EncodeText(g, scheme, out, pieces);
       return {};
     case Format::kProtoDelimited:
       return EncodeProto(g, ProtoForm::kDelimited, scheme, out);

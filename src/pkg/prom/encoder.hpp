@@ -12,11 +12,14 @@
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/gathering.hpp"
 #include "pkg/prom/negotiation.hpp"
+#include "pkg/prom/text_encoder.hpp"
 
 namespace kestrix::prom {
 
 // Appends every family of `g` to `out` in `format`, names escaped by `scheme` (the delimited
-// protocol-buffer form carries them unchanged).
-errors::Error Encode(const Gathering& g, Format format, EscapingScheme scheme, std::string& out);
+// protocol-buffer form carries them unchanged). The text form hands its text on in `pieces`
+// when given (see EncodeText); the others write it all into `out`.
+errors::Error Encode(const Gathering& g, Format format, EscapingScheme scheme, std::string& out,
+                     const TextPieces* pieces = nullptr);
 
 }  // namespace kestrix::prom

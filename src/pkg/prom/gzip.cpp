@@ -16,6 +16,8 @@ struct CompressorDeleter {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
+}  // namespace
+
 // A compressor is not safe to share and costs some memory to set up; each thread keeps one per
 // level it has used (in practice one: the handler's level).
 libdeflate_compressor* ThreadCompressor(int level) {
@@ -24,8 +26,6 @@ libdeflate_compressor* ThreadCompressor(int level) {
   if (!c) c.reset(libdeflate_alloc_compressor(level));
   return c.get();
 }
-
-}  // namespace
 
 errors::Error Gzip(std::string_view in, std::string& out, int level) {
   if (level < kGzipMinLevel || level > kGzipMaxLevel) {

@@ -13,6 +13,8 @@
 
 #include "pkg/errors/error.hpp"
 
+struct libdeflate_compressor;
+
 namespace kestrix::prom {
 
 // Level 6: on the expositions of histogram maps, where each key's lines repeat with small
@@ -25,5 +27,9 @@ inline constexpr int kGzipMaxLevel = 12;
 // Replaces `out` with `in` compressed into one gzip member, at `level` (kGzipMinLevel to
 // kGzipMaxLevel). Fails when the level is out of range or memory runs out.
 errors::Error Gzip(std::string_view in, std::string& out, int level = kGzipLevel);
+
+// The calling thread's libdeflate compressor at `level` (kGzipMinLevel to kGzipMaxLevel), made
+// on first use and kept for the thread's life; none when memory ran out.
+libdeflate_compressor* ThreadCompressor(int level);
 
 }  // namespace kestrix::prom

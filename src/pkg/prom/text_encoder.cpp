@@ -85,22 +85,24 @@ void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
 }
 
 // Writes the exposition into `out` behind what it holds, through a position that runs ahead of
-// the string's contents: the string is grown in large steps, and cut to what was written at the
-// end, so that each line costs a copy or two and no bookkeeping of its own.
+// the string's contents: the string's room is reserved for the whole text at once, its size
+// (which zero-fills) grown a step ahead of what is written, and cut to what was written at the
+// end, so that each line costs a copy or two and no bookkeeping of its own, and only what is
+// written is touched. With pieces, the text is handed on whenever a piece's worth has been
+// written (see Break).
 class Cursor {
  public:
-  // `expected`: about how much will be written, the size of the first step.
-  Cursor(std::string& out, size_t expected)
-      : out_(out), pos_(out.size()), firstStep_(out.size() + expected) {}
+  // `expected`: about how much will be written, the room first reserved.
+  Cursor(std::string& out, size_t expected, const TextPieces* pieces)
+      : out_(out), pieces_(pieces != nullptr && pieces->take ? pieces : nullptr), pos_(out.size()) {
+    Reserve(out.size() + (pieces_ ? std::min(expected, PieceRoom()) : expected));
+  }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
   // A place for `n` more bytes; Advance says how many were written there.
   char* Room(size_t n) {
-    // Beyond the estimate, growing by half keeps what is touched and copied near the text's size.
-    if (out_.size() - pos_ < n) {
-      out_.resize(std::max({out_.size() + out_.size() / 2, pos_ + n, firstStep_}));
-    }
+    if (out_.size() - pos_ < n) Grow(pos_ + n);
     return out_.data() + pos_;
   }
   void Advance(char* end) { pos_ = static_cast<size_t>(end - out_.data()); }
@@ -108,13 +110,41 @@ class Cursor {
     std::memcpy(Room(text.size()), text.data(), text.size());
     pos_ += text.size();
   }
+  // Where a piece may end, after a whole series: hands the text on once a piece's worth is there.
+  void Break() {
+    if (pieces_ == nullptr || pos_ < pieces_->bytes) return;
+    out_.resize(pos_);
+    pieces_->take(out_);
+    out_.clear();
+    pos_ = 0;
+    Reserve(PieceRoom());
+  }
   // Cuts the string to what was written.
   void Finish() { out_.resize(pos_); }
 
  private:
+  // How far ahead of what is written the string's size runs.
+  static constexpr size_t kStepBytes = size_t{256} * 1024;
+
+  // A piece and the series that ends it: the room a piece's buffer is given.
+  size_t PieceRoom() const { return pieces_->bytes + pieces_->bytes / 8; }
+
+  void Reserve(size_t bytes) {
+    if (out_.capacity() >= bytes) return;
+    out_.reserve(bytes);
+    memory::AdviseHugePages(out_.data(), out_.capacity());
+  }
+
+  // Makes the string hold at least `size` bytes.
+  void Grow(size_t size) {
+    // Beyond the room reserved, growing by half keeps what is copied near the text's size.
+    if (size > out_.capacity()) Reserve(std::max(size, out_.capacity() + out_.capacity() / 2));
+    out_.resize(std::min(out_.capacity(), std::max(size, out_.size() + kStepBytes)));
+  }
+
   std::string& out_;
+  const TextPieces* pieces_;
   size_t pos_;
-  size_t firstStep_;
 };
 
 // A metric or label name: as it is when legacy, else quoted.
@@ -295,13 +325,9 @@ size_t EstimateSize(const Gathering& g) {
 
 }  // namespace
 
-void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out) {
-  size_t expected = EstimateSize(g);
-  if (out.capacity() < out.size() + expected) {
-    out.reserve(out.size() + expected);
-    memory::AdviseHugePages(out.data(), out.capacity());
-  }
-  Cursor cursor(out, expected);
+void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out,
+                const TextPieces* pieces) {
+  Cursor cursor(out, EstimateSize(g), pieces);
   std::string nameScratch;
   std::string labelScratch;
   std::string valueScratch;
@@ -354,6 +380,7 @@ void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out) {
           WriteLine(cursor, shape, "_count", g, s, static_cast<double>(s.count), valueScratch);
           break;
       }
+      cursor.Break();
     }
   }
   cursor.Finish();

@@ -307,6 +307,87 @@ TEST(ParallelGzipTest, ALevelOutOfRangeFailsEveryCall) {
   std::string out;
   EXPECT_TRUE(gzip.Compress(Exposition(60000), out));
   EXPECT_TRUE(gzip.Compress("x", out));
+  ParallelGzip::Stream stream(gzip);
+  std::string piece = "x";
+  stream.Add(piece);
+  EXPECT_TRUE(stream.Finish(out));
+}
+
+// The text of a stream, cut into pieces as a writer hands them on: of the sizes given, in turn.
+std::vector<std::string> Cut(const std::string& text, const std::vector<size_t>& sizes) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0, i = 0; at < text.size(); ++i) {
+    size_t n = std::min(sizes[i % sizes.size()], text.size() - at);
+    pieces.push_back(text.substr(at, n));
+    at += n;
+  }
+  return pieces;
+}
+
+TEST(ParallelGzipTest, AStreamJoinsItsPiecesIntoOneMember) {
+  const std::string text = Exposition(60000);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"one empty piece", {""}},
+      {"one piece", {text}},
+      {"pieces of a piece's size", Cut(text, {ParallelGzip::kPieceBytes / 8})},
+      // More than wait for the helpers at once, of uneven sizes, empty ones among them.
+      {"many uneven pieces", Cut(text, {1, 70000, 0, 3, 250000, 17})},
+      {"incompressible pieces", Cut(RandomBytes(300000), {65536})},
+  };
+  for (unsigned threads : {1u, 2u, 3u}) {
+    ParallelGzip gzip(threads);
+    for (const Case& c : cases) {
+      ParallelGzip::Stream stream(gzip);
+      std::string whole;
+      for (const std::string& p : c.pieces) {
+        whole += p;
+        std::string piece = p;
+        stream.Add(piece);
+        // What comes back is room for the next piece, never text.
+        EXPECT_TRUE(piece.empty()) << c.what;
+      }
+      std::string out = "stale";
+      ASSERT_FALSE(stream.Finish(out)) << c.what;
+      EXPECT_TRUE(IsGzipOf(out, whole)) << threads << " threads, " << c.what;
+      EXPECT_TRUE(stream.Finish(out)) << "a stream is spent after Finish";
+    }
+  }
+}
+
+TEST(ParallelGzipTest, StreamsAndCallsShareTheThreadsOrGoAlone) {
+  // A stream that finds the threads in use compresses each piece on its own thread; one given
+  // up before Finish lets go of the threads without waiting for the rest.
+  const std::string text = Exposition(40000);
+  const std::vector<std::string> pieces = Cut(text, {ParallelGzip::kPieceBytes / 4});
+  ParallelGzip gzip(2);
+  {
+    ParallelGzip::Stream abandoned(gzip);
+    std::string piece = text;
+    abandoned.Add(piece);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        std::string out;
+        if (t % 2 == 0) {
+          if (!gzip.Compress(text, out) && Gunzip(out) == text) ++good;
+          continue;
+        }
+        ParallelGzip::Stream stream(gzip);
+        for (std::string piece : pieces) stream.Add(piece);
+        if (!stream.Finish(out) && Gunzip(out) == text) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 16);
 }
 
 // --- zstd ---

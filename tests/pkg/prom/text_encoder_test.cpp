@@ -262,6 +262,40 @@ TEST(TextEncoderTest, EscapesValuesOfTheNameLabel) {
             "up{__name__=\"my.metric\"} 1\nup{__name__=\"plain\"} 2\n");
 }
 
+TEST(TextEncoderTest, HandsTheTextOnInPiecesOfWholeSeries) {
+  Desc hits("hits", "h", {"key"});
+  Desc lat("lat", "l", {"key"});
+  Gathering g = GatherFrom([&](Sink& s) {
+    for (int i = 0; i < 50; ++i) {
+      std::string key = "key" + std::to_string(i);
+      std::string_view k = key;
+      (void)s.Emit(hits, ValueType::kCounter, i, {&k, 1});
+      Bucket b[] = {{1, 1}, {2, static_cast<uint64_t>(i)}};
+      (void)s.EmitHistogram(lat, 2 * i, -1, b, {&k, 1});
+    }
+  });
+  const std::string whole = "before\n" + Text(g);
+  for (size_t bytes : {size_t{1}, size_t{100}, size_t{1000}, whole.size(), whole.size() + 1}) {
+    std::vector<std::string> taken;
+    TextPieces pieces{.bytes = bytes, .take = [&](std::string& text) {
+                        taken.push_back(text);
+                        text = "stale";  // what it leaves is written over
+                      }};
+    std::string out = "before\n";
+    EncodeText(g, EscapingScheme::kUnderscores, out, &pieces);
+    std::string joined;
+    for (const std::string& piece : taken) {
+      EXPECT_GE(piece.size(), bytes);
+      EXPECT_EQ(piece.back(), '\n');
+      // A histogram's lines stay together.
+      EXPECT_FALSE(piece.ends_with("_bucket{key=\"key7\",le=\"1\"} 1\n")) << bytes;
+      joined += piece;
+    }
+    EXPECT_EQ(joined + out, whole) << bytes;
+    EXPECT_EQ(taken.empty(), bytes > whole.size()) << bytes;
+  }
+}
+
 TEST(TextEncoderTest, AppendsToWhatTheBufferHolds) {
   Desc d("m", "h", {});
   Gathering g = GatherFrom([&](Sink& s) { (void)s.Emit(d, ValueType::kGauge, 1, {}); });

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/logger/logger.hpp"
@@ -33,9 +34,10 @@ struct HandlerState {
 
   Registry& registry;
   const HandlerOpts opts;
-  // The size of the handler's last body; the next one asks the pool of reply buffers for one
-  // that large.
+  // The size of the handler's last body, uncompressed, and of its last gzipped one: the next one
+  // asks the pool of reply buffers for one that large.
   std::atomic<size_t> lastBodyBytes{0};
+  std::atomic<size_t> lastGzipBytes{0};
   ParallelGzip gzip;
 };
 
@@ -56,6 +58,31 @@ errors::Error Compress(HandlerState& s, ContentEncoding coding, std::string& bod
   return err;
 }
 
+// Encodes `g` gzipped into `body`, whose room it reuses. The text goes to the compressor piece by piece as it is
+// written, so that compressing a large reply overlaps writing it and its whole text is never held
+// at once; a text of less than a piece is compressed whole.
+errors::Error EncodeGzip(HandlerState& s, const Gathering& g, const Negotiated& n,
+                         std::string& body) {
+  std::optional<ParallelGzip::Stream> stream;
+  size_t textBytes = 0;
+  const TextPieces pieces{.bytes = ParallelGzip::kPieceBytes, .take = [&](std::string& text) {
+                            if (!stream) stream.emplace(s.gzip);
+                            textBytes += text.size();
+                            stream->Add(text);
+                          }};
+  std::string text = s.gzip.PieceBuffer();
+  errors::Error err = Encode(g, n.format, n.scheme, text, &pieces);
+  s.lastBodyBytes.store(textBytes + text.size(), std::memory_order_relaxed);
+  if (!err && !stream) {
+    err = s.gzip.Compress(text, body);  // less than a piece: compressed whole
+  } else if (!err) {
+    stream->Add(text);
+    err = stream->Finish(body);
+  }
+  s.gzip.KeepPieceBuffer(std::move(text));
+  return err;
+}
+
 void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
   Registry::SharedGathering shared = s.registry.GatherShared(
       ScrapeDeadline(r.Header(kTimeoutHeader), s.opts.timeoutOffset, Clock::now()));
@@ -72,12 +99,20 @@ void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
 
   // The whole body is built before anything is sent, so a failure can still become a 500. It
   // is built in a reply buffer, which the writer takes over and gives back once it is sent.
-  std::string body = memory::ReplyBuffers().Take(s.lastBodyBytes.load(std::memory_order_relaxed));
-  errors::Error err = Encode(g, n.format, n.scheme, body);
+  std::string body = memory::ReplyBuffers().Take(coding == ContentEncoding::kGzip
+                                                     ? s.lastGzipBytes.load(std::memory_order_relaxed)
+                                                     : s.lastBodyBytes.load(std::memory_order_relaxed));
+  errors::Error err;
+  if (coding == ContentEncoding::kGzip) {
+    err = EncodeGzip(s, g, n, body);
+    s.lastGzipBytes.store(body.size(), std::memory_order_relaxed);
+  } else {
+    err = Encode(g, n.format, n.scheme, body);
+    s.lastBodyBytes.store(body.size(), std::memory_order_relaxed);
+  }
   // The gathering goes back to the registry once its last reader lets go.
   shared.gathering.reset();
-  s.lastBodyBytes.store(body.size(), std::memory_order_relaxed);
-  if (!err && coding != ContentEncoding::kIdentity) err = Compress(s, coding, body);
+  if (!err && coding == ContentEncoding::kZstd) err = Compress(s, coding, body);
   if (err) {
     ServeError(w, err);
   } else {
