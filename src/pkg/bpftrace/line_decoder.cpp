@@ -62,10 +62,14 @@ bool Unescaped(const od::raw_json_string& key) {
   return true;
 }
 
+// The two functions below are inlined into the loop over a histogram's buckets: as calls, the
+// JSON reader's position went through memory at every member, which took three times as long for
+// a map of hundreds of thousands of buckets.
+//
 // A bucket's count or bound, read as the general decoding reads it: a number, or an integer
 // string for one too large for a double; a null leaves it as it is. False for anything else.
 template <typename T>
-bool BucketValue(od::value& value, T& out, bool& present) {
+[[gnu::always_inline]] inline bool BucketValue(od::value& value, T& out, bool& present) {
   if (value.get<T>().get(out) == SUCCESS) {
     present = true;
     return true;
@@ -82,7 +86,7 @@ bool BucketValue(od::value& value, T& out, bool& present) {
 // members left out or null, read with its keys compared where they lie (nothing unescaped,
 // nothing copied); other members are stepped over. An escaped key, a string or a count that is
 // no non-negative integer is left to the general decoding, which reads the same by the same rules.
-bool Bucket(od::value& element, HistBucket& bucket) {
+[[gnu::always_inline]] inline bool Bucket(od::value& element, HistBucket& bucket) {
   od::object object;
   if (element.get_object().get(object) != SUCCESS) return false;
   for (auto result : object) {
