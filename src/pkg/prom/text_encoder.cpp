@@ -1,6 +1,7 @@
 #include "pkg/prom/text_encoder.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -258,6 +259,13 @@ class BoundTexts {
   std::vector<Text> texts_;
 };
 
+// A bucket's count, as WriteFloat writes it: below 10^6 its digits, which is most of them.
+constexpr uint64_t kPlainCounts = 1000000;
+char* WriteCount(char* out, uint64_t count) {
+  if (count < kPlainCounts) return std::to_chars(out, out + kMaxFloatChars, count).ptr;
+  return WriteFloat(out, static_cast<double>(count));
+}
+
 constexpr std::string_view kBucketSuffix = "_bucket";
 constexpr std::string_view kBucketEnd = "\"} ";
 constexpr std::string_view kInfBound = "+Inf";
@@ -274,11 +282,11 @@ void WriteHistogram(Cursor& out, const SeriesShape& shape, const Gathering& g, c
   char* p = out.Room((buckets.size() + 1) * line);
   for (size_t i = 0; i < buckets.size(); ++i) {
     p = Copy(Copy(Copy(p, head), bounds.For(i, buckets[i].upperBound)), kBucketEnd);
-    p = WriteFloat(p, static_cast<double>(buckets[i].cumulativeCount));
+    p = WriteCount(p, buckets[i].cumulativeCount);
     *p++ = '\n';
   }
   p = Copy(Copy(Copy(p, head), kInfBound), kBucketEnd);
-  p = WriteFloat(p, static_cast<double>(s.count));
+  p = WriteCount(p, s.count);
   *p++ = '\n';
   out.Advance(p);
 }
