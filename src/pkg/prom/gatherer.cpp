@@ -117,6 +117,35 @@ void SortTies(SortKey* first, SortKey* last, size_t depth, const FirstLabel& fir
   for (SortKey* k = first; k != last; ++k) k->rank = rank;
 }
 
+// Sorts `keys` by family, label values and the order collected: the keys alone first, so that
+// the comparisons stay cheap and in cache; then each run of keys that tie there by the rest of
+// the first label value, sixteen bytes at a time, and last by the other label values and the
+// order collected. firstLabel(sample) gives a sample's first label value.
+template <typename CompareLabels, typename FirstLabel, typename Labelled>
+void SortKeys(std::vector<SortKey>& keys, const CompareLabels& compareLabels,
+              const FirstLabel& firstLabel, const Labelled& labelled) {
+  std::sort(keys.begin(), keys.end(), ByWords());
+  auto rest = [&](SortKey* first, SortKey* last) {
+    std::sort(first, last, [&](const SortKey& a, const SortKey& b) {
+      int c = compareLabels(a.sample, b.sample);
+      if (c != 0) return c < 0;
+      return a.sample < b.sample;
+    });
+  };
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && SamePrefix(keys[i], keys[j])) ++j;
+    if (j - i > 1) {
+      if (labelled(keys[i].sample)) {
+        SortTies(keys.data() + i, keys.data() + j, 0, firstLabel, rest);
+      } else {
+        rest(keys.data() + i, keys.data() + j);  // alike but for the order collected
+      }
+    }
+    i = j;
+  }
+}
+
 // Room for `n` elements; large arrays are asked to come in huge pages.
 template <typename Array>
 void Reserve(Array& array, size_t n) {
@@ -383,31 +412,34 @@ void Gatherer::Forget(const Desc& desc) {
   sampleFamily_.resize(kept);
 }
 
-Gathering Gatherer::Finish() && {
-  Gathering out;
+std::string_view Gatherer::labelOf(uint32_t sample, size_t i) const {
+  const LabelRef& ref = labels_[samples_[sample].labelsBegin + i];
+  return {labelText_.data() + ref.offset, ref.size};
+}
 
-  // Rank of each family in name order.
-  std::vector<uint32_t> byName(families_.size());
-  std::iota(byName.begin(), byName.end(), 0);
-  std::sort(byName.begin(), byName.end(),
-            [&](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
-  std::vector<uint32_t> rank(families_.size());
-  for (uint32_t r = 0; r < byName.size(); ++r) rank[byName[r]] = r;
+int Gatherer::compareLabels(uint32_t a, uint32_t b) const {
+  const size_t n = families_[sampleFamily_[a]].labelNames.size();
+  for (size_t i = 0; i < n; ++i) {
+    int c = labelOf(a, i).compare(labelOf(b, i));
+    if (c != 0) return c;
+  }
+  return 0;
+}
 
-  auto labelOf = [&](uint32_t sample, size_t i) {
-    const LabelRef& ref = labels_[samples_[sample].labelsBegin + i];
-    return std::string_view(labelText_.data() + ref.offset, ref.size);
-  };
-  // Compares the label values of two samples of one family.
-  auto compareLabels = [&](uint32_t a, uint32_t b) -> int {
-    size_t n = families_[sampleFamily_[a]].labelNames.size();
-    for (size_t i = 0; i < n; ++i) {
-      int c = labelOf(a, i).compare(labelOf(b, i));
-      if (c != 0) return c;
-    }
-    return 0;
-  };
+void Gatherer::reportAlike(uint32_t sample) {
+  const Family& family = families_[sampleFamily_[sample]];
+  std::string series;
+  for (size_t i = 0; i < family.labelNames.size(); ++i) {
+    if (i > 0) series.push_back(',');
+    fmt::format_to(std::back_inserter(series), "{}={}", family.labelNames[i],
+                   Quote(labelOf(sample, i)));
+  }
+  Report(fmt::format(
+      "collected metric {} {{{}}} was collected before with the same name and label values",
+      Quote(family.name), series));
+}
 
+void Gatherer::orderSamples(const std::vector<uint32_t>& rank) {
   // Sorting compact keys keeps the comparisons in cache: most are settled by the family's rank
   // and the first sixteen bytes of the first label value; only ties look at the label text. The
   // sample index breaks full ties, so that of two equal series the first one collected comes first.
@@ -423,60 +455,47 @@ Gathering Gatherer::Finish() && {
       keys[i].prefix[1] = Word(first, sizeof(uint64_t));
     }
   }
-  // The keys alone first, so that the comparisons stay cheap and in cache; then each run of
-  // keys that tie there by the rest of the first label value, sixteen bytes at a time, and
-  // last by the other label values and the order collected.
-  std::sort(keys.begin(), keys.end(), ByWords());
-  auto rest = [&](SortKey* first, SortKey* last) {
-    std::sort(first, last, [&](const SortKey& a, const SortKey& b) {
-      int c = compareLabels(a.sample, b.sample);
-      if (c != 0) return c < 0;
-      return a.sample < b.sample;
-    });
-  };
-  auto firstLabel = [&](uint32_t sample) { return labelOf(sample, 0); };
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && SamePrefix(keys[i], keys[j])) ++j;
-    if (j - i > 1) {
-      SortKey* first = keys.data() + i;
-      if (families_[sampleFamily_[first->sample]].labelNames.empty()) {
-        rest(first, keys.data() + j);
-      } else {
-        SortTies(first, keys.data() + j, 0, firstLabel, rest);
-      }
+  SortKeys(
+      keys, [this](uint32_t a, uint32_t b) { return compareLabels(a, b); },
+      [this](uint32_t sample) { return labelOf(sample, 0); },
+      [this](uint32_t sample) { return !families_[sampleFamily_[sample]].labelNames.empty(); });
+  // Of series alike, the first collected is kept and the others reported.
+  size_t kept = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (kept > 0 && SamePrefix(keys[kept - 1], keys[k]) &&
+        compareLabels(keys[kept - 1].sample, keys[k].sample) == 0) {
+      reportAlike(keys[k].sample);
+      continue;
     }
-    i = j;
+    keys[kept++] = keys[k];
   }
+  keys.resize(kept);
+}
 
+Gathering Gatherer::Finish() && {
+  Gathering out;
+
+  // Rank of each family in name order.
+  std::vector<uint32_t> byName(families_.size());
+  std::iota(byName.begin(), byName.end(), 0);
+  std::sort(byName.begin(), byName.end(),
+            [&](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
+  std::vector<uint32_t> rank(families_.size());
+  for (uint32_t r = 0; r < byName.size(); ++r) rank[byName[r]] = r;
+
+  orderSamples(rank);
+  const std::vector<SortKey>& keys = keys_;
   out.samples = std::move(sorted_);
   out.samples.clear();
-  Reserve(out.samples, samples_.size());
+  Reserve(out.samples, keys.size());
   std::vector<uint32_t> kept(families_.size(), 0);
-  const SortKey* previous = nullptr;
   for (size_t k = 0; k < keys.size(); ++k) {
-    const SortKey& key = keys[k];
     // The samples are read in sorted order, all over the array: ask for the next ones early.
     if (k + kPrefetchAhead < keys.size()) {
       __builtin_prefetch(&samples_[keys[k + kPrefetchAhead].sample]);
     }
-    if (previous != nullptr && SamePrefix(*previous, key) &&
-        compareLabels(previous->sample, key.sample) == 0) {
-      const Family& family = families_[sampleFamily_[key.sample]];
-      std::string series;
-      for (size_t i = 0; i < family.labelNames.size(); ++i) {
-        if (i > 0) series.push_back(',');
-        fmt::format_to(std::back_inserter(series), "{}={}", family.labelNames[i],
-                       Quote(labelOf(key.sample, i)));
-      }
-      Report(fmt::format(
-          "collected metric {} {{{}}} was collected before with the same name and label values",
-          Quote(family.name), series));
-      continue;
-    }
-    previous = &key;
-    out.samples.push_back(samples_[key.sample]);
-    ++kept[sampleFamily_[key.sample]];
+    out.samples.push_back(samples_[keys[k].sample]);
+    ++kept[sampleFamily_[keys[k].sample]];
   }
 
   size_t next = 0;
@@ -497,19 +516,20 @@ Gathering Gatherer::Finish() && {
     storage_->sampleFamily = std::move(sampleFamily_);
     storage_->keys = std::move(keys_);
   }
-
-  if (problemCount_ == 1) {
-    out.err = errors::Error(std::move(problems_.front()));
-  } else if (problemCount_ > 1) {
-    std::string text = fmt::format("{} errors occurred:", problemCount_);
-    for (const std::string& p : problems_) fmt::format_to(std::back_inserter(text), "\n* {}", p);
-    if (problemCount_ > problems_.size()) {
-      fmt::format_to(std::back_inserter(text), "\n* ... and {} more",
-                     problemCount_ - problems_.size());
-    }
-    out.err = errors::Error(std::move(text));
-  }
+  out.err = TakeProblems();
   return out;
+}
+
+errors::Error Gatherer::TakeProblems() {
+  if (problemCount_ == 0) return {};
+  if (problemCount_ == 1) return errors::Error(std::move(problems_.front()));
+  std::string text = fmt::format("{} errors occurred:", problemCount_);
+  for (const std::string& p : problems_) fmt::format_to(std::back_inserter(text), "\n* {}", p);
+  if (problemCount_ > problems_.size()) {
+    fmt::format_to(std::back_inserter(text), "\n* ... and {} more",
+                   problemCount_ - problems_.size());
+  }
+  return errors::Error(std::move(text));
 }
 
 }  // namespace kestrix::prom

@@ -104,6 +104,17 @@ class Gatherer final : public Sink {
   errors::Error TakeLabels(const Desc& desc, const DescEntry& entry,
                            std::span<const std::string_view> labelValues, uint32_t& begin);
   void Report(std::string message);
+  // The i-th label value (in the family's order) of samples_[sample], and the order of two
+  // samples of one family by their label values.
+  std::string_view labelOf(uint32_t sample, size_t i) const;
+  int compareLabels(uint32_t a, uint32_t b) const;
+  // Reports that samples_[sample] is a series collected before.
+  void reportAlike(uint32_t sample);
+  // Leaves in keys_ the samples to keep, in sorted order (`rank`: each family's place by name),
+  // reporting those alike.
+  void orderSamples(const std::vector<uint32_t>& rank);
+  // Every problem met, as one error; none when there was none.
+  errors::Error TakeProblems();
 
   const Deadline deadline_;
   std::vector<Family> families_;  // in the order first met
@@ -121,7 +132,7 @@ class Gatherer final : public Sink {
   std::vector<std::chrono::system_clock::time_point> createdTimes_;
   std::unordered_map<std::chrono::system_clock::rep, uint32_t> createdIndex_;
   uint32_t created_ = 0;                      // what the samples taken now carry (Sample::created)
-  std::vector<GatherBuffers::SortKey> keys_;  // Finish's
+  std::vector<GatherBuffers::SortKey> keys_;  // Finish's: the samples to keep, in order
   std::vector<Sample> sorted_;                // Finish's result
   GatherBuffers* storage_ = nullptr;          // where the working arrays go back, if anywhere
   std::vector<std::string> problems_;         // the first few, in the order met

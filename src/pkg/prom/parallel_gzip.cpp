@@ -62,8 +62,8 @@ struct ParallelGzip::Piece {
 struct ParallelGzip::Job {
   // A deque, so that a piece stays where it is while more are added.
   std::deque<Piece> pieces;
-  size_t next = 0;  // the first piece nobody has taken
-  size_t done = 0;  // pieces compressed
+  size_t next = 0;    // the first piece nobody has taken
+  size_t done = 0;    // pieces compressed
   size_t reused = 0;  // the first piece whose input has not been handed back or freed
   uint64_t inputBytes = 0;
 };

@@ -58,9 +58,9 @@ errors::Error Compress(HandlerState& s, ContentEncoding coding, std::string& bod
   return err;
 }
 
-// Encodes `g` gzipped into `body`, whose room it reuses. The text goes to the compressor piece by piece as it is
-// written, so that compressing a large reply overlaps writing it and its whole text is never held
-// at once; a text of less than a piece is compressed whole.
+// Encodes `g` gzipped into `body`, whose room it reuses. The text goes to the compressor piece by
+// piece as it is written, so that compressing a large reply overlaps writing it and its whole text
+// is never held at once; a text of less than a piece is compressed whole.
 errors::Error EncodeGzip(HandlerState& s, const Gathering& g, const Negotiated& n,
                          std::string& body) {
   std::optional<ParallelGzip::Stream> stream;
@@ -99,9 +99,9 @@ void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
 
   // The whole body is built before anything is sent, so a failure can still become a 500. It
   // is built in a reply buffer, which the writer takes over and gives back once it is sent.
-  std::string body = memory::ReplyBuffers().Take(coding == ContentEncoding::kGzip
-                                                     ? s.lastGzipBytes.load(std::memory_order_relaxed)
-                                                     : s.lastBodyBytes.load(std::memory_order_relaxed));
+  std::string body = memory::ReplyBuffers().Take(
+      coding == ContentEncoding::kGzip ? s.lastGzipBytes.load(std::memory_order_relaxed)
+                                       : s.lastBodyBytes.load(std::memory_order_relaxed));
   errors::Error err;
   if (coding == ContentEncoding::kGzip) {
     err = EncodeGzip(s, g, n, body);
