@@ -49,9 +49,11 @@ constexpr int kHandlerFailedStatus = 500;
 // How much a connection reads at a time while it waits for a request's first byte: enough for
 // most whole requests, small enough that a thousand idle connections cost little.
 constexpr size_t kFirstReadBytes = 4096;
-// A reply goes out in pieces of at most this size, and each piece the client takes restarts the
-// write timer: a slow client that keeps reading is served, one that stopped is dropped.
-constexpr size_t kWriteChunkBytes = size_t{256} * 1024;
+// A reply goes out in writes of at most this size, and whatever part of one the client takes
+// restarts the write timer: a slow client that keeps reading is served, one that stopped is
+// dropped. Large, because each write to a loopback socket costs the sender the receiver's side of
+// it too: a scrape of 15 MB took 0.1 of its time more in writes of 256 KiB.
+constexpr size_t kWriteChunkBytes = size_t{2} * 1024 * 1024;
 // Room in the read buffer beyond the header limit, so that the parser's own limit (and its
 // error) is what trips first.
 constexpr size_t kReadBufferSlack = 1024;
