@@ -9,10 +9,11 @@
 // with its own encoding; the handler logs at debug when a request was answered so. A request
 // from Prometheus says how long it waits (X-Prometheus-Scrape-Timeout-Seconds): the gathering
 // it starts has that long, less an offset for encoding and sending, to collect. The handler
-// sets no header fields beyond Content-Type and Content-Encoding. It may serve many requests
-// at once; the registry must outlive it. It owns the threads that compress large gzip replies
-// (prom::ParallelGzip), one per core but one; they are stopped and joined when the handler and
-// its last copy are destroyed.
+// sets no header fields beyond Content-Type and Content-Encoding. The text of a large gzipped
+// reply goes to the compressor piece by piece as it is written, so that compressing overlaps
+// writing and the whole text is never held. It may serve many requests at once; the registry
+// must outlive it. It owns the threads that compress large gzip replies (prom::ParallelGzip), one
+// per core but one; they are stopped and joined when the handler and its last copy are destroyed.
 #pragma once
 
 #include <chrono>
