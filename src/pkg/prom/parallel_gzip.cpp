@@ -247,17 +247,23 @@ ParallelGzip::Stream::~Stream() {
   if (parallel_) gzip_.busy_.store(false, std::memory_order_release);
 }
 
+ParallelGzip::Piece& ParallelGzip::Stream::compressNow(std::string_view in) {
+  Piece& piece = job_->pieces.emplace_back();
+  piece.in = in;
+  piece.inputBytes = in.size();
+  {
+    sync::MutexLock lock(gzip_.mu_);
+    gzip_.giveOutput(piece);
+  }
+  gzip_.CompressPiece(*job_, piece, gzip_.callerCompressor());
+  piece.in = {};
+  return piece;
+}
+
 void ParallelGzip::Stream::AddView(std::string_view in) {
   job_->inputBytes += in.size();
   if (!parallel_) {
-    Piece& piece = job_->pieces.emplace_back();
-    piece.in = in;
-    piece.inputBytes = in.size();
-    {
-      sync::MutexLock lock(gzip_.mu_);
-      gzip_.giveOutput(piece);
-    }
-    gzip_.CompressPiece(*job_, piece, gzip_.callerCompressor());
+    compressNow(in);
     return;
   }
   {
@@ -275,15 +281,7 @@ void ParallelGzip::Stream::Add(std::string& piece) {
   job_->inputBytes += text.size();
   if (!parallel_) {
     // On the caller's thread at once: the input goes back for the next piece straight away.
-    Piece& p = job_->pieces.emplace_back();
-    p.in = text;
-    p.inputBytes = text.size();
-    {
-      sync::MutexLock lock(gzip_.mu_);
-      gzip_.giveOutput(p);
-    }
-    gzip_.CompressPiece(*job_, p, gzip_.callerCompressor());
-    p.in = {};
+    compressNow(text);
     piece = std::move(text);
     piece.clear();
     return;

@@ -168,6 +168,9 @@ class ParallelGzip::Stream {
   friend class ParallelGzip;
   // Adds `in`, which must outlive the Stream, without taking it.
   void AddView(std::string_view in);
+  // Compresses `in` as the next piece on the calling thread, at once: a Stream without the
+  // helpers.
+  Piece& compressNow(std::string_view in);
   // The caller's share: compresses pieces nobody has taken until none is left, then waits for
   // those the helpers took.
   void Drain();

@@ -43,6 +43,13 @@ class Drained : public ::testing::Test {
   }
 };
 
+// The next line `answer` reads, which must be `want`.
+void ExpectLine(OutputDrain::Listening& answer, std::string_view want) {
+  LineRead r = answer.Next(milliseconds(5000));
+  ASSERT_EQ(r.status, LineRead::kLine);
+  EXPECT_EQ(r.line, want);
+}
+
 // CPU time of the whole process, user and system.
 milliseconds ProcessCpu() {
   rusage usage{};
@@ -57,9 +64,7 @@ TEST_F(Drained, ALineWhileNobodyListensIsDroppedAndTheListenerGetsItsOwn) {
   {
     OutputDrain::Listening answer = drain_.Listen();
     pipe_.Write("answer\n");
-    LineRead r = answer.Next(milliseconds(5000));
-    ASSERT_EQ(r.status, LineRead::kLine);
-    EXPECT_EQ(r.line, "answer");
+    ExpectLine(answer, "answer");
   }
   EXPECT_EQ(Dropped(), std::vector<std::string>{"before"});
   EXPECT_EQ(drain_.TakeDroppedCount(), 1u);
@@ -70,9 +75,7 @@ TEST_F(Drained, LinesTheListenerLeavesAreDroppedWithoutMoreOutput) {
     OutputDrain::Listening answer = drain_.Listen();
     // One write: the listener's read takes all three lines into the reader at once.
     pipe_.Write("answer\nafter 1\nafter 2\n");
-    LineRead r = answer.Next(milliseconds(5000));
-    ASSERT_EQ(r.status, LineRead::kLine);
-    EXPECT_EQ(r.line, "answer");
+    ExpectLine(answer, "answer");
   }
   // Nothing more comes through the pipe, yet the drain takes what was left.
   EXPECT_TRUE(testing::WaitUntil(milliseconds(5000), [&] { return Dropped().size() == 2; }));
@@ -96,9 +99,7 @@ TEST_F(Drained, TheEndReachesTheListenerAndEndsTheDrain) {
   OutputDrain::Listening answer = drain_.Listen();
   pipe_.Write("last\n");
   pipe_.CloseWriter();
-  LineRead r = answer.Next(milliseconds(5000));
-  ASSERT_EQ(r.status, LineRead::kLine);
-  EXPECT_EQ(r.line, "last");
+  ExpectLine(answer, "last");
   EXPECT_EQ(answer.Next(milliseconds(5000)).status, LineRead::kEnd);
   drain_.Join();
   EXPECT_EQ(answer.Next(milliseconds(5000)).status, LineRead::kEnd);
@@ -108,9 +109,7 @@ TEST_F(Drained, OutputStillInThePipeWhenTheListenerGoesIsDropped) {
   {
     OutputDrain::Listening answer = drain_.Listen();
     pipe_.Write("answer\n");
-    LineRead r = answer.Next(milliseconds(5000));
-    ASSERT_EQ(r.status, LineRead::kLine);
-    EXPECT_EQ(r.line, "answer");
+    ExpectLine(answer, "answer");
     // Written while the listener still listens, read by nobody before it goes.
     pipe_.Write("after\n");
   }
