@@ -77,6 +77,101 @@ struct ByWords {
   }
 };
 
+// How a sort key's fields are compared, most significant first: the family's rank (4 bytes),
+// then the two words of the label value (KeyBytes); or, within SortTies's rounds, the two words,
+// then the length the rank field carries there (TieBytes). Byte(key, i) is the i-th of its
+// kBytes bytes in that order; FirstDifference the first of them on which some of the keys
+// [first, last) differ (kBytes when they are alike), found in one pass.
+size_t FirstSetByte(uint64_t diff, size_t bits) {
+  return static_cast<size_t>(std::countl_zero(diff) - (64 - static_cast<int>(bits))) / 8;
+}
+struct KeyBytes {
+  static constexpr size_t kBytes = 20;
+  static unsigned Byte(const SortKey& k, size_t i) {
+    if (i < 4) return (k.rank >> (24 - 8 * i)) & 0xff;
+    if (i < 12) return static_cast<unsigned>(k.prefix[0] >> (56 - 8 * (i - 4))) & 0xff;
+    return static_cast<unsigned>(k.prefix[1] >> (56 - 8 * (i - 12))) & 0xff;
+  }
+  static size_t FirstDifference(const SortKey* first, const SortKey* last) {
+    uint64_t rank = 0, word0 = 0, word1 = 0;
+    for (const SortKey* k = first; k != last; ++k) {
+      rank |= k->rank ^ first->rank;
+      word0 |= k->prefix[0] ^ first->prefix[0];
+      word1 |= k->prefix[1] ^ first->prefix[1];
+    }
+    if (rank != 0) return FirstSetByte(rank, 32);
+    if (word0 != 0) return 4 + FirstSetByte(word0, 64);
+    if (word1 != 0) return 12 + FirstSetByte(word1, 64);
+    return kBytes;
+  }
+};
+struct TieBytes {
+  static constexpr size_t kBytes = 20;
+  static unsigned Byte(const SortKey& k, size_t i) {
+    if (i < 8) return static_cast<unsigned>(k.prefix[0] >> (56 - 8 * i)) & 0xff;
+    if (i < 16) return static_cast<unsigned>(k.prefix[1] >> (56 - 8 * (i - 8))) & 0xff;
+    return (k.rank >> (24 - 8 * (i - 16))) & 0xff;
+  }
+  static size_t FirstDifference(const SortKey* first, const SortKey* last) {
+    uint64_t word0 = 0, word1 = 0, length = 0;
+    for (const SortKey* k = first; k != last; ++k) {
+      word0 |= k->prefix[0] ^ first->prefix[0];
+      word1 |= k->prefix[1] ^ first->prefix[1];
+      length |= k->rank ^ first->rank;
+    }
+    if (word0 != 0) return FirstSetByte(word0, 64);
+    if (word1 != 0) return 8 + FirstSetByte(word1, 64);
+    if (length != 0) return 16 + FirstSetByte(length, 32);
+    return kBytes;
+  }
+};
+
+// Below this many keys a run is sorted by comparisons, which is as fast there.
+constexpr size_t kRadixCutoff = 1024;
+
+// Sorts the keys [first, last) by their bytes in the order of `Bytes`, as an American flag sort
+// does: each key is moved once into the run of the value of its first byte on which the keys
+// differ, and each run is sorted so in turn. The keys come unordered (a map in hash order, or
+// sorted by value), where a sort by comparisons mispredicts about every other branch. Runs
+// shorter than kRadixCutoff are sorted by `less`, which orders by every byte. Keys that agree on
+// every byte stay in no particular order.
+template <typename Bytes, typename Less>
+void RadixSort(SortKey* first, SortKey* last, const Less& less) {
+  constexpr unsigned kValues = 256;
+  const size_t n = static_cast<size_t>(last - first);
+  if (n < kRadixCutoff) {
+    std::sort(first, last, less);
+    return;
+  }
+  // Long shared prefixes (commands, stacks) are stepped over at once.
+  const size_t at = Bytes::FirstDifference(first, last);
+  if (at == Bytes::kBytes) return;
+  uint32_t count[kValues] = {};
+  for (const SortKey* k = first; k != last; ++k) ++count[Bytes::Byte(*k, at)];
+  SortKey* next[kValues];
+  SortKey* end[kValues];
+  SortKey* place = first;
+  for (unsigned b = 0; b < kValues; ++b) {
+    next[b] = place;
+    place += count[b];
+    end[b] = place;
+  }
+  for (unsigned b = 0; b < kValues; ++b) {
+    while (next[b] != end[b]) {
+      SortKey key = *next[b];
+      for (unsigned d = Bytes::Byte(key, at); d != b; d = Bytes::Byte(key, at)) {
+        std::swap(key, *next[d]++);
+      }
+      *next[b]++ = key;
+    }
+  }
+  SortKey* run = first;
+  for (unsigned b = 0; b < kValues; ++b) {
+    if (count[b] > 1) RadixSort<Bytes>(run, run + count[b], less);
+    run += count[b];
+  }
+}
+
 // Orders the keys [first, last) of one family, whose first label values agree on their first
 // `depth` bytes, by the rest of those values, sixteen bytes a round: each round sorts by two
 // words of the values and by how far they go on (so that a value that ends comes before the
@@ -95,7 +190,7 @@ void SortTies(SortKey* first, SortKey* last, size_t depth, const FirstLabel& fir
     k->prefix[1] = Word(value, depth + sizeof(uint64_t));
     k->rank = static_cast<uint32_t>(std::min(left, kChunkBytes + 1));
   }
-  std::sort(first, last, [](const SortKey& a, const SortKey& b) {
+  RadixSort<TieBytes>(first, last, [](const SortKey& a, const SortKey& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     return a.rank < b.rank;
@@ -118,13 +213,13 @@ void SortTies(SortKey* first, SortKey* last, size_t depth, const FirstLabel& fir
 }
 
 // Sorts `keys` by family, label values and the order collected: the keys alone first, so that
-// the comparisons stay cheap and in cache; then each run of keys that tie there by the rest of
+// the work stays in cache; then each run of keys that tie there by the rest of
 // the first label value, sixteen bytes at a time, and last by the other label values and the
 // order collected. firstLabel(sample) gives a sample's first label value.
 template <typename CompareLabels, typename FirstLabel, typename Labelled>
 void SortKeys(std::vector<SortKey>& keys, const CompareLabels& compareLabels,
               const FirstLabel& firstLabel, const Labelled& labelled) {
-  std::sort(keys.begin(), keys.end(), ByWords());
+  RadixSort<KeyBytes>(keys.data(), keys.data() + keys.size(), ByWords());
   auto rest = [&](SortKey* first, SortKey* last) {
     std::sort(first, last, [&](const SortKey& a, const SortKey& b) {
       int c = compareLabels(a.sample, b.sample);

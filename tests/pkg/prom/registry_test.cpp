@@ -502,6 +502,53 @@ TEST(RegistryTest, SortsLongSharedPrefixesTheSameInRecycledGatherings) {
   }
 }
 
+// Maps of tens of thousands of keys are sorted a byte at a time: every length and shared prefix
+// must still come out in the order of the text, and a key given twice be found.
+TEST(RegistryTest, SortsManyKeysAsTheirTextSorts) {
+  Desc d("hits", "h", {"key"});
+  Desc pair("pair", "p", {"a", "b"});
+  const std::vector<std::string> stems = {"",
+                                          "a",
+                                          "kworker/u4:2/",
+                                          "systemd-journald/worker/",
+                                          std::string(40, 'x'),
+                                          "caf\xc3\xa9/",
+                                          "kworker/u4:2/1",
+                                          "zz"};
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 30000; ++i) {
+    const size_t k = (i * 7919) % 30000;  // scrambled
+    keys.push_back(stems[k % stems.size()] + std::to_string(k / stems.size() * 37 % 100003));
+  }
+  keys.push_back(keys[12345]);  // once more
+  FuncCollector c([&](Sink& sink) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      (void)EmitKeyed(sink, d, ValueType::kGauge, static_cast<double>(i), keys[i]);
+      std::string_view both[] = {"same", keys[i]};
+      (void)sink.Emit(pair, ValueType::kGauge, static_cast<double>(i), both);
+    }
+  });
+  Registry r;
+  ASSERT_FALSE(r.Register(c));
+  std::vector<std::string> want = keys;
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  Gathering g = r.Gather();
+  EXPECT_THAT(g.err.message(), HasSubstr("2 errors occurred"));
+  ASSERT_EQ(g.families.size(), 2u);
+  for (const Family& f : g.families) {
+    std::vector<std::string> got;
+    for (const Sample& s : g.Samples(f)) got.emplace_back(g.LabelValue(s, f.labelNames.size() - 1));
+    EXPECT_EQ(got, want) << f.name;
+  }
+  // Of the key given twice, the first collected stays.
+  for (const Sample& s : g.Samples(g.families[0])) {
+    if (g.LabelValue(s, 0) == keys[12345]) {
+      EXPECT_EQ(s.value, 12345);
+    }
+  }
+}
+
 // Stacks make label values of kilobytes that differ only near their end.
 TEST(RegistryTest, SortsValuesThatDifferOnlyAfterKilobytes) {
   Desc d("stacks", "s", {"key"});
