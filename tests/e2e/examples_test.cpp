@@ -2,6 +2,7 @@
 // with none but "auto", and a scrape shows its variables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -25,6 +26,10 @@ std::string DefinitionsOf(const fs::path& script) {
   return "";
 }
 
+// How many times a test lets the machine do some work and scrapes, before it gives up on seeing
+// the variables.
+constexpr int kWorkRounds = 10;
+
 class Examples : public ::testing::TestWithParam<Example> {};
 
 TEST_P(Examples, AttachAndShowTheirVariables) {
@@ -45,14 +50,27 @@ TEST_P(Examples, AttachAndShowTheirVariables) {
                            dir.path());
     ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
     ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
-    // Some reads, writes and wake-ups for the probes to see.
-    ASSERT_EQ(std::system("for i in 1 2 3; do cat /etc/hostname >/dev/null; sleep 0.05; done"), 0);
-
-    auto scrape = HttpRequest(port, "GET", "/metrics", {}, 30s);
-    ASSERT_TRUE(scrape && scrape->status == 200);
-    for (const std::string& series : example.series) {
-      EXPECT_NE(scrape->body.find(series), std::string::npos) << series << "\n" << scrape->body;
+    // Some reads, writes and wake-ups for the probes to see, until they have seen them: on a
+    // machine busy with other tests, the scheduler's events may take a few rounds to show.
+    std::string body;
+    auto shown = [&] {
+      return std::all_of(
+          example.series.begin(), example.series.end(),
+          [&](const std::string& series) { return body.find(series) != std::string::npos; });
+    };
+    for (int round = 0; round < kWorkRounds && !shown(); ++round) {
+      ASSERT_EQ(std::system("for i in 1 2 3; do cat /etc/hostname >/dev/null; sleep 0.05; done"),
+                0);
+      auto scrape = HttpRequest(port, "GET", "/metrics", {}, 30s);
+      ASSERT_TRUE(scrape && scrape->status == 200);
+      body = scrape->body;
     }
+    for (const std::string& series : example.series) {
+      EXPECT_NE(body.find(series), std::string::npos) << series << "\n" << body;
+    }
+    // Every scrape read a whole dump: none stopped waiting for bpftrace.
+    const std::string log = ReadFile(dir / "kestrix.log");
+    EXPECT_EQ(log.find("waiting for bpftrace output"), std::string::npos) << log;
   }
 }
 

@@ -63,7 +63,8 @@ void LogInferred(const Definitions& defs) {
 
 }  // namespace
 
-Kestrix::Kestrix(std::chrono::milliseconds lineWait) : lineWait_(lineWait) {}
+Kestrix::Kestrix(std::chrono::milliseconds lineWait, std::chrono::milliseconds minQuiet)
+    : lineWait_(lineWait), minQuiet_(minQuiet) {}
 
 Kestrix::~Kestrix() = default;
 
@@ -234,13 +235,17 @@ void Kestrix::BeginCollect(prom::Sink& sink) {
   }
   pending.answer.emplace(child_.process->Listen());
   pending.c.begun = std::chrono::steady_clock::now();
-  if (errors::Error err = child_.process->SendSigusr1()) {
+  if (!signal(*child_.process)) pending.answer.reset();
+}
+
+bool Kestrix::signal(bpftrace::Process& process) {
+  if (errors::Error err = process.SendSigusr1()) {
     logger::Errorf("Error sending signal: {}", err);
-    pending.answer.reset();
-  } else if (!marks_.wakeMarker.empty()) {
-    // bpftrace looks at the signal when its poll returns: the wake probe's line returns it now.
-    bpftrace::Wake();
+    return false;
   }
+  // bpftrace looks at the signal when its poll returns: the wake probe's line returns it now.
+  if (!marks_.wakeMarker.empty()) bpftrace::Wake();
+  return true;
 }
 
 void Kestrix::EndCollect(prom::Sink& sink) {
@@ -253,7 +258,12 @@ void Kestrix::EndCollect(prom::Sink& sink) {
       // A bounded wait: a variable bpftrace never prints, or a bpftrace that does not answer,
       // must not hold the lock, and with it every later scrape, for ever.
       bpftrace::OutputDrain::Listening& answer = *pending_->answer;
-      readAnswer(c, [&answer](std::chrono::milliseconds wait) { return answer.Next(wait); });
+      bpftrace::Process& process = *child_.process;
+      const AskAgain again{.ask = [this, &process] { signal(process); },
+                           .bytesRead = [&process] { return process.OutputStats().bytes; }};
+      readAnswer(
+          c, [&answer](std::chrono::milliseconds wait) { return answer.Next(wait); },
+          marks_.HasEnd() ? again : AskAgain{});
     }
     recordOutcome(sink, std::chrono::steady_clock::now() - c.begun, c.complete);
     // After the answer, which may have reported lost events; served from 0 on.
@@ -279,11 +289,11 @@ errors::Error Kestrix::UseDefinitions(const std::string& scriptPath, const std::
   return {};
 }
 
-void Kestrix::ReadAnswer(prom::Sink& sink, const LineSource& next) {
+void Kestrix::ReadAnswer(prom::Sink& sink, const LineSource& next, const AskAgain& again) {
   sync::MutexLock lock(mutex_);
   if (!vars_) return;
   Collection c(sink, wanted_.size());
-  readAnswer(c, next);
+  readAnswer(c, next, again);
   recordOutcome(sink, std::chrono::steady_clock::now() - c.begun, c.complete);
 }
 
@@ -314,7 +324,13 @@ Kestrix::BpftraceStats Kestrix::Bpftrace() const {
           .readLines = read.lines};
 }
 
-void Kestrix::readAnswer(Collection& c, const LineSource& next) {
+std::chrono::milliseconds Kestrix::quietLimit() const {
+  return std::max(minQuiet_, std::chrono::ceil<std::chrono::milliseconds>(lastDump_));
+}
+
+void Kestrix::readAnswer(Collection& c, const LineSource& next, const AskAgain& again) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   bpftrace::DumpReader& reader = *reader_;
   reader.Begin();
   // One bound for the whole answer, not for each line: a script that keeps printing must not
@@ -322,23 +338,53 @@ void Kestrix::readAnswer(Collection& c, const LineSource& next) {
   auto deadline = c.begun + lineWait_;
   const bool scrapeDeadline = c.deadline && *c.deadline < deadline;
   if (scrapeDeadline) deadline = *c.deadline;
+  // Whether the answer may still be asked for again, and since when it has been quiet.
+  bool mayAskAgain = static_cast<bool>(again.ask);
+  const milliseconds quiet = quietLimit();
+  auto heardAt = c.begun;
+  uint64_t bytesHeard = mayAskAgain ? again.bytesRead() : 0;
   using State = bpftrace::DumpReader::State;
   for (bool first = true; reader.state() == State::kWaiting || reader.state() == State::kReading;
        first = false) {
     // The next line may land where this one lies; a line without data takes this one's.
     if (!first) reader.ReleaseLine();
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    bpftrace::LineRead read = next(std::max(left, std::chrono::milliseconds(0)));
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (mayAskAgain)
+      left = std::min(left, std::chrono::ceil<milliseconds>(heardAt + quiet - Clock::now()));
+    bpftrace::LineRead read = next(std::max(left, milliseconds(0)));
     if (read.status == bpftrace::LineRead::kEnd) break;
     if (read.status == bpftrace::LineRead::kTimedOut) {
-      warnUnseen(scrapeDeadline);
-      break;
+      const auto now = Clock::now();
+      if (now >= deadline || !mayAskAgain) {
+        warnUnseen(scrapeDeadline);
+        break;
+      }
+      // Bytes of a long line still coming in are no silence.
+      if (const uint64_t bytes = again.bytesRead(); bytes != bytesHeard) {
+        bytesHeard = bytes;
+        heardAt = now;
+      } else if (now >= heardAt + quiet) {
+        if (!askedAgainLogged_) {
+          askedAgainLogged_ = true;
+          logger::Warnf(
+              "bpftrace's answer went quiet for {} before its end; asking for the dump again "
+              "(bpftrace 0.17 to 0.21 give up a dump at a map the script changes while it is "
+              "printed)",
+              std::chrono::duration<double>(quiet));
+        }
+        again.ask();
+        mayAskAgain = false;
+      }
+      continue;
     }
+    heardAt = Clock::now();
     handleLine(c, reader.Feed(read.line, read.padding), read.line);
   }
   c.complete = reader.state() == State::kEnded;
-  if (c.complete) noteHeld();
+  if (c.complete) {
+    lastDump_ = Clock::now() - c.begun;
+    noteHeld();
+  }
   publishKeys();
   reader.End(kKeepBufferBytes);
   warnRepaired(c);

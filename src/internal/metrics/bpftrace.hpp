@@ -52,9 +52,15 @@ namespace kestrix::metrics {
 // behind it, for ever.
 inline constexpr std::chrono::milliseconds kLineWait{5000};
 
+// The least an answer may stay quiet before its end until it is asked for again (see AskAgain):
+// well beyond the 100 ms after which bpftrace looks at a signal even without the wake probe, and
+// beyond its reading of a map of tens of thousands of keys before it prints it.
+inline constexpr std::chrono::milliseconds kMinQuiet{500};
+
 class Kestrix : public exporter::Metric {
  public:
-  explicit Kestrix(std::chrono::milliseconds lineWait = kLineWait);
+  explicit Kestrix(std::chrono::milliseconds lineWait = kLineWait,
+                   std::chrono::milliseconds minQuiet = kMinQuiet);
   ~Kestrix() override;
   Kestrix(const Kestrix&) = delete;
   Kestrix& operator=(const Kestrix&) = delete;
@@ -107,6 +113,17 @@ class Kestrix : public exporter::Metric {
   // Where a collection reads bpftrace's answer from: the next line, waiting at most `wait`.
   using LineSource = std::function<bpftrace::LineRead(std::chrono::milliseconds wait)>;
 
+  // How a collection asks bpftrace for its dump once more, when the answer went quiet before it
+  // ended: `ask` signals again; `bytesRead` counts what bpftrace has written so far, so that a
+  // long line still coming in is not taken for silence. bpftrace 0.17 to 0.21 give up the whole
+  // dump at the first map whose entry goes between the reading of its key and of its value (a map
+  // the script deletes from, as most latency tools do, on a busy host): nothing more comes, not
+  // even the end.
+  struct AskAgain {
+    std::function<void()> ask;
+    std::function<uint64_t()> bytesRead;
+  };
+
   // Sets the script name, the definitions and the marks of a dump as Initialize does, without
   // starting bpftrace, so that tests and fuzzing can hand ReadAnswer the lines; Collect still
   // skips for want of a process. `scriptText` is the script the definitions "auto" reads. Fails,
@@ -124,7 +141,9 @@ class Kestrix : public exporter::Metric {
   // with a warning naming the variables not seen). Needs the definitions (of Initialize or
   // UseDefinitions); does nothing without. A sink with a deadline (prom::Sink::GatherDeadline)
   // ends it by then.
-  void ReadAnswer(prom::Sink& sink, const LineSource& next);
+  // With `again`, an answer that goes quiet before its end is asked for once more (see AskAgain);
+  // without, the wait for it lasts to the end of the line wait.
+  void ReadAnswer(prom::Sink& sink, const LineSource& next, const AskAgain& again = {});
 
   // Counts events bpftrace reported lost in a line read outside a collection.
   void AddLostEvents(uint64_t events) { lostEvents_.fetch_add(events, std::memory_order_relaxed); }
@@ -210,8 +229,15 @@ class Kestrix : public exporter::Metric {
     Collection c;
     std::optional<bpftrace::OutputDrain::Listening> answer;  // when bpftrace was signalled
   };
+  // Asks `process` for a dump: SIGUSR1, and the call the wake probe traces. False, after an
+  // error in the log, when the signal could not be sent.
+  bool signal(bpftrace::Process& process);
   // Reads and exports one dump; the caller has checked vars_.
-  void readAnswer(Collection& c, const LineSource& next) KESTRIX_REQUIRES(mutex_);
+  void readAnswer(Collection& c, const LineSource& next, const AskAgain& again)
+      KESTRIX_REQUIRES(mutex_);
+  // How long an answer may stay quiet before its end until it is asked for again: as long as
+  // the last whole dump took, and never less than minQuiet_.
+  std::chrono::milliseconds quietLimit() const KESTRIX_REQUIRES(mutex_);
   // Does what one line of the answer asks for.
   void handleLine(Collection& c, const bpftrace::AnswerLine& line, std::string_view text)
       KESTRIX_REQUIRES(mutex_);
@@ -255,6 +281,7 @@ class Kestrix : public exporter::Metric {
   void recordOutcome(const prom::Sink& sink, std::chrono::nanoseconds duration, bool complete);
 
   const std::chrono::milliseconds lineWait_;
+  const std::chrono::milliseconds minQuiet_;
 
   // Held for a whole collection, on purpose across the sink's calls and the wait for bpftrace's
   // answer: one collection's signal and lines must never mix with another's.
@@ -329,6 +356,9 @@ class Kestrix : public exporter::Metric {
   // definitions.
   std::unique_ptr<bpftrace::DumpReader> reader_ KESTRIX_GUARDED_BY(mutex_);
   std::vector<prom::Bucket> histogram_ KESTRIX_GUARDED_BY(mutex_);
+  // How long the last whole dump took, from the signal to its end; zero before the first.
+  std::chrono::nanoseconds lastDump_ KESTRIX_GUARDED_BY(mutex_){0};
+  bool askedAgainLogged_ KESTRIX_GUARDED_BY(mutex_) = false;
   std::vector<prom::Bucket> merged_ KESTRIX_GUARDED_BY(mutex_);
 };
 

@@ -220,6 +220,98 @@ TEST_F(ReadAnswer, EndMarksKeepTheWaitForAStuckBpftrace) {
   }
 }
 
+// bpftrace 0.17 to 0.21 give up a dump at a map the script changes while it is printed: nothing
+// more comes, not even the end. An answer quiet that long is asked for once more, and read whole.
+TEST(AskAgain, AnAnswerQuietBeforeItsEndIsAskedForOnceMore) {
+  struct Case {
+    const char* what;
+    bpftrace::DumpMarks marks;
+    std::vector<std::string> first;   // what the dump gives before it goes quiet
+    std::vector<std::string> second;  // what asking again brings
+    bool complete;
+  };
+  const Case cases[] = {
+      {"old versions: the dump given up after @a",
+       kLastScalar,
+       {Scalar("a", 1)},
+       {Scalar("a", 2), Scalar("b", 3), kLastScalarLine},
+       true},
+      {"old versions: the dump given up at its first map",
+       kLastScalar,
+       {},
+       {Scalar("a", 2), Scalar("b", 3), kLastScalarLine},
+       true},
+      {"new versions",
+       kMarker,
+       {kBeginLine, Scalar("a", 1)},
+       {kBeginLine, Scalar("a", 2), Scalar("b", 3), kMarkerLine},
+       true},
+      {"quiet once more: asked only once", kLastScalar, {Scalar("a", 1)}, {Scalar("a", 2)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    Kestrix kestrix(std::chrono::milliseconds(400), std::chrono::milliseconds(30));
+    ASSERT_FALSE(kestrix.UseDefinitions("/opt/s.bt", "a,b", c.marks));
+    std::vector<std::string> lines = c.first;
+    size_t next = 0;
+    int asked = 0;
+    prom::Gatherer gatherer;
+    kestrix.ReadAnswer(gatherer,
+                       [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
+                         if (next == lines.size()) {
+                           std::this_thread::sleep_for(wait);
+                           return {bpftrace::LineRead::kTimedOut, {}, 0};
+                         }
+                         return {bpftrace::LineRead::kLine, lines[next++], 0};
+                       },
+                       {.ask =
+                            [&] {
+                              ++asked;
+                              lines.insert(lines.end(), c.second.begin(), c.second.end());
+                            },
+                        .bytesRead = [&] { return uint64_t{next}; }});
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(kestrix.CollectionFor(gatherer).value().complete, c.complete);
+    prom::Gathering g = std::move(gatherer).Finish();
+    EXPECT_EQ(g.err.message(), "");
+    std::string text;
+    prom::EncodeText(g, prom::EscapingScheme::kAllowUtf8, text);
+    EXPECT_THAT(text, HasSubstr("bpftrace_s_a 2\n"));
+    EXPECT_THAT(text, Not(HasSubstr("bpftrace_s_a 1\n")));
+    EXPECT_EQ(text.find("bpftrace_s_b 3\n") != std::string::npos, c.complete);
+    EXPECT_THAT(log.At(Level::kWarning),
+                ::testing::Contains(HasSubstr("asking for the dump again")));
+  }
+}
+
+TEST(AskAgain, ALongLineStillComingInIsNoSilence) {
+  // Bytes keep coming for a while without a whole line: nobody is asked again.
+  testing::LogCapture log;
+  Kestrix kestrix(std::chrono::milliseconds(1000), std::chrono::milliseconds(20));
+  ASSERT_FALSE(kestrix.UseDefinitions("/opt/s.bt", "a", kLastScalar));
+  uint64_t bytes = 0;
+  int waited = 0;
+  int asked = 0;
+  prom::Gatherer gatherer;
+  const std::vector<std::string> lines = {Scalar("a", 7), kLastScalarLine};
+  size_t next = 0;
+  kestrix.ReadAnswer(gatherer,
+                     [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
+                       if (waited < 10) {
+                         ++waited;
+                         bytes += 4096;  // a piece of the line
+                         std::this_thread::sleep_for(wait);
+                         return {bpftrace::LineRead::kTimedOut, {}, 0};
+                       }
+                       return {bpftrace::LineRead::kLine, lines[next++], 0};
+                     },
+                     {.ask = [&] { ++asked; }, .bytesRead = [&] { return bytes; }});
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(kestrix.CollectionFor(gatherer).value().complete);
+  EXPECT_THAT(log.At(Level::kWarning), IsEmpty());
+}
+
 TEST_F(ReadAnswer, WhatTheScriptPrintsAndReportsIsLogged) {
   Define("a", kMarker);
   Answer({
