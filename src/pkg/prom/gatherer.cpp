@@ -77,20 +77,23 @@ struct ByWords {
   }
 };
 
-// How a sort key's fields are compared, most significant first: the family's rank (4 bytes),
-// then the two words of the label value (KeyBytes); or, within SortTies's rounds, the two words,
-// then the length the rank field carries there (TieBytes). Byte(key, i) is the i-th of its
-// kBytes bytes in that order; FirstDifference the first of them on which some of the keys
-// [first, last) differ (kBytes when they are alike), found in one pass.
+// A sort key's bytes in the order its fields are compared, most significant first: the family's
+// rank (4 bytes), then the two words of the label value (`RankFirst`, the gathering's order); or,
+// within SortTies's rounds, the two words, then the length the rank field carries there.
+// Byte(key, i) is the i-th of its kBytes bytes in that order; FirstDifference the first of them on
+// which some of the keys [first, last) differ (kBytes when they are alike), found in one pass.
 size_t FirstSetByte(uint64_t diff, size_t bits) {
   return static_cast<size_t>(std::countl_zero(diff) - (64 - static_cast<int>(bits))) / 8;
 }
+template <bool RankFirst>
 struct KeyBytes {
   static constexpr size_t kBytes = 20;
+  static constexpr size_t kRankAt = RankFirst ? 0 : 16;  // where the rank's 4 bytes are
+  static constexpr size_t kWordsAt = RankFirst ? 4 : 0;  // where the words' 16 bytes are
   static unsigned Byte(const SortKey& k, size_t i) {
-    if (i < 4) return (k.rank >> (24 - 8 * i)) & 0xff;
-    if (i < 12) return static_cast<unsigned>(k.prefix[0] >> (56 - 8 * (i - 4))) & 0xff;
-    return static_cast<unsigned>(k.prefix[1] >> (56 - 8 * (i - 12))) & 0xff;
+    if (i - kRankAt < 4) return (k.rank >> (24 - 8 * (i - kRankAt))) & 0xff;
+    const size_t w = i - kWordsAt;
+    return static_cast<unsigned>(k.prefix[w / 8] >> (56 - 8 * (w % 8))) & 0xff;
   }
   static size_t FirstDifference(const SortKey* first, const SortKey* last) {
     uint64_t rank = 0, word0 = 0, word1 = 0;
@@ -99,32 +102,15 @@ struct KeyBytes {
       word0 |= k->prefix[0] ^ first->prefix[0];
       word1 |= k->prefix[1] ^ first->prefix[1];
     }
-    if (rank != 0) return FirstSetByte(rank, 32);
-    if (word0 != 0) return 4 + FirstSetByte(word0, 64);
-    if (word1 != 0) return 12 + FirstSetByte(word1, 64);
-    return kBytes;
+    size_t at = kBytes;
+    if (rank != 0) at = std::min(at, kRankAt + FirstSetByte(rank, 32));
+    if (word1 != 0) at = std::min(at, kWordsAt + 8 + FirstSetByte(word1, 64));
+    if (word0 != 0) at = std::min(at, kWordsAt + FirstSetByte(word0, 64));
+    return at;
   }
 };
-struct TieBytes {
-  static constexpr size_t kBytes = 20;
-  static unsigned Byte(const SortKey& k, size_t i) {
-    if (i < 8) return static_cast<unsigned>(k.prefix[0] >> (56 - 8 * i)) & 0xff;
-    if (i < 16) return static_cast<unsigned>(k.prefix[1] >> (56 - 8 * (i - 8))) & 0xff;
-    return (k.rank >> (24 - 8 * (i - 16))) & 0xff;
-  }
-  static size_t FirstDifference(const SortKey* first, const SortKey* last) {
-    uint64_t word0 = 0, word1 = 0, length = 0;
-    for (const SortKey* k = first; k != last; ++k) {
-      word0 |= k->prefix[0] ^ first->prefix[0];
-      word1 |= k->prefix[1] ^ first->prefix[1];
-      length |= k->rank ^ first->rank;
-    }
-    if (word0 != 0) return FirstSetByte(word0, 64);
-    if (word1 != 0) return 8 + FirstSetByte(word1, 64);
-    if (length != 0) return 16 + FirstSetByte(length, 32);
-    return kBytes;
-  }
-};
+using FamilyOrder = KeyBytes<true>;
+using TieOrder = KeyBytes<false>;
 
 // Below this many keys a run is sorted by comparisons, which is as fast there.
 constexpr size_t kRadixCutoff = 1024;
@@ -190,7 +176,7 @@ void SortTies(SortKey* first, SortKey* last, size_t depth, const FirstLabel& fir
     k->prefix[1] = Word(value, depth + sizeof(uint64_t));
     k->rank = static_cast<uint32_t>(std::min(left, kChunkBytes + 1));
   }
-  RadixSort<TieBytes>(first, last, [](const SortKey& a, const SortKey& b) {
+  RadixSort<TieOrder>(first, last, [](const SortKey& a, const SortKey& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     return a.rank < b.rank;
@@ -219,7 +205,7 @@ void SortTies(SortKey* first, SortKey* last, size_t depth, const FirstLabel& fir
 template <typename CompareLabels, typename FirstLabel, typename Labelled>
 void SortKeys(std::vector<SortKey>& keys, const CompareLabels& compareLabels,
               const FirstLabel& firstLabel, const Labelled& labelled) {
-  RadixSort<KeyBytes>(keys.data(), keys.data() + keys.size(), ByWords());
+  RadixSort<FamilyOrder>(keys.data(), keys.data() + keys.size(), ByWords());
   auto rest = [&](SortKey* first, SortKey* last) {
     std::sort(first, last, [&](const SortKey& a, const SortKey& b) {
       int c = compareLabels(a.sample, b.sample);

@@ -65,7 +65,6 @@ struct ParallelGzip::Job {
   size_t next = 0;    // the first piece nobody has taken
   size_t done = 0;    // pieces compressed
   size_t reused = 0;  // the first piece whose input has not been handed back or freed
-  uint64_t inputBytes = 0;
 };
 
 unsigned ParallelGzip::DefaultThreads() {
@@ -261,7 +260,6 @@ ParallelGzip::Piece& ParallelGzip::Stream::compressNow(std::string_view in) {
 }
 
 void ParallelGzip::Stream::AddView(std::string_view in) {
-  job_->inputBytes += in.size();
   if (!parallel_) {
     compressNow(in);
     return;
@@ -278,7 +276,6 @@ void ParallelGzip::Stream::AddView(std::string_view in) {
 void ParallelGzip::Stream::Add(std::string& piece) {
   std::string text = std::move(piece);
   piece = std::string();
-  job_->inputBytes += text.size();
   if (!parallel_) {
     // On the caller's thread at once: the input goes back for the next piece straight away.
     compressNow(text);
@@ -352,14 +349,16 @@ errors::Error ParallelGzip::Stream::Finish(std::string& out) {
   out.reserve(total);
   out.append(kGzipHeader.data(), kGzipHeader.size());
   uLong crc = 0;
+  uint64_t inputBytes = 0;
   for (const Piece& p : job_->pieces) {
     out.append(reinterpret_cast<const char*>(p.out.get()), p.size);
     crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.inputBytes));
+    inputBytes += p.inputBytes;
   }
   out.append(kFinalBlock.data(), kFinalBlock.size());
   AppendLittleEndian32(out, static_cast<uint32_t>(crc));
   // The length modulo 2^32, as gzip records it.
-  AppendLittleEndian32(out, static_cast<uint32_t>(job_->inputBytes));
+  AppendLittleEndian32(out, static_cast<uint32_t>(inputBytes));
   return {};
 }
 

@@ -37,6 +37,16 @@ bool HasByte(uint64_t word, unsigned char byte) {
   return ((x - kEveryByte) & ~x & kHighBits) != 0;
 }
 
+// Writes `c` at `out`, with a backslash before it when it needs one; returns the end.
+char* WriteEscapedByte(char* out, char c, bool quotes) {
+  if (NeedsEscape(c, quotes)) {
+    *out++ = '\\';
+    c = c == '\n' ? 'n' : c;
+  }
+  *out++ = c;
+  return out;
+}
+
 // Writes `text` escaped at `out`, which has room for twice its size; returns the end. Label
 // values seldom hold anything to escape: eight bytes at a time are checked for the bytes that
 // need a backslash, and copied as they are when none is there.
@@ -51,23 +61,9 @@ char* WriteEscaped(char* out, std::string_view text, bool quotes) {
       out += sizeof word;
       continue;
     }
-    for (const char* q = p; q < p + 8; ++q) {
-      char c = *q;
-      if (NeedsEscape(c, quotes)) {
-        *out++ = '\\';
-        c = c == '\n' ? 'n' : c;
-      }
-      *out++ = c;
-    }
+    for (const char* q = p; q < p + 8; ++q) out = WriteEscapedByte(out, *q, quotes);
   }
-  for (; p < end; ++p) {
-    char c = *p;
-    if (NeedsEscape(c, quotes)) {
-      *out++ = '\\';
-      c = c == '\n' ? 'n' : c;
-    }
-    *out++ = c;
-  }
+  for (; p < end; ++p) out = WriteEscapedByte(out, *p, quotes);
   return out;
 }
 

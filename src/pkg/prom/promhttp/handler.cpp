@@ -48,11 +48,10 @@ void ServeError(http::ResponseWriter& w, const errors::Error& err) {
   http::PlainError(w, text, kStatusInternalServerError);
 }
 
-// Replaces `body` with its compressed form, in a reply buffer of its own.
-errors::Error Compress(HandlerState& s, ContentEncoding coding, std::string& body) {
+// Replaces `body` with its zstd form, in a reply buffer of its own.
+errors::Error CompressZstd(std::string& body) {
   std::string compressed = memory::ReplyBuffers().Take(body.size());
-  errors::Error err =
-      coding == ContentEncoding::kZstd ? Zstd(body, compressed) : s.gzip.Compress(body, compressed);
+  errors::Error err = Zstd(body, compressed);
   body.swap(compressed);
   memory::ReplyBuffers().Give(std::move(compressed));
   return err;
@@ -112,7 +111,7 @@ void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
   }
   // The gathering goes back to the registry once its last reader lets go.
   shared.gathering.reset();
-  if (!err && coding == ContentEncoding::kZstd) err = Compress(s, coding, body);
+  if (!err && coding == ContentEncoding::kZstd) err = CompressZstd(body);
   if (err) {
     ServeError(w, err);
   } else {
