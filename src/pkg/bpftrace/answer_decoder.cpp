@@ -9,9 +9,9 @@
 #include "pkg/bpftrace/json_decoder.hpp"
 #include "pkg/bpftrace/json_values.hpp"
 #include "pkg/bpftrace/line_decoder.hpp"
-#include "pkg/bpftrace/utf8_repair.hpp"
 #include "pkg/bpftrace/var_table.hpp"
 #include "pkg/logger/plain.hpp"
+#include "pkg/utf8/repair.hpp"
 
 namespace kestrix::bpftrace {
 
@@ -445,7 +445,7 @@ struct AnswerDecoder::State {
 
   // Reads a line that is not valid UTF-8 from its repaired copy.
   void DecodeRepaired(std::string_view text) {
-    RepairUtf8(text, repaired, marks);
+    utf8::Repair(text, repaired, marks);
     size_t size = repaired.size();
     repaired.append(simdjson::SIMDJSON_PADDING, '\0');
     std::string_view fixed(repaired.data(), size);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/utf8/repair.hpp"
+
 namespace kestrix::resolve {
 namespace {
 
@@ -139,7 +141,10 @@ std::optional<PodAt> FindPod(const std::vector<std::string_view>& components) {
 }  // namespace
 
 Cgroup ParseCgroupPath(std::string_view path) {
-  Cgroup cgroup{std::string(path), {}, {}};
+  // Whoever may make a cgroup (a delegated subtree, a container's own) may name it with bytes
+  // that are not UTF-8: its path is served repaired, like any other label value, never dropped.
+  // The pod and the container are read from the path as it is; their ids are plain ASCII.
+  Cgroup cgroup{utf8::Repaired(path), {}, {}};
   const std::vector<std::string_view> components = Components(path);
   std::optional<PodAt> pod = FindPod(components);
   if (!pod) return cgroup;

@@ -30,7 +30,8 @@
 namespace kestrix::resolve {
 
 struct Cgroup {
-  std::string path;         // "/" for the root, else "/a/b" below it
+  std::string path;         // "/" for the root, else "/a/b" below it; bytes that are not UTF-8
+                            // shown as U+FFFD
   std::string podUid;       // "1b4e28ba-2fa1-11d2-883f-0016d3cca427", or empty
   std::string containerId;  // the runtime's id, 64 hex digits, or empty
 };

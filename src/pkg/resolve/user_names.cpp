@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/utf8/repair.hpp"
+
 namespace kestrix::resolve {
 namespace {
 
@@ -33,7 +35,8 @@ std::optional<std::string> SystemUserName(uint32_t uid) {
     // Any other failure (the name service is down, say) is as good as no entry here: the id
     // keeps its number and is asked again later.
     if (err != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
-    return std::string(found->pw_name);
+    // A name service may hand out any bytes; a label value must be UTF-8.
+    return utf8::Repaired(found->pw_name);
   }
 }
 

@@ -1,10 +1,10 @@
-#include "pkg/bpftrace/utf8_repair.hpp"
+#include "pkg/utf8/repair.hpp"
 
 #include <cstdint>
 
 #include "pkg/utf8/utf8.hpp"
 
-namespace kestrix::bpftrace {
+namespace kestrix::utf8 {
 
 namespace {
 
@@ -45,9 +45,36 @@ size_t MaximalSubpart(const unsigned char* p, size_t left) {
   return n;
 }
 
+// The length of the run of well-formed text at the start of `text`.
+size_t ValidPrefix(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  uint32_t codePoint = 0;
+  while (i < text.size()) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = DecodeRune(text, i, codePoint);
+    if (length == 0) break;
+    i += length;
+  }
+  return i;
+}
+
 }  // namespace
 
-void RepairUtf8(std::string_view text, std::string& out, std::vector<size_t>& marks) {
+bool IsValid(std::string_view text) { return ValidPrefix(text) == text.size(); }
+
+std::string Repaired(std::string_view text) {
+  if (IsValid(text)) return std::string(text);
+  std::string out;
+  std::vector<size_t> marks;
+  Repair(text, out, marks);
+  return out;
+}
+
+void Repair(std::string_view text, std::string& out, std::vector<size_t>& marks) {
   out.clear();
   marks.clear();
   out.reserve(text.size() + text.size() / 8);
@@ -56,16 +83,7 @@ void RepairUtf8(std::string_view text, std::string& out, std::vector<size_t>& ma
   while (i < n) {
     // Whole runs of good text are copied at once.
     size_t from = i;
-    uint32_t codePoint = 0;
-    while (i < n) {
-      if (bytes[i] < 0x80) {
-        ++i;
-        continue;
-      }
-      size_t length = utf8::DecodeRune(text, i, codePoint);
-      if (length == 0) break;
-      i += length;
-    }
+    i += ValidPrefix(text.substr(i));
     out.append(text.substr(from, i - from));
     if (i == n) break;
     marks.push_back(out.size());
@@ -74,4 +92,4 @@ void RepairUtf8(std::string_view text, std::string& out, std::vector<size_t>& ma
   }
 }
 
-}  // namespace kestrix::bpftrace
+}  // namespace kestrix::utf8

@@ -1,4 +1,4 @@
-#include "pkg/bpftrace/utf8_repair.hpp"
+#include "pkg/utf8/repair.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrix::bpftrace {
+namespace kestrix::utf8 {
 namespace {
 
 struct RepairCase {
@@ -15,7 +15,7 @@ struct RepairCase {
   std::vector<size_t> marks;
 };
 
-TEST(RepairUtf8, EachBadSequenceBecomesOneReplacement) {
+TEST(Repair, EachBadSequenceBecomesOneReplacement) {
   const std::string r(kReplacementUtf8);
   const RepairCase cases[] = {
       {"", "", {}},
@@ -38,11 +38,13 @@ TEST(RepairUtf8, EachBadSequenceBecomesOneReplacement) {
   for (const RepairCase& c : cases) {
     std::string out = "stale";
     std::vector<size_t> marks{99};
-    RepairUtf8(c.text, out, marks);
+    Repair(c.text, out, marks);
     EXPECT_EQ(out, c.repaired) << ::testing::PrintToString(c.text);
     EXPECT_EQ(marks, c.marks) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(Repaired(c.text), c.repaired) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(IsValid(c.text), c.marks.empty()) << ::testing::PrintToString(c.text);
   }
 }
 
 }  // namespace
-}  // namespace kestrix::bpftrace
+}  // namespace kestrix::utf8
