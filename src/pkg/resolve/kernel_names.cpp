@@ -43,6 +43,10 @@ constexpr KernelErrno kKernelErrnos[] = {
     {531, "ENOGRACE"},
 };
 
+// The kernel's error numbers end here (MAX_ERRNO): a pointer or a return value within 4095 of
+// the top of the range is an error, anything below is a value.
+constexpr int64_t kMaxErrno = 4095;
+
 // System call numbers asked of libseccomp when the table is made. Every architecture Debian
 // builds for numbers its calls below this (mips64el's table, the highest, starts at 5000).
 constexpr int kSyscallNumbers = 8192;
@@ -75,12 +79,8 @@ std::unordered_map<int64_t, std::string> MakeSyscallNames() {
 }  // namespace
 
 std::optional<std::string_view> ErrnoName(int64_t value) {
-  // -INT64_MIN does not exist; any number past int is no error number anyway.
-  if (value < -std::numeric_limits<int>::max() || value > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
-  const int number = static_cast<int>(value < 0 ? -value : value);
-  if (number == 0) return std::nullopt;  // glibc calls it "0"; the caller's decimal says as much
+  if (value >= 0 || value < -kMaxErrno) return std::nullopt;
+  const int number = static_cast<int>(-value);
   if (const char* name = ::strerrorname_np(number)) return std::string_view(name);
   for (const KernelErrno& known : kKernelErrnos) {
     if (known.number == number) return known.name;

@@ -22,21 +22,24 @@ struct NameCase {
   std::optional<std::string_view> name;
 };
 
-TEST(ErrnoName, NamesErrorNumbersEitherSignAndNothingElse) {
+TEST(ErrnoName, NamesTheErrorsOfFailedReturnValuesOnly) {
   const NameCase cases[] = {
-      {2, "ENOENT"},
-      {-2, "ENOENT"},  // a kernel function's return value
-      {11, "EAGAIN"},  // EWOULDBLOCK too: the first name wins
+      {-2, "ENOENT"},
+      {-11, "EAGAIN"},  // EWOULDBLOCK too: the first name wins
       {-13, "EACCES"},
-      {133, "EHWPOISON"},
+      {-133, "EHWPOISON"},
       {-512, "ERESTARTSYS"},  // the kernel's own, as a syscall-exit tracepoint sees it
-      {524, "ENOTSUPP"},
+      {-524, "ENOTSUPP"},
       {-531, "ENOGRACE"},
       {0, std::nullopt},  // success
-      {134, std::nullopt},
-      {520, std::nullopt},  // a gap in the kernel's own codes
-      {532, std::nullopt},
-      {4096, std::nullopt},
+      // What a call returns when it succeeds: descriptor 2 is no ENOENT.
+      {2, std::nullopt},
+      {13, std::nullopt},
+      {-134, std::nullopt},
+      {-520, std::nullopt},  // a gap in the kernel's own codes
+      {-532, std::nullopt},
+      {-4095, std::nullopt},  // in the kernel's range, and named by nobody
+      {-4096, std::nullopt},
       {kPastInt, std::nullopt},
       {-kPastInt, std::nullopt},
       {kInt64Min, std::nullopt},
