@@ -160,6 +160,159 @@ TEST(Labels, ACgroupKeyBecomesItsPathPodAndContainerAndPrometheusSumsByThem) {
   EXPECT_EQ(storedPod, podTotal) << prometheus.QueryJson(byPod);
 }
 
+// What any local user can put into keys, met on the real bpftrace beside other scripts, never
+// blanks a scrape: an unprivileged process whose successful open returns descriptor 2 beside a
+// failed one (-2, ENOENT), a process named "__overflow__" kept by a map with a bound on series,
+// and a profile keyed by symbol, which bpftrace prints alike for two addresses of one function.
+TEST(Labels, WhatAnyUserPutsIntoKeysNeverBlanksAScrape) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "bpftrace cannot attach on this machine";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file("/bin/cat", dir / "__overflow__");
+  WriteFile(dir / "ret.bt",
+            "tracepoint:syscalls:sys_exit_openat /uid == 65534/ { @ret[args->ret] = count(); }\n");
+  WriteFile(dir / "names.bt",
+            "tracepoint:syscalls:sys_enter_openat /uid == 65534/ { @c[comm] = count(); }\n");
+  WriteFile(dir / "sym.bt", "profile:hz:499 { @[ksym(reg(\"ip\"))] = count(); }\n");
+  const int port = FreePort();
+  WriteFile(dir / "kestrix.yaml",
+            fmt::format("port: {}\nlog:\n  log_path: {}\nscripts:\n"
+                        "  - path: {}\n    metrics:\n      - variable: ret\n"
+                        "        labels: [errno]\n        decode: {{errno: errno}}\n"
+                        "  - path: {}\n    metrics:\n      - variable: c\n        max_series: 1\n"
+                        "  - path: {}\n",
+                        port, (dir / "kestrix.log").string(), (dir / "ret.bt").string(),
+                        (dir / "names.bt").string(), (dir / "sym.bt").string()));
+  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(), "--web.enable-exporter-metrics"},
+                         dir.path());
+  ASSERT_TRUE(WaitForHttp(port, "/healthz", 60s)) << kestrix.Stderr();
+  // Runs `command` (words for the shell) as the unprivileged user.
+  auto asNobody = [&](const std::string& command) {
+    ShellOutcome run =
+        RunInShell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + command);
+    EXPECT_EQ(run.exitCode, 0) << command << ": " << run.output;
+  };
+  auto scrape = [&] {
+    std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply ? reply->body : std::string();
+  };
+  // The first key @c sees, and so the one it keeps: a process named "__overflow__", started
+  // straight from setpriv so that it is the only one of that user to open a file. bpftrace 0.17
+  // reports its probes before it has attached them all: run until the script has seen it.
+  std::string body;
+  EXPECT_TRUE(
+      PollUntil(10s,
+                [&] {
+                  asNobody(ShellQuote(dir / "__overflow__") + " /etc/hostname >/dev/null");
+                  body = scrape();
+                  return SeriesValue(body, "bpftrace_names_c{key=\"___overflow__\"}").has_value();
+                }))
+      << body << ReadFile(dir / "kestrix.log");
+  // Descriptor 2 from a successful open, then a file that is not there; and other commands,
+  // beyond @c's bound.
+  asNobody("/bin/sh -c " +
+           ShellQuote(std::string(
+               "exec 2>&-; cat /etc/hostname >/dev/null; cat /nonexistent >/dev/null; true")));
+  const std::string merged = "kestrix_series_merged_total{script=\"sym\",variable=\"\"}";
+  EXPECT_TRUE(PollUntil(20s, [&] {
+    body = scrape();
+    return SeriesValue(body, "bpftrace_ret_ret{errno=\"2\"}") &&
+           SeriesValue(body, "bpftrace_ret_ret{errno=\"ENOENT\"}") &&
+           SeriesValue(body, "bpftrace_names_c{key=\"__overflow__\"}") &&
+           SeriesValue(body, merged).value_or(0) > 0;
+  })) << body;
+  EXPECT_TRUE(SeriesValue(body, "bpftrace_names_c{key=\"___overflow__\"}"));
+  EXPECT_EQ(SeriesValue(body, "kestrix_series_merged_total{script=\"ret\",variable=\"ret\"}"), 0);
+  for (const char* script : {"ret", "names", "sym"}) {
+    EXPECT_EQ(SeriesValue(body, fmt::format("kestrix_scrape_success{{script=\"{}\"}}", script)), 1)
+        << script;
+  }
+  const std::string log = ReadFile(dir / "kestrix.log");
+  EXPECT_EQ(Count(log, "Keys of @ give one label set"), 1u) << log;
+  EXPECT_EQ(Count(log, "left out of this scrape"), 0u) << log;
+}
+
+// Keys that only repair makes alike (bytes that are not UTF-8, which any process name may hold),
+// beside another script: one series, summed; the other script untouched.
+TEST(Labels, KeysThatRepairMakesAlikeAreOneSeries) {
+  TempDir dir;
+  const std::string report = R"({"type": "attached_probes", "data": {"probes": 1}})";
+  WriteFile(dir / "names.bt",
+            "tracepoint:syscalls:sys_enter_openat { @c[comm] = count(); }\n" + report +
+                "\n@signal\n" +
+                "{\"type\": \"map\", \"data\": {\"@c\": {\"x\xff\": 2, \"x\xfe\": 3, "
+                "\"y\": 1}}}\n");
+  WriteFile(dir / "other.bt", "tracepoint:syscalls:sys_enter_openat { @n = count(); }\n" + report +
+                                  "\n@signal\n%count n\n");
+  const int port = FreePort();
+  WriteFile(dir / "kestrix.yaml",
+            fmt::format("port: {}\nbpftrace_path: {}\nlog:\n  log_path: {}\nscripts:\n"
+                        "  - path: {}\n  - path: {}\n",
+                        port, FakeBpftrace().string(), (dir / "kestrix.log").string(),
+                        (dir / "names.bt").string(), (dir / "other.bt").string()));
+  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(), "--web.enable-exporter-metrics"},
+                         dir.path());
+  ASSERT_TRUE(WaitForHttp(port, "/healthz", 30s)) << kestrix.Stderr();
+  for (int i = 1; i <= 2; ++i) {
+    std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+    ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    EXPECT_EQ(SeriesValue(reply->body, "bpftrace_names_c{key=\"x\xef\xbf\xbd\"}"), 5)
+        << reply->body;
+    EXPECT_EQ(SeriesValue(reply->body, "bpftrace_names_c{key=\"y\"}"), 1);
+    EXPECT_EQ(SeriesValue(reply->body, "bpftrace_other_n"), i);
+  }
+  std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+  ASSERT_TRUE(reply && reply->status == 200);
+  EXPECT_EQ(
+      SeriesValue(reply->body, "kestrix_series_merged_total{script=\"names\",variable=\"c\"}"), 2);
+}
+
+// A cgroup named with bytes that are not UTF-8 (anyone with a delegated subtree may make one) is
+// served by its path, repaired, like everything that runs in it.
+TEST(Labels, ACgroupNamedWithBytesThatAreNotUtf8IsServedRepaired) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "bpftrace cannot attach on this machine";
+  std::optional<fs::path> root = Cgroup2Root();
+  if (!root) GTEST_SKIP() << "no cgroup2 hierarchy mounted here";
+  const std::string name = fmt::format("kestrix-e2e-{}-x\xff\xfe", ::getpid());
+  const fs::path cgroup = *root / name;
+  std::error_code ec;
+  if (!fs::create_directory(cgroup, ec)) GTEST_SKIP() << "cannot make a cgroup under " << *root;
+  TempDir dir;
+  fs::copy_file("/bin/cat", dir / "kxbadcg");
+  WriteFile(dir / "work.sh", "echo $$ > " + ShellQuote(cgroup / "cgroup.procs") + "\n" +
+                                 "while :; do " + (dir / "kxbadcg").string() +
+                                 " /etc/hostname >/dev/null; sleep 0.05; done\n");
+  WriteFile(
+      dir / "cg.bt",
+      "tracepoint:syscalls:sys_enter_openat /comm == \"kxbadcg\"/ { @x[cgroup] = count(); }\n");
+  const int port = FreePort();
+  WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) +
+                                      "\nlog:\n  log_path: " + (dir / "kestrix.log").string() +
+                                      "\nscript_path: " + (dir / "cg.bt").string() +
+                                      "\nmetrics:\n  - variable: x\n    labels: [cgroup]\n"
+                                      "    decode: {cgroup: cgroup}\n");
+  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string()}, dir.path());
+  ASSERT_TRUE(WaitForHttp(port, "/healthz", 60s)) << kestrix.Stderr();
+  std::string body;
+  {
+    fs::create_directories(dir / "work");
+    KestrixProcess work({(dir / "work.sh").string()}, dir / "work", "/bin/sh");
+    const std::string series = "bpftrace_cg_x{cgroup=\"/kestrix-e2e-" + std::to_string(::getpid()) +
+                               "-x\xef\xbf\xbd\xef\xbf\xbd\",container_id=\"\",pod_uid=\"\"}";
+    EXPECT_TRUE(PollUntil(10s, [&] {
+      std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+      body = reply && reply->status == 200 ? reply->body : std::string();
+      return SeriesValue(body, series).value_or(0) > 0;
+    })) << body;
+  }
+  // What still runs in the cgroup went with the workload's process group.
+  PollUntil(5s, [&] { return ReadFile(cgroup / "cgroup.procs").empty(); });
+  ::rmdir(cgroup.c_str());
+  EXPECT_EQ(Count(ReadFile(dir / "kestrix.log"), "not valid UTF-8"), 0u);
+}
+
 TEST(Labels, ABoundOnSeriesKeepsTheFirstKeysAndSumsTheRest) {
   TempDir dir;
   // 10,000 keys: 5,000 that stay, and 5,000 others every time.

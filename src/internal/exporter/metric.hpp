@@ -9,6 +9,7 @@
 #pragma once
 
 #include "pkg/prom/collector.hpp"
+#include "pkg/prom/gathering.hpp"
 
 namespace kestrix::exporter {
 
@@ -17,6 +18,8 @@ class Metric {
   virtual ~Metric() = default;
   // Hands this collector's samples to `sink`, one at a time, as they are built.
   virtual void Collect(prom::Sink& sink) = 0;
+  // What became of the samples once the gathering was sorted (see prom::Collector::Gathered).
+  virtual void Gathered(const prom::Gathering& gathering) { (void)gathering; }
 };
 
 }  // namespace kestrix::exporter

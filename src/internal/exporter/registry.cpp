@@ -21,6 +21,10 @@ void Registry::Collect(prom::Sink& sink) {
   for (Metric* metric : GetMetrics()) metric->Collect(sink);
 }
 
+void Registry::Gathered(const prom::Gathering& gathering) {
+  for (Metric* metric : GetMetrics()) metric->Gathered(gathering);
+}
+
 void RegisterPrometheus(prom::Registry& promRegistry, Registry& collectors) {
   if (errors::Error err = promRegistry.Register(collectors)) {
     logger::PlainFatalf("cannot register the exporter's collectors: {}", err);

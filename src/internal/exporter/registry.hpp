@@ -37,6 +37,9 @@ class Registry : public prom::Collector {
   // Calls Collect of every registered collector, in order, on the calling thread, with `sink`.
   void Collect(prom::Sink& sink) override;
 
+  // Tells every registered collector, in order.
+  void Gathered(const prom::Gathering& gathering) override;
+
  private:
   mutable sync::SharedMutex mu_;
   std::vector<Metric*> metrics_ KESTRIX_GUARDED_BY(mu_);

@@ -392,21 +392,49 @@ void Kestrix::readAnswer(Collection& c, const LineSource& next, const AskAgain& 
 
 void Kestrix::publishKeys() {
   std::vector<KeyCounts> counts;
+  sync::MutexLock lock(keysMu_);
+  merged_.resize(wanted_.size());
+  mergedLogged_.resize(wanted_.size());
   for (size_t i = 0; i < wanted_.size(); ++i) {
     const VarDef& def = *wanted_[i].def;
-    if (def.MaxSeries == 0 && def.Key.fields.empty()) continue;
+    if (!def.IsMap()) continue;
     counts.push_back({std::string(wanted_[i].name), def.MaxSeries > 0, !def.Key.fields.empty(),
-                      keyStates_[i].dropped, keyStates_[i].unsplit});
+                      keyStates_[i].dropped, keyStates_[i].unsplit, merged_[i]});
   }
   std::sort(counts.begin(), counts.end(),
             [](const KeyCounts& a, const KeyCounts& b) { return a.variable < b.variable; });
-  sync::MutexLock lock(keysMu_);
   keyCounts_ = std::move(counts);
 }
 
 std::vector<Kestrix::KeyCounts> Kestrix::Keys() const {
   sync::MutexLock lock(keysMu_);
   return keyCounts_;
+}
+
+void Kestrix::NoteMerged(const prom::MergedSeries& merged) {
+  // wanted_ is set with the definitions, before any gathering.
+  auto variable = std::find_if(wanted_.begin(), wanted_.end(), [&](const Wanted& w) {
+    return w.def->Desc.fqName() == merged.family;
+  });
+  if (variable == wanted_.end()) return;
+  const size_t index = static_cast<size_t>(variable - wanted_.begin());
+  sync::MutexLock lock(keysMu_);
+  if (index >= merged_.size()) return;
+  merged_[index] += merged.series;
+  for (KeyCounts& counts : keyCounts_) {
+    if (counts.variable == variable->name) counts.merged = merged_[index];
+  }
+  if (mergedLogged_[index]) return;
+  mergedLogged_[index] = true;
+  logger::Warnf("Keys of @{} give one label set, {{{}}}, which a scrape can serve only once: {}",
+                variable->name, merged.example,
+                merged.rule == prom::Alike::kKeepLast ? "the value printed last is served"
+                                                      : "their values are summed into one series");
+}
+
+void Kestrix::MarkLeftOut(const prom::Sink& sink) {
+  sync::MutexLock lock(outcomeMu_);
+  if (outcomeSink_ == &sink) outcome_.complete = false;
 }
 
 void Kestrix::noteHeld() {

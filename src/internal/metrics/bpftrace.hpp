@@ -40,6 +40,7 @@
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/desc.hpp"
+#include "pkg/prom/gathering.hpp"
 #include "pkg/resolve/cgroup_resolver.hpp"
 #include "pkg/resolve/user_names.hpp"
 #include "pkg/sync/mutex.hpp"
@@ -180,17 +181,25 @@ class Kestrix : public exporter::Metric {
   // or before.
   const std::string& BpftraceVersion() const { return bpftraceVersion_; }
 
-  // What became of the keys of a map with a bound on series or labels split from its key, over
-  // all collections so far.
+  // What became of the keys of a keyed map, over all collections so far.
   struct KeyCounts {
     std::string variable;  // without "@"
     bool bounded = false;  // it has a bound on series
     bool split = false;    // its key is split into labels
     uint64_t dropped = 0;  // series beyond the bound: summed into the overflow series, or left out
     uint64_t unsplit = 0;  // keys that could not be split without guessing, served whole
+    uint64_t merged = 0;   // series merged into another of the same labels (NoteMerged)
   };
-  // One entry per such map, by name; safe from any thread, never waits for a collection.
+  // One entry per keyed map, by name; safe from any thread, never waits for a collection.
   std::vector<KeyCounts> Keys() const;
+
+  // Counts the series of one of the collector's maps that a gathering merged, because their keys
+  // gave one label set (see prom::Alike), and says so in the log once per map. Safe from any
+  // thread; never waits for a collection.
+  void NoteMerged(const prom::MergedSeries& merged);
+
+  // Marks the collection made for `sink` as incomplete: its samples were left out of the reply.
+  void MarkLeftOut(const prom::Sink& sink);
 
  private:
   // A defined variable, by its position in the list the dump reader was given.
@@ -260,6 +269,9 @@ class Kestrix : public exporter::Metric {
                   const VarDef& def) KESTRIX_REQUIRES(mutex_);
   // The label values of one key of the variable wanted_[index] (see KeyLabels), in labelViews_.
   void labelsOf(uint32_t index, const VarDef& def, std::string_view key) KESTRIX_REQUIRES(mutex_);
+  // Gives each of labelViews_ that reads as the overflow series' label value one more
+  // underscore in front, for a map with a bound on series.
+  void keepOverflowApart() KESTRIX_REQUIRES(mutex_);
   // The name `decoder` gives the number `text`; `text` itself when it gives none.
   std::string decode(resolve::Decoder decoder, std::string_view text) KESTRIX_REQUIRES(mutex_);
   // Keeps the figures Keys() gives.
@@ -341,6 +353,9 @@ class Kestrix : public exporter::Metric {
   // Keys() under a lock of its own, so that reading it never waits for a collection.
   mutable sync::Mutex keysMu_;
   std::vector<KeyCounts> keyCounts_ KESTRIX_GUARDED_BY(keysMu_);
+  // Indexed like wanted_: series merged so far, and whether the log has said so.
+  std::vector<uint64_t> merged_ KESTRIX_GUARDED_BY(keysMu_);
+  std::vector<bool> mergedLogged_ KESTRIX_GUARDED_BY(keysMu_);
 
   // Definitions made for variables read from the script that bpftrace printed in another form
   // than the script suggested, by variable and form; kept, as gatherings hold their descriptors.
@@ -359,7 +374,7 @@ class Kestrix : public exporter::Metric {
   // How long the last whole dump took, from the signal to its end; zero before the first.
   std::chrono::nanoseconds lastDump_ KESTRIX_GUARDED_BY(mutex_){0};
   bool askedAgainLogged_ KESTRIX_GUARDED_BY(mutex_) = false;
-  std::vector<prom::Bucket> merged_ KESTRIX_GUARDED_BY(mutex_);
+  std::vector<prom::Bucket> boundsMerged_ KESTRIX_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrix::metrics

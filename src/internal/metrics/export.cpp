@@ -14,6 +14,17 @@ namespace {
 // Every histogram's sum: bpftrace does not print one.
 constexpr double kHistogramSum = -1;
 
+// Whether a real key's label value reads as the overflow series' own: "__overflow__" after any
+// number of underscores. Each such value gets one more underscore in front, which keeps apart
+// every value that was apart and leaves "__overflow__" to the overflow series alone: a process,
+// a file or a cgroup may be named so by anyone.
+bool OverflowLike(std::string_view value) {
+  const std::string_view overflow = kOverflowValue;
+  if (!value.ends_with(overflow)) return false;
+  value.remove_suffix(overflow.size());
+  return value.find_first_not_of('_') == std::string_view::npos;
+}
+
 }  // namespace
 
 void Kestrix::exportLine(Collection& c, const bpftrace::AnswerLine& line) {
@@ -133,22 +144,22 @@ void Kestrix::keepBounds(uint32_t index) {
   if (same) return;
   // bpftrace prints the buckets from the first that holds a value to the last: a bound not
   // shown holds as many values as the highest one shown below it, or none.
-  merged_.clear();
+  boundsMerged_.clear();
   size_t k = 0;
   uint64_t below = 0;
   for (const prom::Bucket& bucket : histogram_) {
     for (; k < known.size() && known[k] < bucket.upperBound; ++k)
-      merged_.push_back({known[k], below});
+      boundsMerged_.push_back({known[k], below});
     if (k < known.size() && known[k] == bucket.upperBound) ++k;
-    merged_.push_back(bucket);
+    boundsMerged_.push_back(bucket);
     below = bucket.cumulativeCount;
   }
-  for (; k < known.size(); ++k) merged_.push_back({known[k], below});
-  if (merged_.size() != known.size()) {
+  for (; k < known.size(); ++k) boundsMerged_.push_back({known[k], below});
+  if (boundsMerged_.size() != known.size()) {
     known.clear();
-    for (const prom::Bucket& bucket : merged_) known.push_back(bucket.upperBound);
+    for (const prom::Bucket& bucket : boundsMerged_) known.push_back(bucket.upperBound);
   }
-  histogram_.swap(merged_);
+  histogram_.swap(boundsMerged_);
 }
 
 void Kestrix::exportKeys(Collection& c, const bpftrace::AnswerLine& line,
@@ -190,6 +201,7 @@ void Kestrix::exportKeys(Collection& c, const bpftrace::AnswerLine& line,
       }
     }
     labelsOf(index, def, value.key);
+    if (def.MaxSeries > 0) keepOverflowApart();
     if (histogram) {
       emitHist(c, index, def, line.Buckets(value), labelViews_);
     } else if (stats) {
@@ -278,6 +290,16 @@ void Kestrix::labelsOf(uint32_t index, const VarDef& def, std::string_view key) 
   }
   labelViews_[labels - 2] = labelText_[labels - 2];
   labelViews_[labels - 1] = labelText_[labels - 1];
+}
+
+void Kestrix::keepOverflowApart() {
+  for (size_t i = 0; i < labelViews_.size(); ++i) {
+    if (!OverflowLike(labelViews_[i])) continue;
+    std::string apart = "_";
+    apart.append(labelViews_[i]);
+    labelText_[i] = std::move(apart);
+    labelViews_[i] = labelText_[i];
+  }
 }
 
 std::string Kestrix::decode(resolve::Decoder decoder, std::string_view text) {

@@ -63,6 +63,20 @@ std::string_view DefinitionName(const std::string& name) {
   return name.empty() ? kAnonymous : std::string_view(name);
 }
 
+// What a scrape does with two keys of a map that give one label set: bpftrace prints keys that
+// differ as the same text (the symbols of two addresses in one function), and kestrix's own
+// labels can make two keys alike (decoded numbers, repaired text, cgroups of one path). Counts
+// add up; of a gauge's values the last printed stands; a histogram's sum is not known, and stays
+// the one every histogram has.
+prom::Alike AlikeRule(const Kind& kind) {
+  if (!bpftrace::IsKeyed(kind.varType)) return prom::Alike::kRefuse;  // one series: never alike
+  if (bpftrace::IsHistogram(kind.varType)) return prom::Alike::kAddCounts;
+  if (bpftrace::IsStats(kind.varType) || kind.promType == prom::ValueType::kCounter) {
+    return prom::Alike::kAdd;
+  }
+  return prom::Alike::kKeepLast;
+}
+
 VarDef Define(const std::string& scriptName, std::string_view name, const Kind& kind,
               std::vector<std::string> labels = {}, const std::optional<std::string>& help = {}) {
   if (bpftrace::IsKeyed(kind.varType) && labels.empty()) labels.emplace_back(kKeyLabel);
@@ -77,7 +91,8 @@ VarDef Define(const std::string& scriptName, std::string_view name, const Kind& 
   }
   std::string_view helpName = name == kAnonymous ? std::string_view() : name;
   prom::Desc desc(std::move(fullName),
-                  help ? *help : fmt::format("{}{}", kind.helpPrefix, helpName), std::move(labels));
+                  help ? *help : fmt::format("{}{}", kind.helpPrefix, helpName), std::move(labels),
+                  AlikeRule(kind));
   return VarDef{kind.varType, std::move(desc), kind.promType, kind.name, false, {}, 0};
 }
 

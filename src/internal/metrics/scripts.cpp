@@ -14,6 +14,8 @@ constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kLongestBackoff{60000};
 // How long a child must have run for its next failure to wait the shortest time again.
 constexpr std::chrono::minutes kHealthy{1};
+// The shortest time between two warnings that a script's samples were left out of a scrape.
+constexpr std::chrono::minutes kLeftOutLogInterval{1};
 
 // The text of the script at `path`; empty when it cannot be read (then its collector says why).
 std::string TextOf(const std::string& path) {
@@ -292,16 +294,63 @@ void Scripts::collectAll(prom::Sink& sink) {
   // order of the scripts' names, the same in every gathering whatever the configuration's order.
   // The set is held until every child has been asked: a reload that retires a child waits for
   // the collections that asked it (StopWhenIdle), and no later one reaches it.
+  // With several scripts each is a part of the gathering of its own, so that a fault in one
+  // script's samples leaves that script out of the reply rather than failing the others with it.
   std::vector<std::pair<std::string, std::shared_ptr<Kestrix>>> running;
+  bool parts = false;
   {
     sync::SharedLock lock(setMu_);
+    parts = children_.size() > 1;
     for (const Child& child : children_) {
       if (!child.down) running.emplace_back(child.name, child.collector);
     }
     std::sort(running.begin(), running.end());
-    for (auto& [name, collector] : running) collector->BeginCollect(sink);
+    for (auto& [name, collector] : running) {
+      if (parts) sink.SetPart(name);
+      collector->BeginCollect(sink);
+    }
   }
-  for (auto& [name, collector] : running) collector->EndCollect(sink);
+  for (auto& [name, collector] : running) {
+    if (parts) sink.SetPart(name);
+    collector->EndCollect(sink);
+  }
+  if (!parts) return;
+  sink.SetPart(std::nullopt);
+  for (auto& [name, collector] : running) {
+    if (sink.PartProblems(name)) collector->MarkLeftOut(sink);
+  }
+}
+
+void Scripts::Gathered(const prom::Gathering& gathering) {
+  if (gathering.merged.empty() && gathering.failedParts.empty()) return;
+  std::vector<std::shared_ptr<Kestrix>> collectors;
+  {
+    sync::SharedLock lock(setMu_);
+    for (const Child& child : children_) collectors.push_back(child.collector);
+  }
+  // A script's samples form the part named after it; with one script, there are no parts.
+  auto collectorOf = [&](const std::string& part) -> Kestrix* {
+    if (part.empty()) return collectors.size() == 1 ? collectors.front().get() : nullptr;
+    for (const std::shared_ptr<Kestrix>& collector : collectors) {
+      if (collector->scriptName() == part) return collector.get();
+    }
+    return nullptr;
+  };
+  for (const prom::MergedSeries& merged : gathering.merged) {
+    if (Kestrix* collector = collectorOf(merged.part)) collector->NoteMerged(merged);
+  }
+  for (const prom::FailedPart& failed : gathering.failedParts) warnLeftOut(failed);
+}
+
+void Scripts::warnLeftOut(const prom::FailedPart& failed) {
+  // A fault in a script's samples tends to come back at every scrape: said once a minute.
+  const auto now = std::chrono::steady_clock::now();
+  sync::MutexLock lock(leftOutMu_);
+  auto [at, first] = leftOutLogged_.try_emplace(failed.part, now);
+  if (!first && now - at->second < kLeftOutLogInterval) return;
+  at->second = now;
+  logger::Warnf("Script {} is left out of this scrape, the other scripts are served: {}",
+                failed.part, failed.err);
 }
 
 bool Scripts::holds(const Kestrix* collector) const {

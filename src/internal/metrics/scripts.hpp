@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,8 +84,12 @@ class Scripts : public exporter::Metric {
   // Ends every child and the set's thread.
   void Stop();
 
-  // Every running child's collection, in one gathering.
+  // Every running child's collection, in one gathering; with several scripts each script's
+  // samples are a part of the gathering (prom::Sink::SetPart), named after the script.
   void Collect(prom::Sink& sink) override;
+  // Hands each collector the series a gathering merged in its maps, and warns of a script whose
+  // samples were left out (at most once a minute per script).
+  void Gathered(const prom::Gathering& gathering) override;
 
   // What the set runs, for kestrix's own metrics: each collector, with whether it is up (not
   // marked down). Does not wait for a collection.
@@ -136,6 +141,7 @@ class Scripts : public exporter::Metric {
   // Whether `collector` belongs to the set.
   bool holds(const Kestrix* collector) const KESTRIX_REQUIRES_SHARED(setMu_);
   void collectAll(prom::Sink& sink) KESTRIX_NO_THREAD_SAFETY_ANALYSIS;
+  void warnLeftOut(const prom::FailedPart& failed);
 
   const std::chrono::milliseconds lineWait_;
   ExitPolicy policy_;
@@ -152,6 +158,11 @@ class Scripts : public exporter::Metric {
   bool restartDue_ KESTRIX_GUARDED_BY(workMu_) = false;
   bool stopping_ KESTRIX_GUARDED_BY(workMu_) = false;
   std::thread thread_;  // started by Start, joined by Stop
+
+  sync::Mutex leftOutMu_;
+  // When each script's being left out was last logged.
+  std::map<std::string, std::chrono::steady_clock::time_point> leftOutLogged_
+      KESTRIX_GUARDED_BY(leftOutMu_);
 };
 
 }  // namespace kestrix::metrics

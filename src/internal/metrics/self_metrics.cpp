@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "pkg/bpfstats/process_bpf.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/utf8/repair.hpp"
 
 namespace kestrix::metrics {
 namespace {
@@ -55,6 +57,10 @@ constexpr const char* kSeriesDroppedName = "kestrix_series_dropped_total";
 constexpr const char* kSeriesDroppedHelp =
     "Series of a map beyond its max_series since kestrix started, by scrape: summed into its "
     "overflow series, or left out.";
+constexpr const char* kSeriesMergedName = "kestrix_series_merged_total";
+constexpr const char* kSeriesMergedHelp =
+    "Series of a map merged into another with the same labels since kestrix started, by scrape: "
+    "keys that gave one label set, their values summed or the last one served.";
 constexpr const char* kKeysUnsplitName = "kestrix_keys_unsplit_total";
 constexpr const char* kKeysUnsplitHelp =
     "Keys of a map that could not be split into its labels without guessing since kestrix "
@@ -107,6 +113,7 @@ SelfMetrics::SelfMetrics(const Scripts& scripts, const ReloadStatus& reloads, Bu
       bpftraceReadBytes_(kReadBytesName, kReadBytesHelp, {kScriptLabel}),
       bpftraceReadLines_(kReadLinesName, kReadLinesHelp, {kScriptLabel}),
       seriesDropped_(kSeriesDroppedName, kSeriesDroppedHelp, {kScriptLabel, kVariableLabel}),
+      seriesMerged_(kSeriesMergedName, kSeriesMergedHelp, {kScriptLabel, kVariableLabel}),
       keysUnsplit_(kKeysUnsplitName, kKeysUnsplitHelp, {kScriptLabel, kVariableLabel}),
       reloadSuccessful_(kReloadSuccessfulName, kReloadSuccessfulHelp, {}),
       reloadTime_(kReloadTimeName, kReloadTimeHelp, {}),
@@ -148,6 +155,8 @@ void SelfMetrics::collectKeys(prom::Sink& sink, const Kestrix& kestrix,
       emit(sink, keysUnsplit_, prom::ValueType::kCounter, static_cast<double>(counts.unsplit),
            labels);
     }
+    emit(sink, seriesMerged_, prom::ValueType::kCounter, static_cast<double>(counts.merged),
+         labels);
   }
 }
 
@@ -239,6 +248,15 @@ void SelfMetrics::collectBpf(prom::Sink& sink, const Kestrix& kestrix,
 
 void SelfMetrics::emit(prom::Sink& sink, const prom::Desc& desc, prom::ValueType type, double value,
                        std::span<const std::string_view> labels) {
+  // A probe's or a map's name, as the kernel tells it, may hold a path that is not UTF-8: served
+  // repaired, like every label value.
+  std::vector<std::string> repaired;
+  std::vector<std::string_view> views;
+  if (!std::all_of(labels.begin(), labels.end(), utf8::IsValid)) {
+    for (std::string_view label : labels) repaired.push_back(utf8::Repaired(label));
+    views.assign(repaired.begin(), repaired.end());
+    labels = views;
+  }
   if (errors::Error err = sink.Emit(desc, type, value, labels)) {
     logger::Errorf("Cannot build metric {}: {}", desc.fqName(), err);
   }

@@ -101,6 +101,7 @@ class SelfMetrics : public exporter::Metric {
   const prom::Desc bpftraceReadBytes_;
   const prom::Desc bpftraceReadLines_;
   const prom::Desc seriesDropped_;
+  const prom::Desc seriesMerged_;
   const prom::Desc keysUnsplit_;
   const prom::Desc reloadSuccessful_;
   const prom::Desc reloadTime_;

@@ -36,7 +36,15 @@ struct Bucket {
 // label values differs from the descriptor's label names, a label value is not valid UTF-8,
 // histogram buckets out of order) is not kept, and its error returned; that alone does not fail
 // the gathering. A sample that contradicts its family (another type, help text or set of label
-// names under the same name) is not kept either, and does fail the gathering.
+// names under the same name) is not kept either, and does fail the gathering, or only its part.
+//
+// Parts: a gathering of several independent sources (one collector per script) can keep one
+// source's fault from costing the others. The samples emitted after SetPart("a"), up to the next
+// SetPart, belong to part "a"; a part may be set again later, and its samples join those it has.
+// A problem that would fail the gathering (a sample that contradicts its family, the same series
+// twice where its family does not merge them, a family that two parts both emit) fails only the
+// part it lies in: that part's samples are left out of the result, and the rest is served
+// (Gathering::failedParts).
 class Sink {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -74,7 +82,22 @@ class Sink {
   // forgets those, then emits the later ones as usual. Nothing happens when `desc` was not emitted
   // in this gathering. Rare: it may cost a pass over every sample taken so far.
   virtual void Forget(const Desc& desc) = 0;
+
+  // The part the samples emitted from now on belong to; none: to no part, whose problems fail
+  // the whole gathering. None when a gathering begins; a registry's gathering sets none again
+  // after each collector. A sink that keeps no parts ignores it.
+  virtual void SetPart(std::optional<std::string_view> part) { (void)part; }
+
+  // The problems met so far in the samples of `part`, as one error; none while it has had none.
+  // Problems found only once the samples are sorted (the same series twice) are not among them:
+  // the result lists those (Gathering::failedParts).
+  virtual errors::Error PartProblems(std::string_view part) const {
+    (void)part;
+    return {};
+  }
 };
+
+struct Gathering;
 
 using DescSink = std::function<void(const Desc&)>;
 
@@ -84,6 +107,10 @@ class Collector {
   virtual ~Collector() = default;
   virtual void Describe(const DescSink& sink) const = 0;
   virtual void Collect(Sink& sink) = 0;
+  // Told, once a gathering it took part in is sorted, what became of the samples: series merged
+  // (Gathering::merged) and parts left out (Gathering::failedParts). Runs on the gathering's
+  // thread after every collector's Collect; most collectors need not know.
+  virtual void Gathered(const Gathering& gathering) { (void)gathering; }
 };
 
 }  // namespace kestrix::prom

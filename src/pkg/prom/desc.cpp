@@ -31,10 +31,12 @@ errors::Error Validate(const std::string& fqName, const std::vector<std::string>
 
 }  // namespace
 
-Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels)
+Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
+           Alike alike)
     : fqName_(std::move(fqName)),
       help_(std::move(help)),
       variableLabels_(std::move(variableLabels)),
+      alike_(alike),
       err_(Validate(fqName_, variableLabels_)) {}
 
 std::string BuildFQName(const std::string& ns, const std::string& subsystem,

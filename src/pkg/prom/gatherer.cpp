@@ -258,9 +258,63 @@ bool BucketsInOrder(std::span<const Bucket> buckets) {
 
 }  // namespace
 
-void Gatherer::Report(std::string message) {
-  if (problems_.size() < kMaxListedProblems) problems_.push_back(std::move(message));
-  ++problemCount_;
+void Gatherer::Problems::Add(std::string message) {
+  if (listed.size() < kMaxListedProblems) listed.push_back(std::move(message));
+  ++count;
+}
+
+errors::Error Gatherer::Problems::AsError() const {
+  if (count == 0) return {};
+  if (count == 1) return errors::Error(listed.front());
+  std::string text = fmt::format("{} errors occurred:", count);
+  for (const std::string& p : listed) fmt::format_to(std::back_inserter(text), "\n* {}", p);
+  if (count > listed.size()) {
+    fmt::format_to(std::back_inserter(text), "\n* ... and {} more", count - listed.size());
+  }
+  return errors::Error(std::move(text));
+}
+
+void Gatherer::Report(uint32_t part, std::string message) {
+  if (part == kNoPart) {
+    problems_.Add(std::move(message));
+  } else {
+    parts_[part].problems.Add(std::move(message));
+  }
+}
+
+void Gatherer::SetPart(std::optional<std::string_view> name) {
+  uint32_t part = kNoPart;
+  if (name) {
+    auto known =
+        std::find_if(parts_.begin(), parts_.end(), [&](const Part& p) { return p.name == *name; });
+    if (known == parts_.end()) {
+      parts_.push_back({std::string(*name), {}});
+      known = parts_.end() - 1;
+    }
+    part = static_cast<uint32_t>(known - parts_.begin());
+  }
+  if (part == part_) return;
+  part_ = part;
+  const auto first = static_cast<uint32_t>(samples_.size());
+  // A part set again before any sample was taken replaces the one set before.
+  if (!partRuns_.empty() && partRuns_.back().first == first) {
+    partRuns_.back().part = part;
+  } else {
+    partRuns_.push_back({first, part});
+  }
+}
+
+errors::Error Gatherer::PartProblems(std::string_view name) const {
+  for (const Part& part : parts_) {
+    if (part.name == name) return part.problems.AsError();
+  }
+  return {};
+}
+
+uint32_t Gatherer::partOf(uint32_t sample) const {
+  auto after = std::upper_bound(partRuns_.begin(), partRuns_.end(), sample,
+                                [](uint32_t s, const PartRun& run) { return s < run.first; });
+  return after == partRuns_.begin() ? kNoPart : (after - 1)->part;
 }
 
 errors::Error Gatherer::Resolve(const Desc& desc, MetricType type, size_t labelCount,
@@ -274,46 +328,13 @@ errors::Error Gatherer::Resolve(const Desc& desc, MetricType type, size_t labelC
   }
   if (&desc != lastDesc_) {
     auto it = entries_.find(&desc);
-    if (it == entries_.end()) {
-      DescEntry fresh;
-      fresh.labelOrder.resize(names.size());
-      std::iota(fresh.labelOrder.begin(), fresh.labelOrder.end(), 0);
-      std::sort(fresh.labelOrder.begin(), fresh.labelOrder.end(),
-                [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
-      std::vector<std::string> sorted;
-      sorted.reserve(names.size());
-      for (uint32_t i : fresh.labelOrder) sorted.push_back(names[i]);
-
-      auto [byName, inserted] =
-          familyByName_.try_emplace(desc.fqName(), static_cast<uint32_t>(families_.size()));
-      fresh.family = byName->second;
-      if (inserted) {
-        Family family;
-        family.name = desc.fqName();
-        family.help = desc.help();
-        family.type = type;
-        family.labelNames = std::move(sorted);
-        families_.push_back(std::move(family));
-      } else {
-        const Family& family = families_[fresh.family];
-        if (family.help != desc.help()) {
-          fresh.clash =
-              errors::Errorf("collected metric {} has help {} but should have {}",
-                             Quote(desc.fqName()), Quote(desc.help()), Quote(family.help));
-        } else if (family.labelNames != sorted) {
-          fresh.clash = errors::Errorf("collected metric {} has label names {} but should have {}",
-                                       Quote(desc.fqName()), JoinQuoted(sorted),
-                                       JoinQuoted(family.labelNames));
-        }
-      }
-      it = entries_.emplace(&desc, std::move(fresh)).first;
-    }
+    if (it == entries_.end()) it = entries_.emplace(&desc, MakeEntry(desc, type)).first;
     lastDesc_ = &desc;
     lastEntry_ = &it->second;
   }
   entry = lastEntry_;
   if (entry->clash) {
-    Report(entry->clash.message());
+    Report(part_, entry->clash.message());
     return entry->clash;
   }
   const Family& family = families_[entry->family];
@@ -321,10 +342,54 @@ errors::Error Gatherer::Resolve(const Desc& desc, MetricType type, size_t labelC
     auto err =
         errors::Errorf("collected metric {} has type {} but should have type {}",
                        Quote(family.name), MetricTypeName(type), MetricTypeName(family.type));
-    Report(err.message());
+    Report(part_, err.message());
     return err;
   }
   return {};
+}
+
+Gatherer::DescEntry Gatherer::MakeEntry(const Desc& desc, MetricType type) {
+  const std::vector<std::string>& names = desc.variableLabels();
+  DescEntry fresh;
+  fresh.labelOrder.resize(names.size());
+  std::iota(fresh.labelOrder.begin(), fresh.labelOrder.end(), 0);
+  std::sort(fresh.labelOrder.begin(), fresh.labelOrder.end(),
+            [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (uint32_t i : fresh.labelOrder) sorted.push_back(names[i]);
+
+  auto [byName, inserted] =
+      familyByName_.try_emplace(desc.fqName(), static_cast<uint32_t>(families_.size()));
+  fresh.family = byName->second;
+  if (inserted) {
+    Family family;
+    family.name = desc.fqName();
+    family.help = desc.help();
+    family.type = type;
+    family.labelNames = std::move(sorted);
+    families_.push_back(std::move(family));
+    familyPart_.push_back(part_);
+    familyAlike_.push_back(desc.alike());
+    return fresh;
+  }
+  const Family& family = families_[fresh.family];
+  const uint32_t owner = familyPart_[fresh.family];
+  if (owner != part_) {
+    // Two independent sources that happen to name a family alike: the one that came later gives
+    // way, so that neither silently takes the other's series.
+    fresh.clash = errors::Errorf(
+        "collected metric {} is collected by {} too", Quote(desc.fqName()),
+        owner == kNoPart ? std::string("the exporter itself") : Quote(parts_[owner].name));
+  } else if (family.help != desc.help()) {
+    fresh.clash = errors::Errorf("collected metric {} has help {} but should have {}",
+                                 Quote(desc.fqName()), Quote(desc.help()), Quote(family.help));
+  } else if (family.labelNames != sorted) {
+    fresh.clash =
+        errors::Errorf("collected metric {} has label names {} but should have {}",
+                       Quote(desc.fqName()), JoinQuoted(sorted), JoinQuoted(family.labelNames));
+  }
+  return fresh;
 }
 
 GatherBuffers GatherBuffers::From(Gathering&& g) {
@@ -478,16 +543,21 @@ void Gatherer::Forget(const Desc& desc) {
   auto it = entries_.find(&desc);
   if (it == entries_.end() || it->second.clash) return;
   // The entries (and lastEntry_, which points at one) stay right: forgetting changes no
-  // family, only which samples it holds.
+  // family, only which samples it holds. The parts' runs move down with their samples.
   const uint32_t family = it->second.family;
   samplesPeak_ = std::max(samplesPeak_, samples_.size());
   size_t kept = 0;
+  size_t run = 0;
   for (size_t i = 0; i < samples_.size(); ++i) {
+    for (; run < partRuns_.size() && partRuns_[run].first == i; ++run) {
+      partRuns_[run].first = static_cast<uint32_t>(kept);
+    }
     if (sampleFamily_[i] == family) continue;
     samples_[kept] = samples_[i];
     sampleFamily_[kept] = sampleFamily_[i];
     ++kept;
   }
+  for (; run < partRuns_.size(); ++run) partRuns_[run].first = static_cast<uint32_t>(kept);
   // The order of the rest is kept: of two equal series, Finish keeps the first one collected.
   samples_.resize(kept);
   sampleFamily_.resize(kept);
@@ -507,7 +577,7 @@ int Gatherer::compareLabels(uint32_t a, uint32_t b) const {
   return 0;
 }
 
-void Gatherer::reportAlike(uint32_t sample) {
+std::string Gatherer::seriesText(uint32_t sample) const {
   const Family& family = families_[sampleFamily_[sample]];
   std::string series;
   for (size_t i = 0; i < family.labelNames.size(); ++i) {
@@ -515,9 +585,60 @@ void Gatherer::reportAlike(uint32_t sample) {
     fmt::format_to(std::back_inserter(series), "{}={}", family.labelNames[i],
                    Quote(labelOf(sample, i)));
   }
-  Report(fmt::format(
-      "collected metric {} {{{}}} was collected before with the same name and label values",
-      Quote(family.name), series));
+  return series;
+}
+
+void Gatherer::takeAlike(SortKey& kept, const SortKey& alike) {
+  const uint32_t f = sampleFamily_[alike.sample];
+  const Alike rule = familyAlike_[f];
+  if (rule == Alike::kRefuse) {
+    // Of the two, the one collected later is the fault.
+    Report(partOf(alike.sample),
+           fmt::format("collected metric {} {{{}}} was collected before with the same name and "
+                       "label values",
+                       Quote(families_[f].name), seriesText(alike.sample)));
+    return;
+  }
+  auto [at, first] = mergedByFamily_.try_emplace(f, merged_.size());
+  if (first) {
+    merged_.push_back({.family = families_[f].name,
+                       .part = "",
+                       .rule = rule,
+                       .series = 0,
+                       .example = seriesText(kept.sample)});
+    if (uint32_t part = partOf(kept.sample); part != kNoPart)
+      merged_.back().part = parts_[part].name;
+  }
+  ++merged_[at->second].series;
+  if (rule == Alike::kKeepLast) {
+    kept.sample = alike.sample;  // sorted by the order collected among equals: the later one
+  } else {
+    addInto(samples_[kept.sample], samples_[alike.sample], families_[f].type, rule);
+  }
+}
+
+void Gatherer::addInto(Sample& into, const Sample& from, MetricType type, Alike rule) {
+  into.count += from.count;
+  if (type != MetricType::kHistogram || rule != Alike::kAddCounts) into.value += from.value;
+  if (type != MetricType::kHistogram) return;
+  // The cumulative counts of the two at every bound either has: a bound one of them lacks holds
+  // as many of its values as its highest bound below, or none.
+  const std::span<const Bucket> a(buckets_.data() + into.bucketsBegin, into.bucketsCount);
+  const std::span<const Bucket> b(buckets_.data() + from.bucketsBegin, from.bucketsCount);
+  mergedBuckets_.clear();
+  uint64_t belowA = 0, belowB = 0;
+  for (size_t i = 0, j = 0; i < a.size() || j < b.size();) {
+    const double bound = j == b.size() || (i < a.size() && a[i].upperBound < b[j].upperBound)
+                             ? a[i].upperBound
+                             : b[j].upperBound;
+    if (i < a.size() && a[i].upperBound == bound) belowA = a[i++].cumulativeCount;
+    if (j < b.size() && b[j].upperBound == bound) belowB = b[j++].cumulativeCount;
+    mergedBuckets_.push_back({bound, belowA + belowB});
+  }
+  if (buckets_.size() + mergedBuckets_.size() > kMaxIndex) return;  // far past any real scrape
+  into.bucketsBegin = static_cast<uint32_t>(buckets_.size());
+  into.bucketsCount = static_cast<uint32_t>(mergedBuckets_.size());
+  buckets_.insert(buckets_.end(), mergedBuckets_.begin(), mergedBuckets_.end());
 }
 
 void Gatherer::orderSamples(const std::vector<uint32_t>& rank) {
@@ -540,15 +661,34 @@ void Gatherer::orderSamples(const std::vector<uint32_t>& rank) {
       keys, [this](uint32_t a, uint32_t b) { return compareLabels(a, b); },
       [this](uint32_t sample) { return labelOf(sample, 0); },
       [this](uint32_t sample) { return !families_[sampleFamily_[sample]].labelNames.empty(); });
-  // Of series alike, the first collected is kept and the others reported.
+  // Of series alike, one is kept: merged with the others, or the first collected, the others
+  // reported.
   size_t kept = 0;
   for (size_t k = 0; k < keys.size(); ++k) {
     if (kept > 0 && SamePrefix(keys[kept - 1], keys[k]) &&
         compareLabels(keys[kept - 1].sample, keys[k].sample) == 0) {
-      reportAlike(keys[k].sample);
+      takeAlike(keys[kept - 1], keys[k]);
       continue;
     }
     keys[kept++] = keys[k];
+  }
+  keys.resize(kept);
+}
+
+void Gatherer::dropFailedParts() {
+  std::vector<bool> failed(parts_.size());
+  bool any = false;
+  for (size_t p = 0; p < parts_.size(); ++p) {
+    failed[p] = parts_[p].problems.count > 0;
+    any = any || failed[p];
+  }
+  if (!any) return;
+  std::vector<SortKey>& keys = keys_;
+  size_t kept = 0;
+  for (const SortKey& key : keys) {
+    const uint32_t part = partOf(key.sample);
+    if (part != kNoPart && failed[part]) continue;
+    keys[kept++] = key;
   }
   keys.resize(kept);
 }
@@ -565,6 +705,7 @@ Gathering Gatherer::Finish() && {
   for (uint32_t r = 0; r < byName.size(); ++r) rank[byName[r]] = r;
 
   orderSamples(rank);
+  dropFailedParts();
   const std::vector<SortKey>& keys = keys_;
   out.samples = std::move(sorted_);
   out.samples.clear();
@@ -597,20 +738,12 @@ Gathering Gatherer::Finish() && {
     storage_->sampleFamily = std::move(sampleFamily_);
     storage_->keys = std::move(keys_);
   }
-  out.err = TakeProblems();
-  return out;
-}
-
-errors::Error Gatherer::TakeProblems() {
-  if (problemCount_ == 0) return {};
-  if (problemCount_ == 1) return errors::Error(std::move(problems_.front()));
-  std::string text = fmt::format("{} errors occurred:", problemCount_);
-  for (const std::string& p : problems_) fmt::format_to(std::back_inserter(text), "\n* {}", p);
-  if (problemCount_ > problems_.size()) {
-    fmt::format_to(std::back_inserter(text), "\n* ... and {} more",
-                   problemCount_ - problems_.size());
+  out.err = problems_.AsError();
+  out.merged = std::move(merged_);
+  for (const Part& part : parts_) {
+    if (part.problems.count > 0) out.failedParts.push_back({part.name, part.problems.AsError()});
   }
-  return errors::Error(std::move(text));
+  return out;
 }
 
 }  // namespace kestrix::prom

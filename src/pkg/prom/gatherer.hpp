@@ -1,5 +1,6 @@
 // The sink of one gathering: takes the samples of every collector into flat arrays, then sorts
-// them into families and reports inconsistencies.
+// them into families, merges the series alike that their descriptors let it merge, reports
+// inconsistencies, and leaves out the parts they lie in (Sink::SetPart).
 //
 //   Gatherer gatherer;
 //   collector.Collect(gatherer);
@@ -10,7 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +80,8 @@ class Gatherer final : public Sink {
   // help and label names still bind what comes later), and is left out of the result if it
   // ends without samples.
   void Forget(const Desc& desc) override;
+  void SetPart(std::optional<std::string_view> part) override;
+  errors::Error PartProblems(std::string_view part) const override;
 
   // How much room the gathering took so far, which is what the next one reserves: the most
   // samples held at once (forgotten ones included), and every label value, byte of label text
@@ -96,25 +101,53 @@ class Gatherer final : public Sink {
     errors::Error clash;
   };
 
+  // A part's problems (or the gathering's, outside every part).
+  struct Problems {
+    std::vector<std::string> listed;  // the first few, in the order met
+    size_t count = 0;
+    void Add(std::string message);
+    errors::Error AsError() const;  // all of them as one error; none when there were none
+  };
+  struct Part {
+    std::string name;
+    Problems problems;
+  };
+  // The samples from `first` on, up to the next run's first, belong to `part`.
+  struct PartRun {
+    uint32_t first = 0;
+    uint32_t part = 0;
+  };
+  static constexpr uint32_t kNoPart = UINT32_MAX;
+
   void reserve(const GatherSizes& expected);
   // The entry of `desc`, or the reason its samples cannot be taken.
   errors::Error Resolve(const Desc& desc, MetricType type, size_t labelCount,
                         const DescEntry*& entry);
+  // The entry of a descriptor not met before: its family (made when new) and how it fits there.
+  DescEntry MakeEntry(const Desc& desc, MetricType type);
   // Appends the label values in the family's order; fails on text that is not UTF-8.
   errors::Error TakeLabels(const Desc& desc, const DescEntry& entry,
                            std::span<const std::string_view> labelValues, uint32_t& begin);
-  void Report(std::string message);
+  // Counts a problem against `part` (kNoPart: the whole gathering).
+  void Report(uint32_t part, std::string message);
+  // The part samples_[sample] belongs to.
+  uint32_t partOf(uint32_t sample) const;
   // The i-th label value (in the family's order) of samples_[sample], and the order of two
   // samples of one family by their label values.
   std::string_view labelOf(uint32_t sample, size_t i) const;
   int compareLabels(uint32_t a, uint32_t b) const;
-  // Reports that samples_[sample] is a series collected before.
-  void reportAlike(uint32_t sample);
+  // The label set of samples_[sample] as a scrape shows it: errno="ENOENT",pid="7".
+  std::string seriesText(uint32_t sample) const;
+  // Settles the key `alike`, whose series the key `kept` has already: merged into it when their
+  // family merges series alike, else reported.
+  void takeAlike(GatherBuffers::SortKey& kept, const GatherBuffers::SortKey& alike);
+  // Adds the counts of samples_[from] to samples_[into] as `rule` says.
+  void addInto(Sample& into, const Sample& from, MetricType type, Alike rule);
   // Leaves in keys_ the samples to keep, in sorted order (`rank`: each family's place by name),
-  // reporting those alike.
+  // merging or reporting those alike.
   void orderSamples(const std::vector<uint32_t>& rank);
-  // Every problem met, as one error; none when there was none.
-  errors::Error TakeProblems();
+  // Takes out of keys_ the samples of the parts that failed.
+  void dropFailedParts();
 
   const Deadline deadline_;
   std::vector<Family> families_;  // in the order first met
@@ -135,8 +168,15 @@ class Gatherer final : public Sink {
   std::vector<GatherBuffers::SortKey> keys_;  // Finish's: the samples to keep, in order
   std::vector<Sample> sorted_;                // Finish's result
   GatherBuffers* storage_ = nullptr;          // where the working arrays go back, if anywhere
-  std::vector<std::string> problems_;         // the first few, in the order met
-  size_t problemCount_ = 0;
+  Problems problems_;                         // outside every part
+  std::vector<Part> parts_;                   // in the order first set
+  uint32_t part_ = kNoPart;                   // the part the samples taken now belong to
+  std::vector<PartRun> partRuns_;             // by first sample, ascending
+  std::vector<uint32_t> familyPart_;          // the part that emitted each family first
+  std::vector<Alike> familyAlike_;            // what each family does with series alike
+  std::vector<MergedSeries> merged_;          // Finish's
+  std::unordered_map<uint32_t, size_t> mergedByFamily_;  // into merged_
+  std::vector<Bucket> mergedBuckets_;                    // scratch for merging two histograms
 };
 
 }  // namespace kestrix::prom

@@ -72,6 +72,23 @@ struct Family {
   size_t samplesEnd = 0;
 };
 
+// Series of one family that came with the same label values and were merged into one, as the
+// family's descriptor asks (Alike): the first such label set, and how many series went into
+// others.
+struct MergedSeries {
+  std::string family;
+  std::string part;  // the part they were collected in (Sink::SetPart); empty for none
+  Alike rule = Alike::kAdd;
+  uint64_t series = 0;
+  std::string example;  // the label set, as a scrape shows it: errno="ENOENT",pid="7"
+};
+
+// A part whose samples were left out of the gathering, and why.
+struct FailedPart {
+  std::string part;
+  errors::Error err;
+};
+
 struct Gathering {
   std::vector<Family> families;  // sorted by name; none without samples
   std::vector<Sample> samples;
@@ -81,8 +98,13 @@ struct Gathering {
   // The distinct start times the samples refer to (Sample::created), each once: usually a
   // handful, as a collector tends to give one for all it emits.
   std::vector<std::chrono::system_clock::time_point> createdTimes;
-  // Every problem met while gathering, as one error; none when the gathering succeeded.
+  // Every problem met while gathering outside any part, as one error; none when the gathering
+  // succeeded.
   errors::Error err;
+  // Series merged, by family and part: usually none.
+  std::vector<MergedSeries> merged;
+  // Parts left out for their problems, in the order they were first set: usually none.
+  std::vector<FailedPart> failedParts;
 
   std::span<const Sample> Samples(const Family& f) const {
     return {samples.data() + f.samplesBegin, f.samplesEnd - f.samplesBegin};

@@ -48,8 +48,9 @@ Gathering Registry::Gather(Sink::Deadline deadline) {
                       deadline);
     for (Collector* collector : collectors) {
       collector->Collect(gatherer);
-      // A start time a collector leaves set is its own, not the next one's.
+      // A start time or a part a collector leaves set is its own, not the next one's.
       gatherer.SetCreated(std::nullopt);
+      gatherer.SetPart(std::nullopt);
     }
     GatherSizes taken = gatherer.Sizes();
     lastSamples_.store(taken.samples, std::memory_order_relaxed);
@@ -59,6 +60,7 @@ Gathering Registry::Gather(Sink::Deadline deadline) {
     g = std::move(gatherer).Finish();
   }
   keep(std::move(storage));  // the gatherer's working arrays
+  for (Collector* collector : collectors) collector->Gathered(g);
   return g;
 }
 

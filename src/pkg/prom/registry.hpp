@@ -34,11 +34,13 @@ class Registry {
   // they are gathered.
   errors::Error Register(Collector& collector);
 
-  // Calls Collect of every collector, in registration order, on the calling thread. Samples
-  // that cannot be built are refused by the sink (the collector hears of it and reports it);
-  // they do not fail the gathering. Inconsistent families (one name with two types, help texts
-  // or sets of label names) and the same series twice do: `err` then tells every such problem,
-  // and `families` holds what could be gathered.
+  // Calls Collect of every collector, in registration order, on the calling thread, then tells
+  // each what became of the samples (Collector::Gathered). Samples that cannot be built are
+  // refused by the sink (the collector hears of it and reports it); they do not fail the
+  // gathering. Inconsistent families (one name with two types, help texts or sets of label
+  // names) and the same series twice where the family does not merge them do: `err` then tells
+  // every such problem, and `families` holds what could be gathered; or, in a part, the part is
+  // left out (see Sink).
   Gathering Gather(Sink::Deadline deadline = {});
 
   // A gathering that requests arriving while it runs share: the first caller gathers (with its

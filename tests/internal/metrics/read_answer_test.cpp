@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,8 @@ class ReadAnswer : public ::testing::Test {
     complete_ = kestrix_.CollectionFor(gatherer).value().complete;
     prom::Gathering g = std::move(gatherer).Finish();
     EXPECT_EQ(g.err.message(), "");
+    // As the set of scripts tells its collectors.
+    for (const prom::MergedSeries& merged : g.merged) kestrix_.NoteMerged(merged);
     std::string text;
     prom::EncodeText(g, prom::EscapingScheme::kAllowUtf8, text);
     return text;
@@ -448,12 +452,12 @@ TEST_F(ReadAnswer, VariablesReadFromTheScript) {
 // decoded into names, and a bound on series.
 class KeySettings : public ReadAnswer {
  protected:
-  void Configure(const char* script, const char* yaml) {
+  void Configure(const char* script, const char* yaml, const char* defs = "") {
     errors::Result<std::vector<config::MetricSetting>> settings =
         config::DecodeMetricSettings(config::ParseConfigFile("/etc/k.yaml", yaml));
     ASSERT_TRUE(settings.ok()) << settings.error().message();
     settings_ = std::move(settings).value();
-    ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", "", kLastScalar, script, settings_));
+    ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", defs, kLastScalar, script, settings_));
     log_.Clear();
   }
   std::vector<config::MetricSetting> settings_;
@@ -487,6 +491,80 @@ TEST_F(KeySettings, ATupleKeySplitsIntoItsLabelsAndNumbersDecodeIntoNames) {
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[1].variable, "opens");
   EXPECT_EQ(keys[1].unsplit, 1u);
+}
+
+// A successful call's return value is no error: only negative ones are named.
+TEST_F(KeySettings, TheErrnoDecoderNamesFailedReturnValuesOnly) {
+  Configure("tracepoint:syscalls:sys_exit_openat { @ret[args->ret] = count(); }",
+            "metrics:\n  - variable: ret\n    labels: [errno]\n    decode: {errno: errno}\n");
+  std::string text = Answer({
+      R"({"type": "map", "data": {"@ret": {"2": 1, "-2": 3, "0": 4, "-4096": 5}}})",
+      kLastScalarLine,
+  });
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_ret{errno=\"2\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_ret{errno=\"ENOENT\"} 3\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_ret{errno=\"0\"} 4\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_ret{errno=\"-4096\"} 5\n"));
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
+}
+
+// Keys that give one label set are served as one series: bpftrace prints distinct keys alike
+// (the symbols of two addresses in one function), and repaired text makes two keys one. Counts
+// and histograms add up, a gauge serves the value printed last; each map is counted and warned
+// of once.
+TEST_F(KeySettings, KeysThatGiveOneLabelSetAreMergedIntoOneSeries) {
+  Configure("t:f { @sym[ksym(reg(\"ip\"))] = count(); @g[comm] = max(1); @h[comm] = hist(1); }",
+            "metrics:\n  - variable: g\n    max_series: 5\n", "auto");
+  const std::vector<std::string> dump = {
+      R"({"type": "map", "data": {"@sym": {"vsnprintf": 1, "memcpy": 5, "vsnprintf": 2}}})",
+      "{\"type\": \"map\", \"data\": {\"@g\": {\"x\xff\": 7, \"x\xfe\": 3}}}",
+      "{\"type\": \"hist\", \"data\": {\"@h\": {\"x\xff\": [{\"min\": 0, \"max\": 1, "
+      "\"count\": 1}], \"x\xfe\": [{\"min\": 0, \"max\": 1, \"count\": 2}, {\"min\": 2, "
+      "\"max\": 3, \"count\": 4}]}}}",
+      kLastScalarLine,
+  };
+  for (int scrape = 1; scrape <= 2; ++scrape) {
+    std::string text = Answer(dump);
+    EXPECT_THAT(text, HasSubstr("bpftrace_s_sym{key=\"vsnprintf\"} 3\n"));
+    EXPECT_THAT(text, HasSubstr("bpftrace_s_sym{key=\"memcpy\"} 5\n"));
+    EXPECT_THAT(text, HasSubstr("bpftrace_s_g{key=\"x\xef\xbf\xbd\"} 3\n"));
+    EXPECT_THAT(text, HasSubstr("bpftrace_s_h_bucket{key=\"x\xef\xbf\xbd\",le=\"1\"} 3\n"
+                                "bpftrace_s_h_bucket{key=\"x\xef\xbf\xbd\",le=\"3\"} 7\n"));
+    EXPECT_THAT(text, HasSubstr("bpftrace_s_h_sum{key=\"x\xef\xbf\xbd\"} -1\n"));
+    EXPECT_THAT(text, HasSubstr("bpftrace_s_h_count{key=\"x\xef\xbf\xbd\"} 7\n"));
+    std::map<std::string, uint64_t> merged;
+    for (const Kestrix::KeyCounts& counts : kestrix_.Keys())
+      merged[counts.variable] = counts.merged;
+    EXPECT_EQ(merged,
+              (std::map<std::string, uint64_t>{{"g", scrape}, {"h", scrape}, {"sym", scrape}}));
+  }
+  std::vector<std::string> warnings = log_.At(Level::kWarning);
+  EXPECT_THAT(warnings,
+              ::testing::Contains("Keys of @sym give one label set, {key=\"vsnprintf\"}, which a "
+                                  "scrape can serve only once: their values are summed into one "
+                                  "series"));
+  EXPECT_THAT(warnings, ::testing::Contains(
+                            "Keys of @g give one label set, {key=\"x\xef\xbf\xbd\"}, which "
+                            "a scrape can serve only once: the value printed last is served"));
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.starts_with("Keys of "); }),
+            3);
+}
+
+// The overflow series' label value is its own: a real key named so (anyone may name a process
+// "__overflow__") is served with one more underscore, and so is every key that would become it.
+TEST_F(KeySettings, NoRealKeyIsServedAsTheOverflowSeries) {
+  Configure("t:f { @c[comm] = count(); }", "metrics:\n  - variable: c\n    max_series: 3\n");
+  std::string text = Answer({
+      R"({"type": "map", "data": {"@c": {"__overflow__": 1, "___overflow__": 2, "a": 4, )"
+      R"("b": 8, "c": 16}}})",
+      kLastScalarLine,
+  });
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_c{key=\"___overflow__\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_c{key=\"____overflow__\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_c{key=\"a\"} 4\n"));
+  EXPECT_THAT(text, HasSubstr("bpftrace_s_c{key=\"__overflow__\"} 24\n"));
+  for (const Kestrix::KeyCounts& counts : kestrix_.Keys()) EXPECT_EQ(counts.merged, 0u);
 }
 
 TEST_F(KeySettings, BeyondItsBoundAMapSumsWhatAddsUpAndLeavesOutTheRest) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/exporter/registry.hpp"
+#include "pkg/prom/gatherer.hpp"
 #include "pkg/prom/registry.hpp"
 #include "pkg/prom/text_encoder.hpp"
 #include "support/fake_bpftrace.hpp"
@@ -127,6 +128,40 @@ TEST_F(ScriptSet, AFailedChildIsLeftOutThenStartedAgainAfterItsBackoff) {
     return std::find(lines.begin(), lines.end(),
                      "error: Script udp is down; bpftrace starts again in 2s") != lines.end();
   }));
+}
+
+// Scripts "a" (@b_c) and "a_b" (@c) both name a family bpftrace_a_b_c: the one gathered second,
+// a_b, gives way, and only it: its collection counts as incomplete, the log says why, and "a" is
+// served whole.
+TEST_F(ScriptSet, AFaultInOneScriptsSamplesCostsThatScriptOnly) {
+  auto script = [&](const std::string& name, const std::string& var) {
+    return config::ScriptSettings{
+        dir_.Write(name + ".bt", std::string(kReport) + "\n@signal\n%count " + var + "\n"),
+        var + ":counter",
+        {}};
+  };
+  ASSERT_FALSE(scripts_.Start(bpftrace_, {script("a_b", "c"), script("a", "b_c")}));
+  for (int scrape = 1; scrape <= 2; ++scrape) {
+    prom::Gatherer gatherer;
+    scripts_.Collect(gatherer);
+    std::map<std::string, const Kestrix*> collectors = Collectors();
+    EXPECT_TRUE(collectors["a"]->CollectionFor(gatherer).value().complete);
+    EXPECT_FALSE(collectors["a_b"]->CollectionFor(gatherer).value().complete);
+    prom::Gathering g = std::move(gatherer).Finish();
+    EXPECT_FALSE(g.err) << g.err.message();
+    scripts_.Gathered(g);
+    std::string text;
+    prom::EncodeText(g, prom::EscapingScheme::kAllowUtf8, text);
+    EXPECT_THAT(text, HasSubstr("\nbpftrace_a_b_c " + std::to_string(scrape) + "\n"));
+    EXPECT_THAT(text, HasSubstr("bpftrace_a_probes_total 1\n"));
+    EXPECT_THAT(text, Not(HasSubstr("bpftrace_a_b_probes_total")));
+  }
+  // Once a minute at most, whatever the scrapes.
+  std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "warning: Script a_b is left out of this scrape, the other scripts are "
+                       "served: collected metric \"bpftrace_a_b_c\" is collected by \"a\" too"),
+            1);
 }
 
 TEST_F(ScriptSet, AnEndBeforeTheSetIsMadeReachesThePolicyOnceItIs) {

@@ -1,5 +1,6 @@
 #include "pkg/prom/registry.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -368,6 +369,157 @@ TEST(RegistryTest, ForgetDropsWhatTheFamilyTookSoFar) {
       }
     }
   }
+}
+
+// Series alike merge as their descriptor says: counts add, a gauge's last value stands, and a
+// histogram's buckets add bound by bound, also where the two show different bounds.
+TEST(RegistryTest, MergesSeriesAlikeAsTheirDescriptorSays) {
+  static const Desc counter("c", "c", {"key"}, Alike::kAdd);
+  static const Desc gauge("g", "g", {"key"}, Alike::kKeepLast);
+  static const Desc summary("s", "s", {"key"}, Alike::kAdd);
+  static const Desc hist("h", "h", {"key"}, Alike::kAddCounts);
+  static const Desc histSum("hs", "hs", {"key"}, Alike::kAdd);
+  std::string_view x = "x", y = "y";
+  auto emit = [&](Sink& sink) {
+    EXPECT_FALSE(sink.Emit(counter, ValueType::kCounter, 1, {&x, 1}));
+    EXPECT_FALSE(sink.Emit(gauge, ValueType::kGauge, 10, {&x, 1}));
+    EXPECT_FALSE(sink.Emit(counter, ValueType::kCounter, 2, {&y, 1}));
+    EXPECT_FALSE(sink.Emit(counter, ValueType::kCounter, 4, {&x, 1}));
+    EXPECT_FALSE(sink.Emit(gauge, ValueType::kGauge, 20, {&x, 1}));
+    EXPECT_FALSE(sink.Emit(counter, ValueType::kCounter, 8, {&x, 1}));
+    EXPECT_FALSE(sink.EmitSummary(summary, 3, 30, {&x, 1}));
+    EXPECT_FALSE(sink.EmitSummary(summary, 4, 40, {&x, 1}));
+    const Bucket a[] = {{1, 2}, {4, 5}};  // 2 at or below 1, 3 more up to 4
+    const Bucket b[] = {{2, 1}, {4, 6}, {8, 7}};
+    for (const Desc* d : {&hist, &histSum}) {
+      EXPECT_FALSE(sink.EmitHistogram(*d, 5, -1, a, {&x, 1}));
+      EXPECT_FALSE(sink.EmitHistogram(*d, 7, -1, b, {&x, 1}));
+    }
+  };
+  std::vector<std::vector<MergedSeries>> told;
+  class Telling : public Collector {
+   public:
+    Telling(std::function<void(Sink&)> collect, std::vector<std::vector<MergedSeries>>& told)
+        : collect_(std::move(collect)), told_(told) {}
+    void Describe(const DescSink&) const override {}
+    void Collect(Sink& sink) override { collect_(sink); }
+    void Gathered(const Gathering& g) override { told_.push_back(g.merged); }
+
+   private:
+    std::function<void(Sink&)> collect_;
+    std::vector<std::vector<MergedSeries>>& told_;
+  } collector(emit, told);
+  Registry r;
+  ASSERT_FALSE(r.Register(collector));
+  Gathering g = r.Gather();
+  ASSERT_FALSE(g.err) << g.err.message();
+  EXPECT_THAT(Series(g), ::testing::ElementsAre("c{key=x} 13", "c{key=y} 2", "g{key=x} 20",
+                                                "h{key=x} -1", "hs{key=x} -2", "s{key=x} 70"));
+  const Family& h = g.families[2];
+  ASSERT_EQ(h.name, "h");
+  const Sample& merged = g.Samples(h)[0];
+  EXPECT_EQ(merged.count, 12u);
+  std::vector<std::pair<double, uint64_t>> buckets;
+  for (const Bucket& b : g.Buckets(merged)) buckets.emplace_back(b.upperBound, b.cumulativeCount);
+  EXPECT_THAT(buckets, ::testing::ElementsAre(std::pair(1.0, 2u), std::pair(2.0, 3u),
+                                              std::pair(4.0, 11u), std::pair(8.0, 12u)));
+  EXPECT_EQ(g.Samples(g.families[4])[0].count, 7u);
+  // What was merged, once per family, with the first label set; and the collector was told.
+  std::vector<std::string> report;
+  for (const MergedSeries& m : g.merged) {
+    report.push_back(fmt::format("{} {} {} {}", m.family, m.part, m.series, m.example));
+  }
+  EXPECT_THAT(report, ::testing::ElementsAre("c  2 key=\"x\"", "g  1 key=\"x\"", "h  1 key=\"x\"",
+                                             "hs  1 key=\"x\"", "s  1 key=\"x\""));
+  EXPECT_EQ(g.merged[1].rule, Alike::kKeepLast);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].size(), 5u);
+}
+
+// A fault in one part of a gathering leaves that part out, whenever it shows: as its samples come
+// (a family it contradicts, a family another part emits) or once they are sorted (the same series
+// twice, which its family does not merge). The other parts and what belongs to none are served,
+// and only a fault outside every part fails the gathering.
+TEST(RegistryTest, AFaultInAPartLeavesOutThatPartOnly) {
+  static const Desc aHits("a_hits", "h", {"key"});
+  static const Desc aHitsAgain("a_hits", "h", {"key"});
+  static const Desc bHits("b_hits", "h", {"key"});
+  static const Desc cHits("c_hits", "h", {"key"});
+  static const Desc dHits("a_hits", "h", {"key"});  // part d names a family that part a made
+  static const Desc own("own", "o", {});
+  std::string_view x = "x", y = "y";
+  Gatherer gatherer;
+  gatherer.SetPart("a");
+  EXPECT_FALSE(gatherer.Emit(aHits, ValueType::kCounter, 1, {&x, 1}));
+  gatherer.SetPart("b");
+  EXPECT_FALSE(gatherer.Emit(bHits, ValueType::kCounter, 2, {&x, 1}));
+  EXPECT_FALSE(gatherer.Emit(bHits, ValueType::kCounter, 3, {&x, 1}));  // found when sorted
+  gatherer.SetPart("c");
+  EXPECT_FALSE(gatherer.Emit(cHits, ValueType::kCounter, 4, {&x, 1}));
+  gatherer.SetPart("a");  // a part again: its samples join what it had
+  EXPECT_TRUE(gatherer.Emit(aHitsAgain, ValueType::kGauge, 5, {&y, 1}));
+  gatherer.SetPart("d");
+  EXPECT_TRUE(gatherer.Emit(dHits, ValueType::kCounter, 6, {&y, 1}));
+  gatherer.SetPart(std::nullopt);
+  EXPECT_FALSE(gatherer.Emit(own, ValueType::kGauge, 7, {}));
+  gatherer.SetPart("c");
+  EXPECT_FALSE(gatherer.Emit(cHits, ValueType::kCounter, 8, {&y, 1}));
+
+  EXPECT_EQ(gatherer.PartProblems("a").message(),
+            R"(collected metric "a_hits" has type gauge but should have type counter)");
+  EXPECT_FALSE(gatherer.PartProblems("b")) << "the same series twice shows once sorted";
+  EXPECT_FALSE(gatherer.PartProblems("c"));
+  EXPECT_EQ(gatherer.PartProblems("d").message(),
+            R"(collected metric "a_hits" is collected by "a" too)");
+  EXPECT_FALSE(gatherer.PartProblems("nobody"));
+  Gathering g = std::move(gatherer).Finish();
+  EXPECT_FALSE(g.err) << g.err.message();
+  EXPECT_THAT(Series(g), ::testing::ElementsAre("c_hits{key=x} 4", "c_hits{key=y} 8", "own{} 7"));
+  std::vector<std::string> failed;
+  for (const FailedPart& part : g.failedParts)
+    failed.push_back(part.part + ": " + part.err.message());
+  EXPECT_THAT(failed,
+              ::testing::ElementsAre(
+                  R"(a: collected metric "a_hits" has type gauge but should have type counter)",
+                  R"(b: collected metric "b_hits" {key="x"} was collected before with the same )"
+                  "name and label values",
+                  R"(d: collected metric "a_hits" is collected by "a" too)"));
+
+  // Outside every part a fault fails the whole gathering, as without parts.
+  Gatherer plain;
+  plain.SetPart("a");
+  EXPECT_FALSE(plain.Emit(aHits, ValueType::kCounter, 1, {&x, 1}));
+  plain.SetPart(std::nullopt);
+  EXPECT_TRUE(plain.Emit(aHitsAgain, ValueType::kCounter, 2, {&y, 1}));
+  EXPECT_EQ(std::move(plain).Finish().err.message(),
+            R"(collected metric "a_hits" is collected by "a" too)");
+}
+
+// A Forget moves the parts' samples down with the rest: what is left out afterwards is still
+// exactly the failed part's.
+TEST(RegistryTest, APartKeepsItsSamplesThroughAForget) {
+  static const Desc first("first", "f", {"key"});
+  static const Desc again("again", "a", {"key"});
+  static const Desc clash("again", "other help", {"key"});
+  std::string_view keys[] = {"1", "2", "3"};
+  Gatherer gatherer;
+  gatherer.SetPart("a");
+  for (std::string_view& key : keys) {
+    EXPECT_FALSE(gatherer.Emit(again, ValueType::kGauge, 1, {&key, 1}));
+  }
+  gatherer.SetPart("b");
+  EXPECT_FALSE(gatherer.Emit(first, ValueType::kGauge, 2, {&keys[0], 1}));
+  gatherer.SetPart("a");
+  gatherer.Forget(again);  // the three samples of "a" before "b"'s go
+  EXPECT_FALSE(gatherer.Emit(again, ValueType::kGauge, 3, {&keys[1], 1}));
+  gatherer.SetPart("c");
+  EXPECT_FALSE(gatherer.Emit(first, ValueType::kGauge, 4, {&keys[2], 1}));
+  EXPECT_TRUE(gatherer.Emit(clash, ValueType::kGauge, 5, {&keys[2], 1}));
+  Gathering g = std::move(gatherer).Finish();
+  EXPECT_FALSE(g.err);
+  EXPECT_THAT(Series(g), ::testing::ElementsAre("again{key=2} 3", "first{key=1} 2"));
+  ASSERT_EQ(g.failedParts.size(), 1u);
+  EXPECT_EQ(g.failedParts[0].part, "c");
 }
 
 // A collector's start time stays with each counter, histogram and summary it emitted while set,
