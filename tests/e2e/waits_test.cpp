@@ -3,7 +3,8 @@
 // waits for one ends kestrix within its stop deadline, whether the reload came by SIGHUP or by
 // POST /-/reload; a burst of SIGHUPs makes two reloads, not one each; hundreds of failed
 // reloads keep nothing; and a child among several that exits on its own, status 0 too, is
-// started again with backoff.
+// started again with backoff. The figures (how long a stop took, how the memory went) are
+// printed for the record.
 //
 // A bpftrace that hangs cannot be had from a kernel on demand: a shell script stands in for it,
 // acting by a word in the script it is given (HANG, SLOW, FAIL). The last case runs the real
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <iostream>
 #include <regex>
 
 #include "e2e/harness.hpp"
@@ -187,7 +189,6 @@ TEST_F(Waits, SigtermDuringAReloadThatWaitsEndsWithinTheStopDeadline) {
     if (reload.joinable()) reload.join();
     ASSERT_TRUE(took) << "no exit within a minute\n" << Log();
     EXPECT_LT(*took, kStopDeadline + kStopSlack) << took->count() << " ms";
-    RecordProperty("stop_ms", static_cast<int>(took->count()));
     std::cout << c.name << ": SIGTERM to exit " << took->count() << " ms\n";
     EXPECT_TRUE(Gone(*hung));
     EXPECT_TRUE(Gone(*a));
