@@ -22,16 +22,21 @@ namespace {
 
 // What a bpftrace that ends on its own means. With one script the exporter has nothing left to
 // do: a failure ends it at once with status 1, and a clean end leaves it serving what it can.
-// With several, a failed script is down and starts again after its backoff, and the others go
-// on.
+// With several, a script whose child ended, with a failure or not, is down and starts again
+// after its backoff, and the others go on: a script that only counts for a while (a BEGIN that
+// calls exit()) must not leave a hole in a host's metrics for the rest of the run.
 metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts) {
   return [&scripts](const std::string& script, const bpftrace::ChildExit& exit, size_t all) {
-    if (!exit.failed) {
+    if (all <= 1) {
+      if (exit.failed) logger::PlainFatalf("bpftrace process exited: {}", exit.text);
       logger::Plainf("bpftrace process exited");
       return;
     }
-    if (all <= 1) logger::PlainFatalf("bpftrace process exited: {}", exit.text);
-    logger::Plainf("bpftrace process exited: {} (script {})", exit.text, script);
+    if (exit.failed) {
+      logger::Plainf("bpftrace process exited: {} (script {})", exit.text, script);
+    } else {
+      logger::Plainf("bpftrace process exited (script {})", script);
+    }
     scripts.RestartLater(script);
   };
 }
@@ -102,6 +107,10 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   });
 
   exitSignal.Wait();
+  // A reload or a restart under way is cut short first (the children it is starting end), so
+  // that nothing the stop waits for waits on a bpftrace that does not report; the children that
+  // serve go on answering the requests in progress.
+  scripts.Cancel();
   srv.Stop();
   // bpftrace goes with the exporter: its probes would cost every traced event with nobody
   // reading. A scrape still waiting for its answer then ends, and so does its thread.

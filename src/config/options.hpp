@@ -1,5 +1,5 @@
-// The command-line options of the bpftrace settings: the bpftrace program, the script, the
-// variable definitions, and the `insecure` switch.
+// The command-line options of the bpftrace settings: the bpftrace program, the bound on the wait
+// for its probe report, the script, the variable definitions, and the `insecure` switch.
 //
 //   config::Options options;
 //   flags::Parser parser("kestrix");
@@ -10,6 +10,7 @@
 // The values are written only while the command line is parsed; read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "pkg/flags/parser.hpp"
@@ -22,14 +23,27 @@ struct TextOption {
   bool given = false;
 };
 
-struct Options {
-  TextOption bpftracePath;  // --bpftrace.path, default "/usr/bin/bpftrace"
-  TextOption scriptPath;    // --script.path, default ""
-  TextOption varDefs;       // --var.defs, default ""
-  bool insecure = false;    // --insecure
+// How long a bpftrace child may take to report its attached probes (at a start, a reload or a
+// restart) when neither the command line nor the file says: the same bound as the bpftrace
+// package's own, which a child that takes longer is ended at.
+inline constexpr std::chrono::seconds kDefaultAttachTimeout{60};
+
+// A duration option's value, and whether the command line gave it.
+struct DurationOption {
+  std::chrono::nanoseconds value{0};
+  bool given = false;
 };
 
-// Registers the four options, in this order, bound to `options`, which must outlive `parser`.
+struct Options {
+  TextOption bpftracePath;  // --bpftrace.path, default "/usr/bin/bpftrace"
+  // --bpftrace.attach-timeout, default 60s (kDefaultAttachTimeout)
+  DurationOption attachTimeout{kDefaultAttachTimeout};
+  TextOption scriptPath;  // --script.path, default ""
+  TextOption varDefs;     // --var.defs, default ""
+  bool insecure = false;  // --insecure
+};
+
+// Registers the five options, in this order, bound to `options`, which must outlive `parser`.
 void AddOptions(flags::Parser& parser, Options& options);
 
 }  // namespace kestrix::config

@@ -1,11 +1,13 @@
 #include "config/resolve.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
 #include "config/override.hpp"
+#include "pkg/flags/duration.hpp"
 #include "pkg/yaml/value.hpp"
 
 namespace kestrix::config {
@@ -90,17 +92,43 @@ bool HasSingleScript(const ConfigFile& file) {
   return false;
 }
 
-}  // namespace
+constexpr std::string_view kAttachTimeoutKey = "attach_timeout";
 
-std::string ScriptNameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string_view base = slash == std::string::npos ? std::string_view(path)
-                                                     : std::string_view(path).substr(slash + 1);
-  return std::string(base.substr(0, base.find('.')));
+// A bound that is not above 0 would end every child before it could report.
+errors::Error CheckAttachTimeout(std::string_view where, std::chrono::nanoseconds value) {
+  if (value > std::chrono::nanoseconds(0)) return {};
+  return errors::Errorf("{}: must be a duration above 0, not {}", where,
+                        std::chrono::duration<double>(value));
 }
 
-ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
-  ResolvedSettings r;
+// The bound on the wait for a child's probe report: the command line's when it gave one, else
+// the file's, else the option's default. A bound shorter than a millisecond is one.
+errors::Result<std::chrono::milliseconds> AttachTimeout(const Options& given,
+                                                        const ConfigFile& file) {
+  std::chrono::nanoseconds value = given.attachTimeout.value;
+  std::string_view where = "--bpftrace.attach-timeout";
+  if (!given.attachTimeout.given && !file.readError && !file.parseError && file.document.IsMap()) {
+    errors::Result<std::optional<YAML::Node>> found =
+        yaml::FindKey(file.document, kAttachTimeoutKey);
+    if (!found.ok()) return found.error();
+    if (found.value()) {
+      const YAML::Node& node = *found.value();
+      where = kAttachTimeoutKey;
+      if (yaml::KindOf(node) != yaml::YamlKind::kString) {
+        return errors::Errorf("{}: expected a duration such as 30s, not {}", kAttachTimeoutKey,
+                              yaml::KindName(yaml::KindOf(node)));
+      }
+      errors::Result<std::chrono::nanoseconds> parsed = flags::ParseDuration(node.Scalar());
+      if (!parsed.ok()) return errors::Errorf("{}: {}", kAttachTimeoutKey, parsed.error());
+      value = parsed.value();
+    }
+  }
+  if (errors::Error err = CheckAttachTimeout(where, value)) return err;
+  return std::chrono::ceil<std::chrono::milliseconds>(value);
+}
+
+// Everything but the attach timeout, into `r`.
+void ResolveScripts(const Options& given, const ConfigFile& file, ResolvedSettings& r) {
   errors::Result<Settings> fromFile = DecodeSettings(file);
   if (fromFile.ok()) {
     r.file = fromFile.value();
@@ -126,7 +154,7 @@ ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
   if (!list.ok()) {
     r.scriptList = true;
     r.error = list.error();
-    return r;
+    return;
   }
   if (!list.value().empty()) {
     r.scriptList = true;
@@ -134,10 +162,10 @@ ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
       r.error = errors::Errorf(
           "scripts: give either the one script (script_path, var_defs, metrics, --script.path, "
           "--var.defs) or the list of scripts, not both");
-      return r;
+      return;
     }
     r.scripts = std::move(list).value();
-    return r;
+    return;
   }
 
   if (r.settings.ScriptPath.empty() && !file.readError && !file.parseError) {
@@ -152,14 +180,34 @@ ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
     r.error = errors::Errorf(
         "script path is required, provide it via --script.path flag or script_path in config "
         "file");
-    return r;
+    return;
   }
   errors::Result<std::vector<MetricSetting>> metrics = DecodeMetricSettings(file);
   if (!metrics.ok()) {
     r.error = metrics.error();
-    return r;
+    return;
   }
   r.scripts.push_back({r.settings.ScriptPath, r.settings.VarDefs, std::move(metrics).value()});
+}
+
+}  // namespace
+
+std::string ScriptNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string::npos ? std::string_view(path)
+                                                     : std::string_view(path).substr(slash + 1);
+  return std::string(base.substr(0, base.find('.')));
+}
+
+ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
+  ResolvedSettings r;
+  ResolveScripts(given, file, r);
+  errors::Result<std::chrono::milliseconds> timeout = AttachTimeout(given, file);
+  if (timeout.ok()) {
+    r.attachTimeout = timeout.value();
+  } else if (!r.error) {
+    r.error = timeout.error();
+  }
   return r;
 }
 

@@ -9,7 +9,9 @@
 // What is resolved, in order: the file's settings (bpftrace_path, script_path, var_defs,
 // insecure), the command line over them (a value it gave wins; a default only fills a gap), the
 // script path looked up in the file once more when it is still empty, then the scripts to run:
-// the one script with the file's `metrics` list, or each entry of the file's `scripts` list.
+// the one script with the file's `metrics` list, or each entry of the file's `scripts` list;
+// and the bound on the wait for a child's probe report (--bpftrace.attach-timeout when given,
+// else the file's `attach_timeout`, a duration such as 30s, else 60s).
 //
 //   scripts:
 //     - path: /etc/kestrix/scripts/biolatency.bt
@@ -20,6 +22,7 @@
 // Pure functions over values; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,8 +61,12 @@ struct ResolvedSettings {
   bool scriptList = false;
   // What to run; empty when `error` says why there is nothing.
   std::vector<ScriptSettings> scripts;
+  // How long each child may take to report its attached probes.
+  std::chrono::milliseconds attachTimeout{kDefaultAttachTimeout};
   // The first thing that would stop the start: no script, an entry of the `metrics` or
-  // `scripts` list of the wrong form, two scripts that would serve under one name.
+  // `scripts` list of the wrong form, two scripts that would serve under one name, an
+  // `attach_timeout` that is not a duration above 0 ("attach_timeout: ...", or
+  // "--bpftrace.attach-timeout: ...").
   errors::Error error;
 };
 

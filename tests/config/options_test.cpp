@@ -34,6 +34,8 @@ TEST(Options, CarryTheirValuesAndWhetherTheyWereGiven) {
   EXPECT_EQ(defaults.options.scriptPath.value, "");
   EXPECT_EQ(defaults.options.varDefs.value, "");
   EXPECT_FALSE(defaults.options.insecure);
+  EXPECT_EQ(defaults.options.attachTimeout.value, kDefaultAttachTimeout);
+  EXPECT_FALSE(defaults.options.attachTimeout.given);
 
   BpftraceOptions given;
   ASSERT_EQ(given
@@ -48,6 +50,11 @@ TEST(Options, CarryTheirValuesAndWhetherTheyWereGiven) {
   EXPECT_EQ(given.options.varDefs.value, "");
   EXPECT_TRUE(given.options.varDefs.given);
   EXPECT_TRUE(given.options.insecure);
+
+  BpftraceOptions bound;
+  ASSERT_EQ(bound.Parse({"--bpftrace.attach-timeout=1m30s"}).kind, Outcome::Kind::kOk);
+  EXPECT_EQ(bound.options.attachTimeout.value, std::chrono::seconds(90));
+  EXPECT_TRUE(bound.options.attachTimeout.given);
 }
 
 TEST(Overrides, AGivenValueBeatsTheFileAndADefaultOnlyFillsAGap) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,85 @@ TEST(ResolveScripts, ListsThatCannotRun) {
     EXPECT_TRUE(r.scripts.empty()) << c.name;
     EXPECT_TRUE(r.scriptList) << c.name;  // not taken for a missing script
   }
+}
+
+// The bound on the wait for a child's probe report: the command line when it gave one, else the
+// file, else 60s; a value that is not a duration above 0 stops the start (and a reload), with the
+// scripts still resolved for the configuration check.
+TEST(ResolveAttachTimeout, TheCommandLineTheFileOrTheDefault) {
+  using std::chrono::milliseconds;
+  Options given;
+  given.attachTimeout = {std::chrono::seconds(5), true};
+  Options defaulted;  // as the parser leaves it when the option is not given
+  struct Case {
+    const char* name;
+    std::string yaml;
+    Options options;
+    milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing said", "script_path: /a/x.bt\n", defaulted, milliseconds(60000)},
+      {"the file", "script_path: /a/x.bt\nattach_timeout: 1m30s\n", defaulted, milliseconds(90000)},
+      {"the file, with a list", "attach_timeout: 250ms\nscripts:\n  - path: /a/y.bt\n", defaulted,
+       milliseconds(250)},
+      {"the command line over the file", "script_path: /a/x.bt\nattach_timeout: 1m\n", given,
+       milliseconds(5000)},
+      {"the command line over a bad file value", "script_path: /a/x.bt\nattach_timeout: [1]\n",
+       given, milliseconds(5000)},
+      {"less than a millisecond is one", "script_path: /a/x.bt\nattach_timeout: 10us\n", defaulted,
+       milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    ResolvedSettings r = Resolve(c.yaml.c_str(), c.options);
+    EXPECT_FALSE(r.error) << c.name << ": " << r.error.message();
+    EXPECT_EQ(r.attachTimeout, c.want) << c.name;
+  }
+}
+
+TEST(ResolveAttachTimeout, ValuesThatCannotBound) {
+  Options zero;
+  zero.attachTimeout = {std::chrono::nanoseconds(0), true};
+  struct Case {
+    const char* name;
+    std::string yaml;
+    Options options;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a number without its unit",
+       "attach_timeout: 30\n",
+       {},
+       "attach_timeout: expected a duration such as 30s, not an integer"},
+      {"a list",
+       "attach_timeout: [30s]\n",
+       {},
+       "attach_timeout: expected a duration such as 30s, not a sequence"},
+      {"not a duration",
+       "attach_timeout: soon\n",
+       {},
+       "attach_timeout: time: invalid duration \"soon\""},
+      {"zero", "attach_timeout: 0s\n", {}, "attach_timeout: must be a duration above 0, not 0s"},
+      {"negative",
+       "attach_timeout: -1m\n",
+       {},
+       "attach_timeout: must be a duration above 0, not -60s"},
+      {"zero on the command line", "", zero,
+       "--bpftrace.attach-timeout: must be a duration above 0, not 0s"},
+      {"given twice",
+       "attach_timeout: 1s\nattach_timeout: 2s\n",
+       {},
+       "yaml: line 3: mapping key \"attach_timeout\" already defined at line 2"},
+  };
+  for (const Case& c : cases) {
+    ResolvedSettings r = Resolve(("script_path: /a/x.bt\n" + c.yaml).c_str(), c.options);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error.message(), c.error) << c.name;
+    // The scripts are still known: the configuration check goes on with them.
+    EXPECT_EQ(r.scripts.size(), 1u) << c.name;
+  }
+  // An error about the scripts comes first.
+  ResolvedSettings both = Resolve("attach_timeout: 0s\nscripts: /a/y.bt\n");
+  EXPECT_TRUE(both.error.message().starts_with("scripts: line 2: ")) << both.error.message();
 }
 
 }  // namespace

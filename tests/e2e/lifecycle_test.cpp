@@ -140,12 +140,12 @@ TEST_F(Lifecycle, CleanBpftraceExitKeepsServing) {
   // The probes gauge is all there is: the defined variables can no longer be asked for.
   EXPECT_EQ(metrics->body.find("bpftrace_script_hits"), std::string::npos) << metrics->body;
   EXPECT_EQ(metrics->body.find("bpftrace_script_lat"), std::string::npos) << metrics->body;
-  EXPECT_TRUE(WaitForFile(dir_ / "log/kestrix.log", "Error sending signal: ", 5s));
-  // Each later scrape says so again, and the service goes on answering.
-  ASSERT_TRUE(HttpRequest(port_, "GET", "/metrics"));
+  // The end was told once, when it came: the scrapes after it neither signal the child that is
+  // gone nor log a line each, and the service goes on answering.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(HttpRequest(port_, "GET", "/metrics"));
   std::string log = ReadFile(dir_ / "log/kestrix.log");
-  size_t first = log.find("Error sending signal: ");
-  EXPECT_NE(log.find("Error sending signal: ", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error sending signal: "), std::string::npos) << log;
+  EXPECT_EQ(Count(kestrix->Stderr(), "bpftrace process exited"), 1u) << kestrix->Stderr();
   health = HttpRequest(port_, "GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);

@@ -12,6 +12,8 @@ inline constexpr const char* kProgramHelp =
     "  -h, --help                                     Show context-sensitive help (also try "
     "--help-long and --help-man).\n"
     "      --bpftrace.path=\"/usr/bin/bpftrace\"        Path to bpftrace executable\n"
+    "      --bpftrace.attach-timeout=60s              Maximum time bpftrace may take to report its "
+    "attached probes when it starts; a bpftrace that takes longer is ended.\n"
     "      --script.path=\"\"                           Path to bpftrace script\n"
     "      --var.defs=\"\"                              Variable definitions (comma-separated, "
     "e.g. \"http_latency:hist,error_count:counter\")\n"

@@ -71,9 +71,11 @@ Kestrix::~Kestrix() = default;
 errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::string& scriptPath,
                                   const std::string& varDefs,
                                   std::span<const config::MetricSetting> settings,
-                                  bpftrace::ExitHook exited) {
+                                  bpftrace::ExitHook exited,
+                                  std::chrono::milliseconds attachTimeout) {
   bpftracePath_ = bpftracePath;
   exited_ = std::move(exited);
+  attachTimeout_ = attachTimeout;
   // bpftrace runs a copy of the script that marks every dump, in the way its version
   // understands; the definitions themselves are checked once bpftrace has started.
   const std::optional<bpftrace::Version> version = DetectVersion(bpftracePath);
@@ -95,14 +97,16 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
       bpftrace::NewProcess(bpftracePath, child.script->Path(), child.script->IncludeDir());
   if (!created.ok()) return created.error();
   child.process = std::move(created).value();
-  if (errors::Error err = startChild(child)) {
-    leftRunning_.push_back(std::move(child));
+  // A child of a failed call is ended at once: nothing would ever read it, and a collector that
+  // keeps nothing of a failed call costs nothing however often a reload fails.
+  if (errors::Error err = startChild(child, attachTimeout_)) {
+    child.process->End();
     return err;
   }
   std::string script = ScriptName(scriptPath);
   errors::Result<Definitions> defs = ResolveDefinitions(script, varDefs, analysis, settings);
   if (!defs.ok()) {
-    leftRunning_.push_back(std::move(child));
+    child.process->End();
     return defs.error();
   }
   if (defs.value().inferred) LogInferred(defs.value());
@@ -114,15 +118,24 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
   return {};
 }
 
-errors::Error Kestrix::startChild(Child& child) {
+errors::Error Kestrix::startChild(Child& child, std::chrono::milliseconds attachTimeout) {
+  {
+    sync::MutexLock lock(childMu_);
+    if (stopped_) return errors::Errorf("the collector has stopped");
+    starting_ = child.process.get();
+  }
   // Lines that come between collections are dropped, but the events they report lost count.
   auto dropped = [this](std::string_view line) {
     if (std::optional<uint64_t> lost = bpftrace::LostEvents(line)) AddLostEvents(*lost);
   };
-  return child.process->Start(dropped, child.script->AddedProbes(), exited_);
+  errors::Error err =
+      child.process->Start(dropped, child.script->AddedProbes(), exited_, attachTimeout);
+  sync::MutexLock lock(childMu_);
+  starting_ = nullptr;
+  return err;
 }
 
-errors::Error Kestrix::Restart() {
+errors::Error Kestrix::Restart(std::optional<std::chrono::milliseconds> attachTimeout) {
   Child child;
   {
     sync::MutexLock lock(childMu_);
@@ -137,7 +150,7 @@ errors::Error Kestrix::Restart() {
       bpftrace::NewProcess(bpftracePath_, child.script->Path(), child.script->IncludeDir());
   if (!created.ok()) return created.error();
   child.process = std::move(created).value();
-  if (errors::Error err = startChild(child)) {
+  if (errors::Error err = startChild(child, attachTimeout.value_or(attachTimeout_))) {
     child.process->End();
     return err;
   }
@@ -159,8 +172,16 @@ void Kestrix::Stop() {
   // has gone.
   sync::MutexLock lock(childMu_);
   stopped_ = true;
+  // A start under way ends on its own thread, which then ends its child.
+  if (starting_ != nullptr) starting_->Terminate();
   if (child_.process) child_.process->End();
-  for (Child& child : leftRunning_) child.process->End();
+}
+
+void Kestrix::Terminate() {
+  sync::MutexLock lock(childMu_);
+  stopped_ = true;
+  if (starting_ != nullptr) starting_->Terminate();
+  if (child_.process) child_.process->Terminate();
 }
 
 void Kestrix::StopWhenIdle() {
@@ -233,6 +254,9 @@ void Kestrix::BeginCollect(prom::Sink& sink) {
   if (size_t dropped = child_.process->TakeDroppedCount()) {
     logger::Debugf("Dropped {} bpftrace output lines that came between collections", dropped);
   }
+  // A child known to have ended has nothing to answer: its end was told once, when it came, and
+  // each scrape after it is not one more failure to log.
+  if (!child_.process->Running()) return;
   pending.answer.emplace(child_.process->Listen());
   pending.c.begun = std::chrono::steady_clock::now();
   if (!signal(*child_.process)) pending.answer.reset();

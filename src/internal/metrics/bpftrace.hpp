@@ -70,25 +70,32 @@ class Kestrix : public exporter::Metric {
   // bpftrace::PreparedScript), starts bpftrace on it and waits for its probe report, then
   // derives the names and resolves the variable definitions (those read from the script, with
   // "auto", logged once, and the configuration's `metrics` entries). The collector's state is set
-  // only when all of it succeeds; a bpftrace started by a failed call runs until Stop or the
-  // collector's end.
+  // only when all of it succeeds; a bpftrace started by a failed call has ended when it returns.
   // `exited` learns how bpftrace ended on its own (see bpftrace::Process::Start), on a thread of
-  // its own: it must neither restart nor stop the collector from there.
-  errors::Error Initialize(const std::string& bpftracePath, const std::string& scriptPath,
-                           const std::string& varDefs,
-                           std::span<const config::MetricSetting> settings = {},
-                           bpftrace::ExitHook exited = {});
+  // its own: it must neither restart nor stop the collector from there. A bpftrace that does not
+  // report its probes within `attachTimeout` is taken for hung: the call fails and ends it. Stop
+  // (or Terminate), from another thread, cuts the wait short.
+  errors::Error Initialize(
+      const std::string& bpftracePath, const std::string& scriptPath, const std::string& varDefs,
+      std::span<const config::MetricSetting> settings = {}, bpftrace::ExitHook exited = {},
+      std::chrono::milliseconds attachTimeout = bpftrace::kDefaultAttachTimeout);
 
   // Starts bpftrace again on the same copy of the script, once the one before has ended, and
-  // waits for its probe report; the collector serves the new one from then on (histograms'
-  // bounds start afresh with it). Fails, leaving things as they were, when bpftrace cannot be
-  // started, or after Stop. Not safe from several threads at once; safe beside collections.
-  errors::Error Restart();
+  // waits for its probe report, within `attachTimeout` (Initialize's when none is given); the
+  // collector serves the new one from then on (histograms' bounds start afresh with it). Fails,
+  // leaving things as they were, when bpftrace cannot be started or does not report in time, or
+  // after Stop. Not safe from several threads at once; safe beside collections.
+  errors::Error Restart(std::optional<std::chrono::milliseconds> attachTimeout = std::nullopt);
 
-  // Ends every bpftrace the collector started (see bpftrace::Process::End); a collection that
-  // waits for an answer then ends, and no Restart starts another. Safe from any thread, while
-  // collections run.
+  // Ends every bpftrace the collector started or is starting (see bpftrace::Process::End); a
+  // collection that waits for an answer then ends, a start under way fails, and no Restart
+  // starts another. Safe from any thread, while collections run.
   void Stop();
+
+  // The first step of Stop, without waiting (see bpftrace::Process::Terminate): the children
+  // of several collectors that are terminated first and stopped after end in one grace. Safe
+  // from any thread.
+  void Terminate();
 
   // Stop, once the collection under way (if any) has read its answer: for a collector that no
   // new collection reaches, whose last scrapes must still be served whole.
@@ -227,8 +234,9 @@ class Kestrix : public exporter::Metric {
   // The probes bpftrace attached for the script, without the one the prepared copy adds.
   int64_t scriptProbes() const;
   struct Child;
-  // Starts the process of `child` on its script, with the collector's hooks.
-  errors::Error startChild(Child& child);
+  // Starts the process of `child` on its script, with the collector's hooks, where Stop can
+  // reach it; fails at once after Stop.
+  errors::Error startChild(Child& child, std::chrono::milliseconds attachTimeout);
   // Sets the definitions.
   void setDefinitions(std::string script, VarDefs vars, const bpftrace::DumpMarks& marks)
       KESTRIX_REQUIRES(mutex_);
@@ -323,9 +331,11 @@ class Kestrix : public exporter::Metric {
   std::optional<VarDefs> vars_;
   bpftrace::DumpMarks marks_;
   std::vector<Wanted> wanted_;  // the defined variables but the dump's last scalar
-  // A bpftrace started by a failed Initialize: never signalled, ended by Stop or the collector's
-  // end.
-  std::vector<Child> leftRunning_;
+  // How long a start waits for bpftrace's probe report; set by Initialize.
+  std::chrono::milliseconds attachTimeout_{bpftrace::kDefaultAttachTimeout};
+  // The bpftrace that Initialize or Restart is starting, until its Start has returned: Stop
+  // reaches it there. Owned by the starting call, which clears this before it lets go of it.
+  bpftrace::Process* starting_ KESTRIX_GUARDED_BY(childMu_) = nullptr;
 
   // Indexed like wanted_: every upper bound a histogram has shown, ascending; whether the log
   // has said that the variable came in a form that cannot be served.

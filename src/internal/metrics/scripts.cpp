@@ -10,6 +10,9 @@
 namespace kestrix::metrics {
 namespace {
 
+// The setting's default and the bpftrace package's own are one bound.
+static_assert(config::kDefaultAttachTimeout == bpftrace::kDefaultAttachTimeout);
+
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kLongestBackoff{60000};
 // How long a child must have run for its next failure to wait the shortest time again.
@@ -37,7 +40,8 @@ Scripts::Scripts(std::chrono::milliseconds lineWait) : lineWait_(lineWait) {}
 Scripts::~Scripts() { Stop(); }
 
 errors::Result<std::shared_ptr<Kestrix>> Scripts::startCollector(
-    const std::string& bpftracePath, const config::ScriptSettings& script) {
+    const std::string& bpftracePath, const config::ScriptSettings& script,
+    std::chrono::milliseconds attachTimeout) {
   auto collector = std::make_shared<Kestrix>(lineWait_);
   const std::string name = ScriptName(script.path);
   // The child reports its end to the policy, on its own thread. An end that comes before the
@@ -51,6 +55,9 @@ errors::Result<std::shared_ptr<Kestrix>> Scripts::startCollector(
       std::shared_ptr<Kestrix> self = weak.lock();
       if (!self) return;
       if (!holds(self.get())) {
+        // What a collector gone for good left behind goes first: a held end keeps the whole
+        // collector's memory, which it shares a block with.
+        std::erase_if(early_, [](const auto& held) { return held.first.expired(); });
         early_.push_back({weak, exit});
         return;
       }
@@ -58,39 +65,67 @@ errors::Result<std::shared_ptr<Kestrix>> Scripts::startCollector(
     }
     if (policy_) policy_(name, exit, scripts);
   };
-  if (errors::Error err = collector->Initialize(bpftracePath, script.path, script.varDefs,
-                                                script.metrics, exited)) {
+  if (!beginStart(collector)) return errors::Errorf("the exporter is stopping");
+  errors::Error err = collector->Initialize(bpftracePath, script.path, script.varDefs,
+                                            script.metrics, exited, attachTimeout);
+  endStart();
+  if (err) {
     collector->Stop();
     return err;
   }
   return collector;
 }
 
+bool Scripts::beginStart(const std::shared_ptr<Kestrix>& collector) {
+  sync::MutexLock lock(workMu_);
+  if (stopping_) return false;
+  starting_ = collector;
+  return true;
+}
+
+void Scripts::endStart() {
+  sync::MutexLock lock(workMu_);
+  starting_.reset();
+}
+
+bool Scripts::cancelled() {
+  sync::MutexLock lock(workMu_);
+  return stopping_;
+}
+
 errors::Error Scripts::Start(const std::string& bpftracePath,
-                             const std::vector<config::ScriptSettings>& scripts) {
+                             const std::vector<config::ScriptSettings>& scripts,
+                             std::chrono::milliseconds attachTimeout) {
   std::vector<Child> started;
   for (const config::ScriptSettings& script : scripts) {
     std::string text = TextOf(script.path);
-    errors::Result<std::shared_ptr<Kestrix>> collector = startCollector(bpftracePath, script);
+    errors::Result<std::shared_ptr<Kestrix>> collector =
+        startCollector(bpftracePath, script, attachTimeout);
     if (!collector.ok()) {
-      for (Child& child : started) child.collector->Stop();
+      std::vector<std::shared_ptr<Kestrix>> made;
+      for (Child& child : started) {
+        child.collector->Stop();
+        made.push_back(child.collector);
+      }
+      forgetEarly(made);
       if (scripts.size() == 1) return collector.error();
       return errors::Errorf("{}: {}", script.path, collector.error());
     }
     started.push_back(
         Started(script, ScriptName(script.path), std::move(text), std::move(collector).value()));
   }
-  join(std::move(started));
+  join(std::move(started), attachTimeout);
   thread_ = std::thread([this] { run(); });
   return {};
 }
 
-void Scripts::join(std::vector<Child> next) {
+void Scripts::join(std::vector<Child> next, std::chrono::milliseconds attachTimeout) {
   std::vector<std::pair<std::string, bpftrace::ChildExit>> ended;
   size_t scripts = 0;
   {
     sync::MutexLock lock(setMu_);
     children_ = std::move(next);
+    attachTimeout_ = attachTimeout;
     scripts = children_.size();
     for (const auto& [weak, exit] : early_) {
       std::shared_ptr<Kestrix> collector = weak.lock();
@@ -102,9 +137,18 @@ void Scripts::join(std::vector<Child> next) {
   for (const auto& [name, exit] : ended) policy_(name, exit, scripts);
 }
 
+void Scripts::forgetEarly(const std::vector<std::shared_ptr<Kestrix>>& failed) {
+  sync::MutexLock lock(setMu_);
+  std::erase_if(early_, [&](const auto& held) {
+    std::shared_ptr<Kestrix> collector = held.first.lock();
+    return !collector || std::find(failed.begin(), failed.end(), collector) != failed.end();
+  });
+}
+
 errors::Error Scripts::Apply(const std::string& bpftracePath,
-                             const std::vector<config::ScriptSettings>& scripts) {
-  ApplyJob job{bpftracePath, scripts, false, {}};
+                             const std::vector<config::ScriptSettings>& scripts,
+                             std::chrono::milliseconds attachTimeout) {
+  ApplyJob job{bpftracePath, scripts, attachTimeout, false, {}};
   sync::MutexLock lock(workMu_);
   if (stopping_ || !thread_.joinable()) return errors::Errorf("the exporter is stopping");
   // One application at a time: a second waits for the first.
@@ -112,6 +156,7 @@ errors::Error Scripts::Apply(const std::string& bpftracePath,
   if (stopping_) return errors::Errorf("the exporter is stopping");
   job_ = &job;
   work_.NotifyAll();
+  // The set's thread takes every job handed to it, also after Cancel, and says how it went.
   while (!job.done) work_.Wait(lock);
   return job.result;
 }
@@ -154,28 +199,45 @@ void Scripts::Add(std::shared_ptr<Kestrix> collector) {
   children_.push_back(Started({}, name, {}, std::move(collector)));
 }
 
-void Scripts::Stop() {
+void Scripts::Cancel() {
+  std::shared_ptr<Kestrix> starting;
   {
     sync::MutexLock lock(workMu_);
     stopping_ = true;
+    starting = starting_;
     work_.NotifyAll();
   }
-  if (thread_.joinable()) thread_.join();
+  // Its start fails on the set's thread, which then ends its child.
+  if (starting) starting->Terminate();
+}
+
+void Scripts::Stop() {
+  Cancel();
+  // Every child is told to end first, so that all of them end within one grace rather than one
+  // grace each; the set's thread, if it is starting one, ends that one meanwhile.
   std::vector<Child> children;
   {
-    sync::MutexLock lock(setMu_);
+    sync::SharedLock lock(setMu_);
     children = children_;
   }
+  for (Child& child : children) child.collector->Terminate();
+  if (thread_.joinable()) thread_.join();
+  {
+    sync::SharedLock lock(setMu_);
+    children = children_;
+  }
+  for (Child& child : children) child.collector->Terminate();
   for (Child& child : children) child.collector->Stop();
 }
 
 void Scripts::run() {
   sync::MutexLock lock(workMu_);
-  while (!stopping_) {
+  for (;;) {
+    // A job handed over is always done, so that its Apply returns, even once stopping.
     if (job_ != nullptr) {
       ApplyJob* job = job_;
       workMu_.unlock();
-      errors::Error result = apply(job->bpftracePath, job->scripts);
+      errors::Error result = apply(*job);
       workMu_.lock();
       job->result = std::move(result);
       job->done = true;
@@ -183,6 +245,7 @@ void Scripts::run() {
       work_.NotifyAll();
       continue;
     }
+    if (stopping_) return;
     // The next restart that is due, if any.
     std::optional<std::chrono::steady_clock::time_point> next;
     {
@@ -208,16 +271,20 @@ void Scripts::run() {
 
 void Scripts::restartDue() {
   std::vector<std::pair<std::string, std::shared_ptr<Kestrix>>> due;
+  std::chrono::milliseconds attachTimeout{0};
   const auto now = std::chrono::steady_clock::now();
   {
     sync::SharedLock lock(setMu_);
+    attachTimeout = attachTimeout_;
     for (const Child& child : children_) {
       if (child.down && child.restartAt <= now) due.emplace_back(child.name, child.collector);
     }
   }
   for (auto& [name, collector] : due) {
+    if (!beginStart(collector)) return;
     logger::Infof("Starting bpftrace again for script {}", name);
-    errors::Error err = collector->Restart();
+    errors::Error err = collector->Restart(attachTimeout);
+    endStart();
     // A child that ended as it started failed too; its end was not reported while it was down.
     if (!err && !collector->Bpftrace().running)
       err = errors::Errorf("bpftrace ended as it started");
@@ -240,8 +307,7 @@ void Scripts::restartDue() {
   }
 }
 
-errors::Error Scripts::apply(const std::string& bpftracePath,
-                             const std::vector<config::ScriptSettings>& scripts) {
+errors::Error Scripts::apply(const ApplyJob& job) {
   std::vector<Child> current;
   {
     sync::SharedLock lock(setMu_);
@@ -250,7 +316,14 @@ errors::Error Scripts::apply(const std::string& bpftracePath,
   // The new set: a script that did not change keeps its child; what changed starts first.
   std::vector<Child> next;
   std::vector<std::shared_ptr<Kestrix>> started;
-  for (const config::ScriptSettings& script : scripts) {
+  // A failed application keeps nothing: its children end, and so do the ends they left.
+  auto fail = [&](errors::Error err) {
+    for (const std::shared_ptr<Kestrix>& made : started) made->Stop();
+    forgetEarly(started);
+    if (cancelled()) return errors::Errorf("the exporter is stopping");
+    return err;
+  };
+  for (const config::ScriptSettings& script : job.scripts) {
     std::string text = TextOf(script.path);
     auto same = std::find_if(current.begin(), current.end(), [&](const Child& child) {
       return child.settings == script && child.text == text;
@@ -260,21 +333,20 @@ errors::Error Scripts::apply(const std::string& bpftracePath,
       continue;
     }
     logger::Infof("Reload: starting bpftrace for {}", script.path);
-    errors::Result<std::shared_ptr<Kestrix>> collector = startCollector(bpftracePath, script);
-    if (!collector.ok()) {
-      for (const std::shared_ptr<Kestrix>& made : started) made->Stop();
-      return errors::Errorf("{}: {}", script.path, collector.error());
-    }
+    errors::Result<std::shared_ptr<Kestrix>> collector =
+        startCollector(job.bpftracePath, script, job.attachTimeout);
+    if (!collector.ok()) return fail(errors::Errorf("{}: {}", script.path, collector.error()));
     started.push_back(collector.value());
     // A child that ended as it started does not replace one that serves.
     if (!Attached(*collector.value())) {
-      for (const std::shared_ptr<Kestrix>& made : started) made->Stop();
-      return errors::Errorf("{}: bpftrace ended as it started", script.path);
+      return fail(errors::Errorf("{}: bpftrace ended as it started", script.path));
     }
     next.push_back(
         Started(script, ScriptName(script.path), std::move(text), std::move(collector).value()));
   }
-  join(next);
+  // A stop that came meanwhile ends what was started rather than letting it join.
+  if (cancelled()) return fail(errors::Errorf("the exporter is stopping"));
+  join(next, job.attachTimeout);
   // What went ends only now that what replaces it serves.
   for (const Child& child : current) {
     bool kept = std::any_of(next.begin(), next.end(),

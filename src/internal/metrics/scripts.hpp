@@ -1,5 +1,5 @@
 // `Scripts`: the bpftrace scripts the exporter serves, each run by a bpftrace collector of its
-// own (Kestrix) and gathered together in one reply; a child that failed restarted with backoff;
+// own (Kestrix) and gathered together in one reply; a child that ended restarted with backoff;
 // and a new configuration applied without a gap in the metrics.
 //
 //   metrics::Scripts scripts;
@@ -8,8 +8,9 @@
 //   });
 //   collectors.Register(scripts);
 //   if (errors::Error err = scripts.Start(bpftracePath, resolved.scripts)) ...;   // set-up
-//   scripts.RestartLater("runqlat");       // what the entry does with a failed child of several
+//   scripts.RestartLater("runqlat");       // what the entry does with an ended child of several
 //   if (errors::Error err = scripts.Apply(bpftracePath, reloaded.scripts)) ...;  // a reload
+//   scripts.Cancel();                       // the stop's first step: nothing more starts
 //   scripts.Stop();
 //
 // A gathering signals every child before it reads any, so that they answer at the same time. A
@@ -17,13 +18,18 @@
 // 1 s, then twice as long after every failure in a row, up to a minute.
 //
 // Apply starts what changed (a new script, or one whose file or settings changed: its new
-// child first, and it must report its probes), then swaps the set in one step and stops what
-// went; a script that did not change keeps its child. Children are started on the set's own
-// thread (or, by Start, on the thread that calls it), which lives as long as they do: a child
-// dies with the thread that started it.
+// child first, and it must report its probes within the attach timeout), then swaps the set in
+// one step and stops what went; a script that did not change keeps its child. Children are
+// started on the set's own thread (or, by Start, on the thread that calls it), which lives as
+// long as they do: a child dies with the thread that started it. A failed application keeps
+// nothing of what it tried.
 //
-// Collect, Apply, RestartLater and the readers of the set are safe from any thread; Start and
-// Stop run on the thread that owns the set.
+// Cancel, from the stop's first step, cuts short what the set's thread is doing (the children it
+// is starting are ended, an Apply under way fails) while the set goes on serving; Stop then ends
+// every child within one grace.
+//
+// Collect, Apply, RestartLater, Cancel and the readers of the set are safe from any thread; Start
+// and Stop run on the thread that owns the set.
 #pragma once
 
 #include <chrono>
@@ -64,15 +70,21 @@ class Scripts : public exporter::Metric {
   void OnExit(ExitPolicy policy) { policy_ = std::move(policy); }
 
   // Starts a child for each script, in order, on the calling thread, which must live as long as
-  // they do. Fails at the first that fails ("<script>: <why>" when there are several; the
-  // collector's own error when there is one), with the children started so far ended.
+  // they do; each must report its probes within `attachTimeout`, and so must every child the
+  // set starts later, until an Apply gives another bound. Fails at the first that fails
+  // ("<script>: <why>" when there are several; the collector's own error when there is one),
+  // with the children started so far ended.
   errors::Error Start(const std::string& bpftracePath,
-                      const std::vector<config::ScriptSettings>& scripts);
+                      const std::vector<config::ScriptSettings>& scripts,
+                      std::chrono::milliseconds attachTimeout = bpftrace::kDefaultAttachTimeout);
 
-  // Applies a new set of scripts (see above); fails, with the set as it was, when a script that
-  // changed cannot be started. Waits for the set's own thread to do it.
+  // Applies a new set of scripts (see above), whose new children must report their probes within
+  // `attachTimeout`; fails, with the set as it was, when a script that changed cannot be
+  // started, and "the exporter is stopping" after Cancel. Waits for the set's own thread to do
+  // it.
   errors::Error Apply(const std::string& bpftracePath,
-                      const std::vector<config::ScriptSettings>& scripts);
+                      const std::vector<config::ScriptSettings>& scripts,
+                      std::chrono::milliseconds attachTimeout = bpftrace::kDefaultAttachTimeout);
 
   // Marks the child of `script` down and has it started again after its backoff.
   void RestartLater(const std::string& script);
@@ -81,7 +93,13 @@ class Scripts : public exporter::Metric {
   // tests), up, under its script's name. Before Start.
   void Add(std::shared_ptr<Kestrix> collector);
 
-  // Ends every child and the set's thread.
+  // Starts nothing more: a start under way on the set's thread is cut short (its child ended)
+  // and fails, and so does every later Apply; the children that serve go on serving. Does not
+  // wait.
+  void Cancel();
+
+  // Cancel, then ends the set's thread and every child, all within one grace (see
+  // bpftrace::kEndGrace) however many there are.
   void Stop();
 
   // Every running child's collection, in one gathering; with several scripts each script's
@@ -123,21 +141,30 @@ class Scripts : public exporter::Metric {
   struct ApplyJob {
     std::string bpftracePath;
     std::vector<config::ScriptSettings> scripts;
+    std::chrono::milliseconds attachTimeout;
     bool done = false;
     errors::Error result;
   };
 
-  // Makes and starts the collector of one script on the calling thread.
+  // Makes and starts the collector of one script on the calling thread, where Cancel reaches
+  // it.
   errors::Result<std::shared_ptr<Kestrix>> startCollector(const std::string& bpftracePath,
-                                                          const config::ScriptSettings& script);
+                                                          const config::ScriptSettings& script,
+                                                          std::chrono::milliseconds attachTimeout);
+  // Marks `collector` as the one being started, so that Cancel reaches it; false after Cancel.
+  bool beginStart(const std::shared_ptr<Kestrix>& collector);
+  void endStart();
+  bool cancelled();
   // The set's thread: restarts due children and applies new sets, until Stop.
   void run();
-  errors::Error apply(const std::string& bpftracePath,
-                      const std::vector<config::ScriptSettings>& scripts);
+  errors::Error apply(const ApplyJob& job);
   void restartDue();
   // Makes `next` the set, and hands the policy the ends of its children that came before they
   // joined it.
-  void join(std::vector<Child> next);
+  void join(std::vector<Child> next, std::chrono::milliseconds attachTimeout);
+  // Forgets the ends, held for join, of collectors that will never join: those of a failed start
+  // or application, and those already gone.
+  void forgetEarly(const std::vector<std::shared_ptr<Kestrix>>& failed);
   // Whether `collector` belongs to the set.
   bool holds(const Kestrix* collector) const KESTRIX_REQUIRES_SHARED(setMu_);
   void collectAll(prom::Sink& sink) KESTRIX_NO_THREAD_SAFETY_ANALYSIS;
@@ -148,6 +175,9 @@ class Scripts : public exporter::Metric {
 
   mutable sync::SharedMutex setMu_;  // shared by collections, exclusive to change the set
   std::vector<Child> children_ KESTRIX_GUARDED_BY(setMu_);
+  // The bound on the wait for a probe report of the children the set restarts.
+  std::chrono::milliseconds attachTimeout_ KESTRIX_GUARDED_BY(setMu_){
+      bpftrace::kDefaultAttachTimeout};
   // Ends of children that had not joined the set yet.
   std::vector<std::pair<std::weak_ptr<Kestrix>, bpftrace::ChildExit>> early_
       KESTRIX_GUARDED_BY(setMu_);
@@ -157,6 +187,8 @@ class Scripts : public exporter::Metric {
   ApplyJob* job_ KESTRIX_GUARDED_BY(workMu_) = nullptr;
   bool restartDue_ KESTRIX_GUARDED_BY(workMu_) = false;
   bool stopping_ KESTRIX_GUARDED_BY(workMu_) = false;
+  // The collector the set's thread (or Start) is starting, for Cancel.
+  std::shared_ptr<Kestrix> starting_ KESTRIX_GUARDED_BY(workMu_);
   std::thread thread_;  // started by Start, joined by Stop
 
   sync::Mutex leftOutMu_;

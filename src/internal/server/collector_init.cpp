@@ -47,7 +47,8 @@ errors::Error InitializeKestrix(const exporter::Registry& collectors, metrics::S
     }
   }
 
-  if (errors::Error err = scripts.Start(settings.BpftracePath, resolved.scripts)) {
+  if (errors::Error err =
+          scripts.Start(settings.BpftracePath, resolved.scripts, resolved.attachTimeout)) {
     return errors::Errorf("failed to initialize Kestrix: {}", err);
   }
   logger::Info("Kestrix initialized successfully");

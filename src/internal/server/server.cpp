@@ -137,8 +137,11 @@ errors::Error Server::Run() {
   // Signals are watched from the very start of the run phase; before it they keep their
   // default action, so a long bpftrace start-up can still be interrupted at once. Serving
   // begins only once the watcher is in place, so that no early signal meets the default. The
-  // watcher ends with the run phase.
-  const utils::SignalWatcher signals([this] { Exit(); }, [this] { (void)Reload(); });
+  // watcher ends with the run phase. A reload runs on a thread of its own, so that the watcher
+  // is free for an exit signal while a bpftrace is starting.
+  reloads_ = std::make_unique<utils::CoalescedTask>([this] { (void)Reload(); });
+  const utils::SignalWatcher signals([this] { Exit(); },
+                                     [reloads = reloads_.get()] { reloads->Request(); });
 
   logger::Infof("{} sucessfully setup. SetUp running.", name_);
   logger::Infof("Runing  {}", name_);
@@ -175,7 +178,10 @@ errors::Error Server::Reload() {
     const config::ResolvedSettings resolved =
         config::ResolveSettings(parts_.options.bpftrace, file);
     err = resolved.error;
-    if (!err) err = parts_.scripts.Apply(resolved.settings.BpftracePath, resolved.scripts);
+    if (!err) {
+      err = parts_.scripts.Apply(resolved.settings.BpftracePath, resolved.scripts,
+                                 resolved.attachTimeout);
+    }
   }
   parts_.reloads.Record(!err, std::chrono::system_clock::now());
   if (err) {

@@ -2,7 +2,8 @@
 // orderly stop, or instead of them the configuration check. The entry builds what the server
 // works with (the option table, the registries, the bpftrace collector, the exit signal), owns
 // it, and hands it over by reference; the server owns what set-up makes (the configuration
-// records, the HTTP server), and Run the signal watcher.
+// records, the HTTP server, the thread that runs the reloads SIGHUP asks for), and Run the
+// signal watcher.
 //
 //   server::Server srv("kestrix", "1.0.0", args, {options, parser, promReg, collectors, scripts,
 //                                                  reloads, exitSignal});
@@ -38,6 +39,7 @@
 #include "pkg/http/server.hpp"
 #include "pkg/prom/registry.hpp"
 #include "pkg/sync/mutex.hpp"
+#include "pkg/utils/coalesced_task.hpp"
 #include "pkg/webconfig/watcher.hpp"
 
 namespace kestrix::server {
@@ -72,7 +74,9 @@ class Server {
   // finding on standard output; fails, saying how many errors it found, when any finding is
   // one. Serves nothing and writes no log file.
   errors::Error Check();
-  // Starts the signal watcher, then serves HTTP until the server is shut down or fails.
+  // Starts the signal watcher, then serves HTTP until the server is shut down or fails. A SIGHUP
+  // asks the reload thread for a reload (see utils::CoalescedTask): the watcher is free for the
+  // next signal at once, and SIGHUPs that come during a reload make one more after it.
   errors::Error Run();
   // Shuts the HTTP server down with a one-second deadline.
   void Stop();
@@ -80,8 +84,10 @@ class Server {
   void Exit();
   // Reads the configuration file again and applies its scripts (see metrics::Scripts::Apply),
   // after checking it as set-up would; fails, logging why and keeping what runs, when it does
-  // not resolve or a changed script does not start. The listen address, the log and the web
-  // configuration file are read at start only. On SIGHUP, and on POST /-/reload when asked for.
+  // not resolve or a changed script does not start (in time: see metrics::Scripts::Apply). The
+  // listen address, the log and the web configuration file are read at start only. On the
+  // reload thread for SIGHUP, and on an HTTP handler's for POST /-/reload when asked for; one at
+  // a time. A stop cuts it short (metrics::Scripts::Cancel).
   errors::Error Reload();
 
   // Records the error the run phase ended with; read after the exit signal.
@@ -107,6 +113,10 @@ class Server {
   std::once_flag exited_;
   mutable sync::Mutex errorMu_;
   errors::Error error_ KESTRIX_GUARDED_BY(errorMu_);
+
+  // Runs the reloads SIGHUP asks for; made by Run, joined with the server (after the stop has
+  // cut a reload under way short), and declared last so that it goes first.
+  std::unique_ptr<utils::CoalescedTask> reloads_;
 };
 
 }  // namespace kestrix::server

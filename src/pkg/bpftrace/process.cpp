@@ -1,6 +1,7 @@
 #include "pkg/bpftrace/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -33,19 +34,35 @@ struct ChildState {
   pid_t pid KESTRIX_GUARDED_BY(mu) = -1;
   bool started KESTRIX_GUARDED_BY(mu) = false;
   bool reaped KESTRIX_GUARDED_BY(mu) = false;
-  // The owner is ending the child; its end is not reported.
+  // The owner is ending the child; its end is not reported. SIGKILL follows at `endBy`.
   bool ending KESTRIX_GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point endBy KESTRIX_GUARDED_BY(mu);
   std::chrono::system_clock::time_point startedAt KESTRIX_GUARDED_BY(mu);  // set with `started`
   std::optional<std::chrono::system_clock::time_point> attachedAt KESTRIX_GUARDED_BY(mu);
-  sys::UniqueFd exitedFd;  // becomes readable once the child has been reaped
-  ExitHook exited;         // set before the watcher starts, then only read by it
+  // Becomes readable once the child has been reaped, or once the owner has begun to end it:
+  // from then on an empty pipe is the end of the output, and nobody waits for more.
+  sys::UniqueFd exitedFd;
+  ExitHook exited;  // set before the watcher starts, then only read by it
 };
 }  // namespace detail
 
 namespace {
 
-// How long an ending child has between SIGTERM and SIGKILL.
-constexpr auto kEndGrace = std::chrono::seconds(2);
+// Makes the exit notice readable: a reader of the output no longer waits for the child.
+void NoticeEnd(detail::ChildState& child) {
+  uint64_t one = 1;
+  (void)!::write(child.exitedFd.get(), &one, sizeof one);
+}
+
+// The first step of the end, once: SIGTERM (bpftrace detaches its probes on it) to a child that
+// runs and has not been reaped, whose pid is then surely its own.
+void BeginEnd(detail::ChildState& child) KESTRIX_REQUIRES(child.mu) {
+  if (child.ending) return;
+  child.ending = true;
+  child.endBy = std::chrono::steady_clock::now() + kEndGrace;
+  if (child.started && !child.reaped) ::kill(child.pid, SIGTERM);
+  NoticeEnd(child);
+}
 
 // Waits for the child to end and reports how it ended to the owner, who decides what follows.
 // An end the owner asked for is not reported.
@@ -87,8 +104,7 @@ void WatchExit(detail::ChildState& child, pid_t pid) {
   }
   // From now on an empty pipe is the end of the output, even if something bpftrace started
   // still holds its end of the pipe.
-  uint64_t one = 1;
-  (void)!::write(child.exitedFd.get(), &one, sizeof one);
+  NoticeEnd(child);
 }
 
 }  // namespace
@@ -129,16 +145,20 @@ Process::Process(Key) {}
 
 Process::~Process() { End(); }
 
+void Process::Terminate() {
+  detail::ChildState& child = *child_;
+  sync::MutexLock lock(child.mu);
+  BeginEnd(child);
+}
+
 void Process::End() {
   detail::ChildState& child = *child_;
   {
     sync::MutexLock lock(child.mu);
     if (child.started && !child.reaped) {
-      // bpftrace detaches its probes on SIGTERM; one that takes too long gets SIGKILL.
-      child.ending = true;
-      ::kill(child.pid, SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + kEndGrace;
-      while (!child.reaped && child.reapedChanged.WaitUntil(lock, deadline)) {
+      // One that takes too long to end on SIGTERM gets SIGKILL.
+      BeginEnd(child);
+      while (!child.reaped && child.reapedChanged.WaitUntil(lock, child.endBy)) {
       }
       if (!child.reaped) ::kill(child.pid, SIGKILL);
     }
@@ -148,11 +168,13 @@ void Process::End() {
   if (drain_) drain_->Join();
 }
 
-errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes, ExitHook exited) {
+errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes, ExitHook exited,
+                             std::chrono::milliseconds attachTimeout) {
   detail::ChildState& child = *child_;
   {
     sync::MutexLock lock(child.mu);
     if (child.started) return errors::Errorf("bpftrace already started");
+    if (child.ending) return errors::Errorf("bpftrace was stopped before it started");
   }
   std::string rest;
   for (size_t i = 1; i < args_.size(); ++i) {
@@ -171,20 +193,35 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes,
   writeFd_.reset();
   if (!spawned.ok()) return spawned.error();
   const pid_t pid = spawned.value();
+  const auto attachBy = std::chrono::steady_clock::now() + attachTimeout;
   {
     sync::MutexLock lock(child.mu);
     child.pid = pid;
     child.started = true;
     child.startedAt = std::chrono::system_clock::now();
+    // A Terminate that came while the child was being spawned did not reach it.
+    if (child.ending) ::kill(pid, SIGTERM);
   }
   try {
     watcher_ = std::thread(WatchExit, std::ref(child), pid);
   } catch (const std::system_error& e) {
     return errors::Errorf("cannot start the bpftrace exit watcher: {}", e.what());
   }
-  errors::Result<bool> reported = handshake(addedProbes);
+  errors::Result<Handshake> reported = handshake(addedProbes, attachBy);
+  bool stopped = false;
+  {
+    sync::MutexLock lock(child.mu);
+    stopped = child.ending;
+  }
+  if (stopped || (reported.ok() && reported.value() == Handshake::kTimedOut)) {
+    // A hung child, or one its owner is ending: nothing more is waited for from it.
+    End();
+    if (stopped) return errors::Errorf("bpftrace was stopped before it reported its probes");
+    return errors::Errorf("bpftrace did not report its attached probes within {}",
+                          std::chrono::duration<double>(attachTimeout));
+  }
   if (!reported.ok()) return reported.error();
-  if (reported.value()) {
+  if (reported.value() == Handshake::kReported) {
     sync::MutexLock lock(child.mu);
     child.attachedAt = std::chrono::system_clock::now();
   }
@@ -197,12 +234,16 @@ OutputDrain::Listening Process::Listen() { return drain_->Listen(); }
 
 size_t Process::TakeDroppedCount() { return drain_ ? drain_->TakeDroppedCount() : 0; }
 
-errors::Result<bool> Process::handshake(int64_t addedProbes) {
+errors::Result<Process::Handshake> Process::handshake(
+    int64_t addedProbes, std::chrono::steady_clock::time_point deadline) {
   JsonDecoder decoder;
   Output out;
   bool reported = false;
   while (!reported) {
-    LineRead read = reader_->ReadLine();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    LineRead read = reader_->ReadLine(std::max(left, std::chrono::milliseconds(0)));
+    if (read.status == LineRead::kTimedOut) return Handshake::kTimedOut;
     if (read.status != LineRead::kLine) break;
     errors::Result<bool> done = HandshakeLine(decoder, out, read.line, numProbes_);
     if (!done.ok()) return done.error();
@@ -213,7 +254,7 @@ errors::Result<bool> Process::handshake(int64_t addedProbes) {
   if (numProbes_ > 0) {
     logger::Plainf("bpftrace started successfully (attached to {} probes)", numProbes_);
   }
-  return reported;
+  return reported ? Handshake::kReported : Handshake::kOutputEnded;
 }
 
 bool Process::Running() const {

@@ -15,11 +15,13 @@
 // the child ended on its own goes to its owner (ExitHook), which decides what follows; every
 // signal fails from then on, so a reaped child (whose pid may already belong to another process)
 // is never signalled. The child does not outlive its Process: End (or the destructor) stops it
-// and its watcher, and an end asked for so is not reported.
+// and its watcher, and an end asked for so is not reported. Every wait is bounded: a child that
+// does not report its probes within the attach timeout is taken for hung and ended, and
+// Terminate, from any thread, cuts a start short.
 //
 // Start and End run on one thread. Between them SendSigusr1, SendSigint and NumProbes are safe
-// from any thread; StdoutScanner is for one reader at a time. Running, StartTime and
-// OutputStats are safe from any thread at any time.
+// from any thread; StdoutScanner is for one reader at a time. Running, StartTime, OutputStats
+// and Terminate are safe from any thread at any time.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,13 @@ struct ChildExit {
 // Told, on the exit watcher's thread, how the child ended on its own.
 using ExitHook = std::function<void(const ChildExit&)>;
 
+// How long a child may take to report its attached probes when its owner gives no bound:
+// bpftrace compiles and attaches a large script in seconds, so one that says nothing for a
+// minute is hung.
+inline constexpr std::chrono::seconds kDefaultAttachTimeout{60};
+// How long an ending child has between SIGTERM and SIGKILL.
+inline constexpr std::chrono::seconds kEndGrace{2};
+
 class Process {
   struct Key {};  // lets NewProcess, and nothing else, build one
 
@@ -67,9 +76,12 @@ class Process {
   // are not the script's, and neither the log nor NumProbes counts them. `exited` learns how the
   // child ended on its own (without one, the end is written on the plain line logger, "bpftrace
   // process exited[: <how>]"). Fails when the child cannot be started or the probe report cannot
-  // be decoded (the child then keeps running until End).
+  // be decoded (the child then keeps running until End); and when the child does not report
+  // within `attachTimeout` ("bpftrace did not report its attached probes within 60s"), or
+  // Terminate came first, the child then ended as End ends it.
   errors::Error Start(OutputDrain::LineHook dropped = {}, int64_t addedProbes = 0,
-                      ExitHook exited = {});
+                      ExitHook exited = {},
+                      std::chrono::milliseconds attachTimeout = kDefaultAttachTimeout);
 
   // Listens to the child's output (see OutputDrain). Precondition: Start succeeded.
   OutputDrain::Listening Listen();
@@ -77,9 +89,15 @@ class Process {
   size_t TakeDroppedCount();
 
   // Ends a child still running, quietly (its end is not reported): SIGTERM, then SIGKILL when
-  // it has not ended within a short grace; and waits for the exit watcher and the drain, whose
-  // listener then sees the end of the output. Idempotent.
+  // it has not ended within kEndGrace of the first SIGTERM; and waits for the exit watcher and
+  // the drain, whose listener then sees the end of the output. Idempotent.
   void End();
+
+  // Begins the end without waiting for it: SIGTERM to a child that runs, and no start after it
+  // (a Start under way returns, a later one fails); its output is not waited for any more, so a
+  // listener sees its end once the pipe is empty. End then waits out the same grace, so that
+  // several children end in one grace, not one after the other. Idempotent.
+  void Terminate();
 
   // Sends SIGUSR1 (SIGINT). Fails before Start, and once the child has ended and been reaped.
   errors::Error SendSigusr1();
@@ -113,8 +131,11 @@ class Process {
                                                              const std::string& includeDir);
 
   errors::Error signal(int signo);
-  // Reads until the probe report (true) or the end of the output (false).
-  errors::Result<bool> handshake(int64_t addedProbes);
+  // How the handshake ended, when it did not fail.
+  enum class Handshake { kReported, kOutputEnded, kTimedOut };
+  // Reads until the probe report, the end of the output or `deadline`.
+  errors::Result<Handshake> handshake(int64_t addedProbes,
+                                      std::chrono::steady_clock::time_point deadline);
 
   std::string path_;
   std::string pathError_;  // why PATH search found nothing; reported by Start

@@ -2,15 +2,17 @@
 // action once; and, when given a reload action, runs it for every SIGHUP before that.
 //
 //   utils::SignalWatcher watcher([&] { server.Exit(); },      // watching from here on
-//                                [&] { server.Reload(); });
+//                                [&] { reloads.Request(); });
 //   ...                                                        // the watcher's thread ends when
 //                                                              // the object goes
 //
 // Until a watcher exists the signals keep their default action (they end the process at once).
 // A watcher handles one exit signal in its lifetime; a second SIGINT or SIGTERM after that ends
-// the process by the signal's default action, so an operator can always cut a stop short. A
-// reload runs on the watcher's thread: an exit signal that comes meanwhile is handled after it.
-// One watcher at a time per process; create and destroy it on one thread.
+// the process by the signal's default action, so an operator can always cut a stop short. The
+// actions run on the watcher's thread, and a signal that comes meanwhile waits for them: the
+// reload action only hands the reload to a thread of its own (see CoalescedTask), so that an
+// exit signal is never held back by a reload. One watcher at a time per process; create and
+// destroy it on one thread.
 #pragma once
 
 #include <functional>

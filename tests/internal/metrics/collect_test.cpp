@@ -430,15 +430,16 @@ TEST_F(Collect, AfterACleanExitOnlyTheProbesGauge) {
   // The second signal makes bpftrace exit; the collection sees the output end.
   EXPECT_EQ(Gather().text, kProbes);
   ASSERT_TRUE(plain_.WaitFor("bpftrace process exited\n", milliseconds(5000)));
-  // Wait until the child is reaped: from then on the signal step fails.
-  for (int i = 0; i < 500; ++i) {
-    log_.Clear();
-    EXPECT_EQ(Gather().text, kProbes);
-    if (!log_.At(Level::kError).empty()) break;
+  // Once the child is reaped, a collection knows it is gone: it signals nothing, and says
+  // nothing, scrape after scrape (its end was told once, when it came).
+  for (int i = 0; i < 500 && kestrix_->Bpftrace().running; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_THAT(log_.At(Level::kError),
-              ElementsAre("Error sending signal: os: process already finished"));
+  ASSERT_FALSE(kestrix_->Bpftrace().running);
+  log_.Clear();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Gather().text, kProbes);
+  EXPECT_THAT(log_.At(Level::kError), IsEmpty());
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
 }
 
 TEST_F(Collect, RefusedSamplesAreLoggedOncePerVariable) {

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "internal/exporter/registry.hpp"
 #include "internal/metrics/bpftrace.hpp"
@@ -106,6 +108,35 @@ TEST(Initialize, DescribeSendsEveryDescriptor) {
   EXPECT_EQ(names,
             (std::set<std::string>{"bpftrace_tcp_probes_total", "bpftrace_tcp_lost_events_total",
                                    "bpftrace_tcp_a", "bpftrace_tcp_b"}));
+}
+
+// A bpftrace that never reports its probes fails the start at the bound, is ended, and leaves
+// nothing behind; one still waited for is cut short by Stop from another thread, however long the
+// bound, and no Restart follows.
+TEST(Initialize, ABpftraceThatDoesNotReportIsEndedAtTheBoundOrAtStop) {
+  testing::TempDir dir;
+  std::string scenario = dir.Write("s.bt", "Attaching...\n%sleep 120\n");
+  {
+    testing::StderrCapture plain;
+    Kestrix kestrix;
+    errors::Error err = kestrix.Initialize(testing::FakeBpftracePath(), scenario, "a", {}, {},
+                                           std::chrono::milliseconds(200));
+    EXPECT_EQ(err.message(), "bpftrace did not report its attached probes within 0.2s");
+    EXPECT_FALSE(kestrix.Bpftrace().pid);
+    EXPECT_EQ(kestrix.scriptName(), "");
+  }
+  testing::StderrCapture plain;
+  Kestrix kestrix;
+  std::thread stopper([&] {
+    EXPECT_TRUE(plain.WaitFor("cannot parse JSON of line Attaching...", std::chrono::seconds(10)));
+    kestrix.Stop();
+  });
+  errors::Error err = kestrix.Initialize(testing::FakeBpftracePath(), scenario, "a", {}, {},
+                                         std::chrono::minutes(10));
+  stopper.join();
+  EXPECT_EQ(err.message(), "bpftrace was stopped before it reported its probes");
+  EXPECT_EQ(kestrix.Restart().message(), "the collector has stopped");
+  EXPECT_THAT(plain.Text(), ::testing::Not(HasSubstr("bpftrace process exited")));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/exporter/registry.hpp"
@@ -215,6 +217,80 @@ TEST_F(ScriptSet, ApplyKeepsWhatDidNotChangeAndStartsWhatDidFirst) {
   EXPECT_THAT(text, Not(HasSubstr("bpftrace_udp_")));
   EXPECT_THAT(text, Not(HasSubstr("bpftrace_dns_")));
   EXPECT_TRUE(Ends().empty());
+}
+
+// A script whose bpftrace never reports its probes, as a hung one does.
+std::string Hung() { return "Attaching...\n%sleep 120\n"; }
+
+TEST_F(ScriptSet, AChildThatDoesNotReportInTimeFailsTheStartOrTheApplication) {
+  const std::chrono::milliseconds bound(300);
+  config::ScriptSettings tcp = Script("tcp", Counting());
+  config::ScriptSettings hung = Script("hung", Hung());
+  errors::Error err = scripts_.Start(bpftrace_, {tcp, hung}, bound);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), hung.path + ": bpftrace did not report its attached probes within 0.3s");
+  EXPECT_EQ(scripts_.Size(), 0u);
+
+  // Once started, a reload that brings the hung script is refused and the set serves on.
+  ASSERT_FALSE(scripts_.Start(bpftrace_, {tcp}, bound));
+  err = scripts_.Apply(bpftrace_, {tcp, hung}, bound);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), hung.path + ": bpftrace did not report its attached probes within 0.3s");
+  EXPECT_EQ(scripts_.Size(), 1u);
+  EXPECT_THAT(Gather(), HasSubstr("\nbpftrace_tcp_n 1\n"));
+  EXPECT_TRUE(Ends().empty());
+}
+
+TEST_F(ScriptSet, CancelCutsAnApplicationShortWhileTheSetServesOn) {
+  config::ScriptSettings tcp = Script("tcp", Counting());
+  ASSERT_FALSE(scripts_.Start(bpftrace_, {tcp}));
+  errors::Error applied;
+  // However long the bound, the stop does not wait for it.
+  std::thread reload([&] {
+    applied = scripts_.Apply(bpftrace_, {tcp, Script("hung", Hung())}, std::chrono::minutes(10));
+  });
+  ASSERT_TRUE(plain_.WaitFor("cannot parse JSON of line Attaching...", std::chrono::seconds(10)));
+  scripts_.Cancel();
+  reload.join();
+  EXPECT_EQ(applied.message(), "the exporter is stopping");
+  // What served serves until the stop; nothing more is applied.
+  EXPECT_THAT(Gather(), HasSubstr("\nbpftrace_tcp_n 1\n"));
+  EXPECT_EQ(scripts_.Size(), 1u);
+  EXPECT_EQ(scripts_.Apply(bpftrace_, {tcp}).message(), "the exporter is stopping");
+  scripts_.Stop();
+  EXPECT_FALSE(scripts_.Members()[0].collector->Bpftrace().running);
+}
+
+TEST_F(ScriptSet, ARestartThatDoesNotReportInTimeBacksOff) {
+  // udp's child reports its probe and fails a moment later; every child after it hangs.
+  const std::string marker = dir_.path() + "/udp-started";
+  const std::string bpftrace =
+      dir_.Write("bpftrace.sh",
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = --version ]; then echo 'bpftrace v0.17.0'; exit 0; fi\n"
+                 "for script; do :; done\n"
+                 "report() { echo '{\"type\": \"attached_probes\", \"data\": {\"probes\": 1}}'; }\n"
+                 "case \"$script\" in\n"
+                 "  *udp.bt)\n"
+                 "    if [ -e " +
+                     marker +
+                     " ]; then exec sleep 120; fi\n"
+                     "    touch " +
+                     marker +
+                     "; report; sleep 0.3; exit 3 ;;\n"
+                     "  *) report; exec sleep 120 ;;\n"
+                     "esac\n");
+  ::chmod(bpftrace.c_str(), 0755);
+  ASSERT_FALSE(scripts_.Start(bpftrace, {Script("tcp", ""), Script("udp", "")},
+                              std::chrono::milliseconds(300)));
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(10), [&] {
+    std::vector<std::string> lines = log_.Lines();
+    return std::find(lines.begin(), lines.end(),
+                     "error: Script udp could not start again: bpftrace did not report its "
+                     "attached probes within 0.3s; next try in 2s") != lines.end();
+  })) << ::testing::PrintToString(log_.Lines());
+  EXPECT_TRUE(scripts_.Members()[1].down);
+  EXPECT_FALSE(scripts_.Members()[1].collector->Bpftrace().running);
 }
 
 }  // namespace

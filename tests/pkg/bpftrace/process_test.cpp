@@ -440,5 +440,87 @@ TEST(Process, TheOwnerLearnsHowTheChildEnded) {
   }
 }
 
+// A child that says nothing is taken for hung once the attach timeout has passed: the start fails
+// with a message that says so, and the child is ended (SIGKILL for one that ignores SIGTERM),
+// quietly, since its end was asked for.
+TEST(Process, AChildThatNeverReportsItsProbesFailsTheStartAndIsEnded) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+  };
+  const Case cases[] = {
+      {"silent", "%sleep 60\n"},
+      {"silent, ignoring SIGTERM", "%ignore 15\n%sleep 60\n"},
+      {"printing other lines", "%every 20 Attaching...\n%sleep 60\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string scenario = dir.Write("s", c.scenario);
+    auto made = NewProcess(FakeBpftracePath(), scenario);
+    ASSERT_TRUE(made.ok());
+    std::unique_ptr<Process> p = std::move(made).value();
+    StderrCapture err;
+    std::atomic<bool> told = false;
+    errors::Error started = p->Start(
+        {}, 0, [&told](const ChildExit&) { told = true; }, milliseconds(300));
+    EXPECT_EQ(started.message(), "bpftrace did not report its attached probes within 0.3s")
+        << c.name;
+    EXPECT_FALSE(p->Running()) << c.name;
+    EXPECT_EQ(p->SendSigusr1().message(), "os: process already finished") << c.name;
+    EXPECT_FALSE(told) << c.name;
+    EXPECT_THAT(err.Text(), Not(HasSubstr("bpftrace process exited"))) << c.name;
+  }
+}
+
+// Terminate, from another thread, cuts a start short however long the bound: the start fails
+// as soon as the child has gone (at SIGTERM, or at SIGKILL after the grace), and the end is the
+// owner's, not reported.
+TEST(Process, TerminateCutsAStartShort) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+  };
+  // Each says a word first, so that it is known to have set up how it meets SIGTERM.
+  const Case cases[] = {
+      {"ends on SIGTERM", "Attaching...\n%sleep 120\n"},
+      {"ignores SIGTERM", "%ignore 15\nAttaching...\n%sleep 120\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string scenario = dir.Write("s", c.scenario);
+    auto made = NewProcess(FakeBpftracePath(), scenario);
+    ASSERT_TRUE(made.ok());
+    std::unique_ptr<Process> p = std::move(made).value();
+    StderrCapture err;
+    std::thread stopper([&p, &err] {
+      EXPECT_TRUE(err.WaitFor("cannot parse JSON of line Attaching...", milliseconds(10000)));
+      p->Terminate();
+    });
+    std::atomic<bool> told = false;
+    errors::Error started = p->Start(
+        {}, 0, [&told](const ChildExit&) { told = true; }, std::chrono::minutes(10));
+    stopper.join();
+    EXPECT_EQ(started.message(), "bpftrace was stopped before it reported its probes") << c.name;
+    EXPECT_FALSE(p->Running()) << c.name;
+    EXPECT_FALSE(told) << c.name;
+    p->End();  // nothing left to do
+  }
+}
+
+TEST(Process, NothingStartsAfterTerminate) {
+  TempDir dir;
+  std::string scenario = dir.Write("s", kAttached2);
+  auto made = NewProcess(FakeBpftracePath(), scenario);
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<Process> p = std::move(made).value();
+  p->Terminate();
+  StderrCapture err;
+  EXPECT_EQ(p->Start().message(), "bpftrace was stopped before it started");
+  EXPECT_FALSE(p->Pid());
+  EXPECT_EQ(p->SendSigusr1().message(), "os: process not started");
+  EXPECT_THAT(err.Text(), Not(HasSubstr("starting `")));
+  p->End();
+}
+
 }  // namespace
 }  // namespace kestrix::bpftrace
