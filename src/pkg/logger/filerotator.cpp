@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pkg/sys/open_file.hpp"
-
 namespace kestrix::logger {
 namespace {
 
@@ -35,12 +33,14 @@ errors::Error PathError(std::string_view op, std::string_view path, int err) {
 // Opens the log file without waiting on what is there (sys::OpenFile): a named pipe put at the
 // path would otherwise hold the open, and with it every thread that logs, until someone read
 // from it. The system's reasons are in lower case, as in every other error of the rotator.
-errors::Error OpenLog(const std::string& path, int flags, sys::UniqueFd& fd) {
+// `regular` tells whether what was opened is a regular file.
+errors::Error OpenLog(const std::string& path, int flags, sys::UniqueFd& fd, bool& regular) {
   int err = 0;
-  errors::Result<sys::UniqueFd> opened =
-      sys::OpenFile(path, flags, kLogFileKinds, kFileMode, &err);
+  errors::Result<sys::UniqueFd> opened = sys::OpenFile(path, flags, kLogFileKinds, kFileMode, &err);
   if (!opened.ok()) return err != 0 ? PathError("open", path, err) : opened.error();
   fd = std::move(opened).value();
+  struct stat st {};
+  regular = ::fstat(fd.get(), &st) != 0 || S_ISREG(st.st_mode);
   return {};
 }
 
@@ -101,19 +101,21 @@ errors::Error FileRotator::setupCurrent() {
   if (::stat(basePath_.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) return PathError("stat", basePath_, err);
-    if (errors::Error openErr = OpenLog(basePath_, kCreateFlags, current_)) return openErr;
+    if (errors::Error openErr = OpenLog(basePath_, kCreateFlags, current_, regular_))
+      return openErr;
     size_ = 0;
     startTime_ = now();
     return {};
   }
   // An existing file is continued, never truncated; its age counts from its last change.
-  if (errors::Error openErr = OpenLog(basePath_, kAppendFlags, current_)) return openErr;
+  if (errors::Error openErr = OpenLog(basePath_, kAppendFlags, current_, regular_)) return openErr;
   size_ = static_cast<int64_t>(st.st_size);
   startTime_ = ModificationTime(st);
   return {};
 }
 
 bool FileRotator::shouldRotate() {
+  if (!regular_) return false;
   if (rotationOwed_ || size_ > maxSize_) return true;
   return now() - startTime_ > maxAge_;
 }
@@ -144,7 +146,7 @@ errors::Error FileRotator::rotate() {
   // The rotation is done once the file is moved aside: if the new file cannot be created now,
   // the next write creates it, as for a file that never existed.
   rotationOwed_ = false;
-  if (errors::Error openErr = OpenLog(basePath_, kCreateFlags, current_)) return openErr;
+  if (errors::Error openErr = OpenLog(basePath_, kCreateFlags, current_, regular_)) return openErr;
   size_ = 0;
   startTime_ = now();
   return {};

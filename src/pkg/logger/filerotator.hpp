@@ -15,7 +15,8 @@
 //
 // The file is opened without waiting and must be of kLogFileKinds: a named pipe or a socket put
 // at the path fails the write that opens it ("open <path>: is a named pipe, not ..."), rather
-// than blocking every thread that logs.
+// than blocking every thread that logs. A character device or the process's own standard
+// stream is written to and never rotated.
 //
 // Failures and recovery. A write that cannot be completed returns the error of the step that
 // failed (stat, open, close, remove, rename or write, with the path and the system's reason)
@@ -98,6 +99,9 @@ class FileRotator : public Output {
   TimePoint startTime_{};
   int keepFiles_ = kKeepFiles;
   bool rotationOwed_ = false;  // a rotation failed part-way and is repeated at the next write
+  // Whether the file open is a regular file. A device or a stream (/dev/null, /dev/stderr) is
+  // never rotated: renaming it would move the device node or its link, not start a new file.
+  bool regular_ = true;
   Clock now_;
 };
 

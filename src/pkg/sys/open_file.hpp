@@ -35,7 +35,8 @@ enum FileKinds : unsigned {
 // Opens `path` with `flags` (O_CLOEXEC and O_NOCTTY are added) and `mode` for a file it
 // creates. Errors: "open <path>: <the system's reason>" ("Is a directory" for a directory), or
 // when the file is of no kind in `kinds`, "open <path>: is a named pipe, not a regular file"
-// (the kinds taken named after "not"). When `systemError` is given it is set to the errno of a failed call, or to 0.
+// (the kinds taken named after "not"). When `systemError` is given it is set to the errno of a
+// failed call, or to 0 (success, or a refusal of the file's kind).
 errors::Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned kinds,
                                   mode_t mode = 0, int* systemError = nullptr);
 

@@ -83,8 +83,9 @@ class BasicAuth {
   // Serve around `next`, as a handler. It refers to this object, which must outlive it.
   http::Handler Wrap(http::Handler next);
 
-  // Whether the request may go on: no users configured, or an Authorization header of the Basic
-  // scheme whose user name and password match.
+  // Whether the request may go on: allowed with no users configured, or with an Authorization
+  // header of the Basic scheme whose user name and password match; busy when its password would
+  // need a check and none could be had; refused otherwise.
   Verdict Decide(const http::Request& r);
 
  private:

@@ -2,13 +2,13 @@
 // the shift of rotated files, failures and recovery.
 #include "pkg/logger/filerotator.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -272,7 +272,8 @@ TEST(FileRotator, OnlyFilesAndCharacterDevicesAreWrittenTo) {
   } cases[] = {
       {"a named pipe", fifo, "is a named pipe, not a regular file or a character device"},
       {"a socket", socketPath, "is a socket, not a regular file or a character device"},
-      {"a directory", dir / "folder.log", "is a directory, not a regular file or a character device"},
+      {"a directory", dir / "folder.log",
+       "is a directory, not a regular file or a character device"},
       {"/dev/null", "/dev/null", ""},
       {"a regular file", dir / "plain.log", ""},
       {"nothing yet", dir / "later.log", ""},
@@ -326,11 +327,48 @@ TEST(FileRotator, TheProcesssOwnStandardErrorIsTakenWhenItIsAPipe) {
   EXPECT_FALSE(checked) << checked.message();
   EXPECT_FALSE(written) << written.message();
   char got[16] = {};
+  ASSERT_EQ(::fcntl(own[0], F_SETFL, O_NONBLOCK), 0);  // an empty pipe fails the test, not hangs
   EXPECT_EQ(::read(own[0], got, sizeof got), 6);
   EXPECT_EQ(std::string(got), "entry\n");
-  EXPECT_EQ(otherChecked.message(),
-            "log file " + otherPath + ": is a named pipe, not a regular file or a character device");
+  EXPECT_EQ(
+      otherChecked.message(),
+      "log file " + otherPath + ": is a named pipe, not a regular file or a character device");
   for (int fd : {own[0], own[1], other[0], other[1]}) ::close(fd);
+}
+
+// A device, or the process's own standard error, is written to past both limits and never
+// rotated: a rotation would rename the link (or the device node) and put a file in its place.
+// The links here live in the test's folder, so that a rotation could only move them.
+TEST(FileRotator, ADeviceOrTheOwnStandardErrorIsNeverRotated) {
+  TempDir dir;
+  const std::string null = dir / "null.log";
+  fs::create_symlink("/dev/null", null);
+  auto r = NewFileRotator(null, 1, 0ns);
+  for (int i = 0; i < 3; ++i) WriteOk(*r, "an entry past both limits\n");
+  EXPECT_TRUE(fs::is_symlink(null));
+  EXPECT_FALSE(fs::exists(null + ".1"));
+
+  int own[2];
+  ASSERT_EQ(::pipe(own), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(own[1], STDERR_FILENO), STDERR_FILENO);
+  const std::string stream = dir / "stderr.log";
+  fs::create_symlink("/proc/self/fd/2", stream);
+  auto s = NewFileRotator(stream, 1, 0ns);
+  errors::Error first = s->Write("one\n");
+  errors::Error second = s->Write("two\n");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_FALSE(first) << first.message();
+  EXPECT_FALSE(second) << second.message();
+  EXPECT_TRUE(fs::is_symlink(stream));
+  EXPECT_FALSE(fs::exists(stream + ".1"));
+  char got[16] = {};
+  ASSERT_EQ(::fcntl(own[0], F_SETFL, O_NONBLOCK), 0);  // an empty pipe fails the test, not hangs
+  EXPECT_EQ(::read(own[0], got, sizeof got), 8);
+  EXPECT_EQ(std::string(got), "one\ntwo\n");
+  ::close(own[0]);
+  ::close(own[1]);
 }
 
 TEST(FileRotator, RecoversAfterAFailedRotation) {
