@@ -69,8 +69,8 @@ std::string KindRefusal(const struct stat& st, unsigned kinds) {
   return "is " + std::string(KindName(st.st_mode)) + ", not " + KindsTaken(kinds);
 }
 
-errors::Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned kinds,
-                                  mode_t mode, int* systemError) {
+errors::Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned kinds, mode_t mode,
+                                  int* systemError) {
   int ignored = 0;
   int& failed = systemError != nullptr ? *systemError : ignored;
   failed = 0;

@@ -103,8 +103,8 @@ TEST(OpenFile, TakesTheKindsAskedForAndReturnsABlockingDescriptor) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   int err = -1;
-  errors::Result<UniqueFd> missing = OpenFile(dir.path() + "/missing", O_RDONLY, kRegularFile,
-                                              0, &err);
+  errors::Result<UniqueFd> missing =
+      OpenFile(dir.path() + "/missing", O_RDONLY, kRegularFile, 0, &err);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(err, ENOENT);
   errors::Result<UniqueFd> refused = OpenFile("/dev/null", O_RDONLY, kRegularFile, 0, &err);

@@ -212,9 +212,8 @@ class BasicAuthCapTest : public ::testing::Test {
     http::Request r = http::testing::MakeRequest("GET", "/metrics");
     if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
     http::testing::FakeWriter w;
-    auth_->Serve(w, r, [](http::ResponseWriter& rw, const http::Request&) {
-      (void)rw.Write("metrics");
-    });
+    auth_->Serve(w, r,
+                 [](http::ResponseWriter& rw, const http::Request&) { (void)rw.Write("metrics"); });
     return w;
   }
   // A request whose check is held in the cap's one place until the gate opens.
@@ -282,12 +281,11 @@ TEST_F(BasicAuthCapTest, AWaitingRequestGetsThePlaceWhenItIsFreedOr429WhenItWait
   EXPECT_EQ(waited, 200);  // checked once the place was free, not turned away
 
   HeldChecks slow;
-  auth_ = std::make_unique<BasicAuth>(
-      [this] { return users_; },
-      BasicAuth::Options{.maxChecks = 1,
-                         .maxWaiting = 1,
-                         .slotWait = std::chrono::milliseconds(1),
-                         .matches = slow.Matcher()});
+  auth_ = std::make_unique<BasicAuth>([this] { return users_; },
+                                      BasicAuth::Options{.maxChecks = 1,
+                                                         .maxWaiting = 1,
+                                                         .slotWait = std::chrono::milliseconds(1),
+                                                         .matches = slow.Matcher()});
   std::thread second([&] { held = Request(BasicHeader("prometheus", "hold")).status; });
   slow.WaitUntilHeld(1);
   EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-me")).status, 429);

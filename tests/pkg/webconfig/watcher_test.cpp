@@ -4,9 +4,9 @@
 #include "pkg/webconfig/watcher.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -191,10 +191,9 @@ struct ManualClock {
 
 TEST_F(WatcherTest, FailuresAreLoggedAtMostOncePerInterval) {
   auto clock = std::make_shared<ManualClock>();
-  std::unique_ptr<Watcher> watcher =
-      Start({.errorLogInterval = std::chrono::minutes(1),
-             .clock = [clock] { return clock->now; },
-             .checkInterval = {}});
+  std::unique_ptr<Watcher> watcher = Start({.errorLogInterval = std::chrono::minutes(1),
+                                            .clock = [clock] { return clock->now; },
+                                            .checkInterval = {}});
   ASSERT_NE(watcher, nullptr);
 
   dir_.Write("web.yml", "first: bad\n");
@@ -219,10 +218,9 @@ TEST_F(WatcherTest, FailuresAreLoggedAtMostOncePerInterval) {
 
 TEST_F(WatcherTest, AMendedFileForgetsTheFailureHeldBack) {
   auto clock = std::make_shared<ManualClock>();
-  std::unique_ptr<Watcher> watcher =
-      Start({.errorLogInterval = std::chrono::minutes(1),
-             .clock = [clock] { return clock->now; },
-             .checkInterval = {}});
+  std::unique_ptr<Watcher> watcher = Start({.errorLogInterval = std::chrono::minutes(1),
+                                            .clock = [clock] { return clock->now; },
+                                            .checkInterval = {}});
   ASSERT_NE(watcher, nullptr);
   dir_.Write("web.yml", "first: bad\n");
   watcher->Refresh();
