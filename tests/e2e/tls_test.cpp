@@ -569,7 +569,7 @@ TEST_F(TlsKestrix, PlainHttpToTheTlsPortGetsNoReply) {
   EXPECT_EQ(after.status, 200) << after.messages;
 }
 
-TEST_F(TlsKestrix, ACertificateSwappedOnDiskIsServedOnTheNextConnection) {
+TEST_F(TlsKestrix, ACertificateSwappedOnDiskIsServedWithoutARestart) {
   ASSERT_NO_FATAL_FAILURE(Start(TlsSection()));
   EXPECT_EQ(ServedSubject(), "CN=kestrix-first");
   const pid_t pid = kestrix_->pid();
@@ -580,7 +580,8 @@ TEST_F(TlsKestrix, ACertificateSwappedOnDiskIsServedOnTheNextConnection) {
   fs::copy_file(pki() / "renewed.crt", pki() / "server.crt", fs::copy_options::overwrite_existing);
   fs::copy_file(pki() / "renewed.key", pki() / "server.key", fs::copy_options::overwrite_existing);
 
-  EXPECT_EQ(ServedSubject(), "CN=kestrix-renewed");
+  // The files are looked at once a second, off the connections' way.
+  EXPECT_TRUE(PollUntil(kLogWait, [&] { return ServedSubject() == "CN=kestrix-renewed"; }));
   EXPECT_TRUE(kestrix_->Running());
   EXPECT_EQ(kestrix_->pid(), pid);
   EXPECT_TRUE(WaitForFile(dir_ / "kestrix.log", "Reloaded web config file", kLogWait)) << Log();
@@ -601,22 +602,23 @@ TEST_P(TlsBadEdit, KeepsTheLastGoodConfiguration) {
   ASSERT_EQ(Curl(Credentials(kUser, kPassword)).status, 200);
 
   EditWebConfig(e.tls + UsersSection());
-  // The next connection gets the last good configuration: TLS with the first certificate, and
-  // the users it had.
-  CurlReply next = Curl(Credentials(kUser, kPassword));
-  EXPECT_EQ(next.status, 200) << next.messages;
-  EXPECT_EQ(Curl("").status, 401);
-  EXPECT_EQ(ServedSubject(), "CN=kestrix-first");
   const std::string logged =
       "Failed to reload web config file, keeping the last good one: " + webFile().string() + ": ";
   ASSERT_TRUE(WaitForFile(dir_ / "kestrix.log", logged, kLogWait)) << Log();
   EXPECT_NE(Log().find(e.why, Log().find(logged)), std::string::npos) << Log();
+  // Once the edit is found wanting, connections get the last good configuration: TLS with the
+  // first certificate, and the users it had.
+  CurlReply next = Curl(Credentials(kUser, kPassword));
+  EXPECT_EQ(next.status, 200) << next.messages;
+  EXPECT_EQ(Curl("").status, 401);
+  EXPECT_EQ(ServedSubject(), "CN=kestrix-first");
 
   // A later good edit is taken: a second user gets in.
   const std::string second = BcryptHashOf("grafana", "second-password");
   ASSERT_NE(second, "");
   EditWebConfig(TlsSection() + UsersSection() + "  grafana: " + second + "\n");
-  EXPECT_EQ(Curl(Credentials("grafana", "second-password")).status, 200);
+  EXPECT_TRUE(PollUntil(
+      kLogWait, [&] { return Curl(Credentials("grafana", "second-password")).status == 200; }));
   EXPECT_TRUE(kestrix_->Running());
 }
 

@@ -16,6 +16,12 @@ errors::Error SetupLog(const logger::Config& logging) {
     logger::Errorf("Parsing log size failed: {}", maxSize.error());
     return maxSize.error();
   }
+  // A named pipe or a socket at the log path would otherwise be found out by the first entry,
+  // and every entry after it would be lost to standard error.
+  if (errors::Error err = logger::CheckLogPath(logging.LogPath)) {
+    logger::Errorf("Log file refused: {}", err);
+    return err;
+  }
   logger::Init(logger::NewFileRotator(logging.LogPath, maxSize.value(), logging.MaxAge),
                std::make_unique<formatter::Formatter>(), logging.Level);
   return {};

@@ -15,8 +15,8 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0666;
-constexpr int kCreateFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_TRUNC;
+constexpr int kAppendFlags = O_WRONLY | O_APPEND;
 
 // The system's reason in lower case, as in "open /var/log/x.log: permission denied".
 std::string Reason(int err) {
@@ -28,6 +28,20 @@ std::string Reason(int err) {
 
 errors::Error PathError(std::string_view op, std::string_view path, int err) {
   return errors::Errorf("{} {}: {}", op, path, Reason(err));
+}
+
+// Opens the log file without waiting on what is there (sys::OpenFile): a named pipe put at the
+// path would otherwise hold the open, and with it every thread that logs, until someone read
+// from it. The system's reasons are in lower case, as in every other error of the rotator.
+// `regular` tells whether what was opened is a regular file.
+errors::Error OpenLog(const std::string& path, int flags, sys::UniqueFd& fd, bool& regular) {
+  int err = 0;
+  errors::Result<sys::UniqueFd> opened = sys::OpenFile(path, flags, kLogFileKinds, kFileMode, &err);
+  if (!opened.ok()) return err != 0 ? PathError("open", path, err) : opened.error();
+  fd = std::move(opened).value();
+  struct stat st {};
+  regular = ::fstat(fd.get(), &st) != 0 || S_ISREG(st.st_mode);
+  return {};
 }
 
 TimePoint ModificationTime(const struct stat& st) {
@@ -87,21 +101,21 @@ errors::Error FileRotator::setupCurrent() {
   if (::stat(basePath_.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) return PathError("stat", basePath_, err);
-    current_.reset(::open(basePath_.c_str(), kCreateFlags, kFileMode));
-    if (!current_) return PathError("open", basePath_, errno);
+    if (errors::Error openErr = OpenLog(basePath_, kCreateFlags, current_, regular_))
+      return openErr;
     size_ = 0;
     startTime_ = now();
     return {};
   }
   // An existing file is continued, never truncated; its age counts from its last change.
-  current_.reset(::open(basePath_.c_str(), kAppendFlags));
-  if (!current_) return PathError("open", basePath_, errno);
+  if (errors::Error openErr = OpenLog(basePath_, kAppendFlags, current_, regular_)) return openErr;
   size_ = static_cast<int64_t>(st.st_size);
   startTime_ = ModificationTime(st);
   return {};
 }
 
 bool FileRotator::shouldRotate() {
+  if (!regular_) return false;
   if (rotationOwed_ || size_ > maxSize_) return true;
   return now() - startTime_ > maxAge_;
 }
@@ -132,8 +146,7 @@ errors::Error FileRotator::rotate() {
   // The rotation is done once the file is moved aside: if the new file cannot be created now,
   // the next write creates it, as for a file that never existed.
   rotationOwed_ = false;
-  current_.reset(::open(basePath_.c_str(), kCreateFlags, kFileMode));
-  if (!current_) return PathError("open", basePath_, errno);
+  if (errors::Error openErr = OpenLog(basePath_, kCreateFlags, current_, regular_)) return openErr;
   size_ = 0;
   startTime_ = now();
   return {};
@@ -169,6 +182,14 @@ errors::Error FileRotator::writeCurrent(std::string_view bytes) {
     }
   }
   return failure;
+}
+
+errors::Error CheckLogPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};  // made, or found wanting, by the first write
+  std::string why = sys::KindRefusal(st, kLogFileKinds);
+  if (why.empty()) return {};
+  return errors::Errorf("log file {}: {}", path, why);
 }
 
 std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,

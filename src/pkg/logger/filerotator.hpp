@@ -13,6 +13,11 @@
 // missing number stays a gap, one number higher), renames the file to "<path>.1" and creates a
 // new, empty one. Every entry is handed to the operating system at once; nothing is buffered.
 //
+// The file is opened without waiting and must be of kLogFileKinds: a named pipe or a socket put
+// at the path fails the write that opens it ("open <path>: is a named pipe, not ..."), rather
+// than blocking every thread that logs. A character device or the process's own standard
+// stream is written to and never rotated.
+//
 // Failures and recovery. A write that cannot be completed returns the error of the step that
 // failed (stat, open, close, remove, rename or write, with the path and the system's reason)
 // and does not write the entry; the next write starts over:
@@ -43,6 +48,7 @@
 #include "pkg/errors/error.hpp"
 #include "pkg/logger/entry.hpp"
 #include "pkg/sys/fd.hpp"
+#include "pkg/sys/open_file.hpp"
 
 namespace kestrix::logger {
 
@@ -93,8 +99,23 @@ class FileRotator : public Output {
   TimePoint startTime_{};
   int keepFiles_ = kKeepFiles;
   bool rotationOwed_ = false;  // a rotation failed part-way and is repeated at the next write
+  // Whether the file open is a regular file. A device or a stream (/dev/null, /dev/stderr) is
+  // never rotated: renaming it would move the device node or its link, not start a new file.
+  bool regular_ = true;
   Clock now_;
 };
+
+// The kinds of file the log may be: a regular file, a character device (/dev/null, a terminal),
+// or this process's own standard output or error, such as /dev/stderr when that is a pipe to a
+// container's log. Anything else found at the path (a named pipe, a socket, a directory) is
+// refused when the file is opened, never waited on.
+inline constexpr unsigned kLogFileKinds =
+    sys::kRegularFile | sys::kCharacterDevice | sys::kOwnStandardStream;
+
+// Whether what is at `path` now may be the log file: none when nothing is there yet or it is of
+// kLogFileKinds, else "log file <path>: is a named pipe, not a regular file or ...". A file that
+// will not open for another reason (permissions) is found out by the first write, as before.
+errors::Error CheckLogPath(const std::string& path);
 
 // Makes a rotator for `path`. Creates the directory of `path`, with its missing parents and
 // permission bits 0755 under the file-creation mask, when it does not exist; a failure to do so

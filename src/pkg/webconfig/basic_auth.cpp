@@ -6,64 +6,24 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <optional>
 
 #include "pkg/http/handler.hpp"
+#include "pkg/logger/logger.hpp"
+#include "pkg/webconfig/basic_credentials.hpp"
 #include "pkg/webconfig/bcrypt.hpp"
 
 namespace kestrix::webconfig {
 namespace {
 
 constexpr int kUnauthorized = 401;
-constexpr std::string_view kSchemePrefix = "Basic ";  // the scheme's name is case-insensitive
+constexpr int kTooManyRequests = 429;
+// What a client refused for want of a check is told to wait before it asks again.
+constexpr std::string_view kRetryAfterSeconds = "1";
 // Successful checks remembered; past this the memory is cleared and starts again. A handful of
 // scrapers fill a few entries; the bound only matters against churn.
 constexpr size_t kMaxRemembered = 256;
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding, as clients send credentials; none for anything else.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    int v = Base64Value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8));
-      out.push_back(static_cast<char>(bits));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 3) {  // one "="
-    out.push_back(static_cast<char>(bits >> 10));
-    out.push_back(static_cast<char>(bits >> 2));
-  } else if (count == 2) {  // "=="
-    out.push_back(static_cast<char>(bits >> 4));
-  } else if (count != 0) {
-    return std::nullopt;
-  }
-  return out;
-}
 
 void AppendLength(std::string& buffer, size_t length) {
   uint64_t n = length;
@@ -82,7 +42,8 @@ size_t BasicAuth::DigestHash::operator()(const Digest& d) const {
   return h;
 }
 
-BasicAuth::BasicAuth(UsersSource users) : users_(std::move(users)) {
+BasicAuth::BasicAuth(UsersSource users, Options options)
+    : users_(std::move(users)), options_(std::move(options)) {
   keyed_ = RAND_bytes(digestKey_.data(), static_cast<int>(digestKey_.size())) == 1;
 }
 
@@ -93,55 +54,95 @@ http::Handler BasicAuth::Wrap(http::Handler next) {
 }
 
 void BasicAuth::Serve(http::ResponseWriter& w, const http::Request& r, const http::Handler& next) {
-  if (Allowed(r)) {
-    next(w, r);
-    return;
+  switch (Decide(r)) {
+    case Verdict::kAllowed:
+      next(w, r);
+      return;
+    case Verdict::kRefused:
+      w.SetHeader("WWW-Authenticate", "Basic");
+      http::PlainError(w, "Unauthorized", kUnauthorized);
+      return;
+    case Verdict::kBusy:
+      if (uint64_t skipped = 0; busyLog_.Allow(skipped)) {
+        logger::Warnf(
+            "http: {} {} refused with 429: the limit of {} password checks at once, and {} "
+            "waiting for one, is reached; {} more refused since the last message",
+            r.method, r.path, options_.maxChecks, options_.maxWaiting, skipped);
+      }
+      w.SetHeader("Retry-After", kRetryAfterSeconds);
+      http::PlainError(w, "Too many password checks at once, try again later.", kTooManyRequests);
+      return;
   }
-  w.SetHeader("WWW-Authenticate", "Basic");
-  http::PlainError(w, "Unauthorized", kUnauthorized);
 }
 
-bool BasicAuth::Allowed(const http::Request& r) {
+BasicAuth::Verdict BasicAuth::Decide(const http::Request& r) {
   std::shared_ptr<const Users> users = users_ ? users_() : nullptr;
-  if (users == nullptr || users->empty()) return true;
-  std::string_view header = r.Header("Authorization");
-  if (header.size() < kSchemePrefix.size() ||
-      !http::EqualFold(header.substr(0, kSchemePrefix.size()), kSchemePrefix)) {
-    return false;
+  if (users == nullptr || users->empty()) return Verdict::kAllowed;
+  std::optional<BasicCredentials> credentials = ParseBasicAuthorization(r.Header("Authorization"));
+  if (!credentials) return Verdict::kRefused;
+  std::string_view user = credentials->User();
+  std::string_view password = credentials->Password();
+  Verdict verdict = Verdict::kRefused;
+  auto found = users->find(user);
+  if (found != users->end()) {
+    verdict = Check(found->second, user, password);
+  } else if (Check(DecoyFor(users), user, password) == Verdict::kBusy) {
+    // Costs what a known user's check costs, and is refused whatever it finds; refused for want
+    // of a check as a known user's would be.
+    verdict = Verdict::kBusy;
   }
-  std::optional<std::string> credentials = DecodeBase64(header.substr(kSchemePrefix.size()));
-  if (!credentials) return false;
-  bool allowed = false;
-  size_t colon = credentials->find(':');
-  if (colon != std::string::npos) {
-    std::string_view text = *credentials;
-    std::string_view user = text.substr(0, colon);
-    std::string_view password = text.substr(colon + 1);
-    auto found = users->find(user);
-    if (found != users->end()) {
-      allowed = Check(found->second, user, password);
-    } else {
-      // Costs what a known user's check costs, and is refused whatever it finds.
-      (void)Check(DecoyFor(users), user, password);
-    }
-  }
-  Wipe(*credentials);
-  return allowed;
+  credentials->Wipe();
+  return verdict;
 }
 
-bool BasicAuth::Check(std::string_view hash, std::string_view user, std::string_view password) {
+BasicAuth::Verdict BasicAuth::Check(std::string_view hash, std::string_view user,
+                                    std::string_view password) {
+  // Looked up before a check is asked for, so that a remembered login never waits for one.
   std::optional<Digest> digest = DigestOf(user, password, hash);
   if (digest) {
     sync::MutexLock lock(mu_);
-    if (passed_.contains(*digest)) return true;
+    if (passed_.contains(*digest)) return Verdict::kAllowed;
   }
-  if (!BcryptMatches(password, hash)) return false;
-  if (digest) {
+  Verdict verdict = Match(password, hash);
+  if (verdict == Verdict::kAllowed && digest) {
     sync::MutexLock lock(mu_);
     if (passed_.size() >= kMaxRemembered) passed_.clear();
     passed_.insert(*digest);
   }
+  return verdict;
+}
+
+BasicAuth::Verdict BasicAuth::Match(std::string_view password, std::string_view hash) {
+  if (!TakeSlot()) return Verdict::kBusy;
+  bool matched =
+      options_.matches ? options_.matches(password, hash) : BcryptMatches(password, hash);
+  GiveSlot();
+  return matched ? Verdict::kAllowed : Verdict::kRefused;
+}
+
+bool BasicAuth::TakeSlot() {
+  sync::MutexLock lock(slotsMu_);
+  if (running_ < options_.maxChecks) {
+    ++running_;
+    return true;
+  }
+  if (waiting_ >= options_.maxWaiting) return false;
+  ++waiting_;
+  const auto deadline = std::chrono::steady_clock::now() + options_.slotWait;
+  while (running_ >= options_.maxChecks && slotFreed_.WaitUntil(lock, deadline)) {
+  }
+  --waiting_;
+  if (running_ >= options_.maxChecks) return false;
+  ++running_;
   return true;
+}
+
+void BasicAuth::GiveSlot() {
+  {
+    sync::MutexLock lock(slotsMu_);
+    --running_;
+  }
+  slotFreed_.NotifyOne();
 }
 
 std::string BasicAuth::DecoyFor(const std::shared_ptr<const Users>& users) {

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::webconfig {
+
+// Certificates, keys and the configuration are a few KiB; anything this large was named by
+// mistake (a log file, a dump) and is not read to its end.
+inline constexpr size_t kMaxFileBytes = size_t{4} << 20;
 
 struct FileStamp {
   int error = 0;  // errno of a stat that failed; the rest is zero then
@@ -42,9 +47,11 @@ FileStamp StampOf(const std::string& path);
 
 class StampedFiles {
  public:
-  // Stamps the file at `path`, then reads it whole. Errors name the operation and the path:
-  // "open /etc/orv-exporter/web.yml: No such file or directory". A failed read is kept too, so
-  // that the file's coming into being (or becoming readable) counts as a change.
+  // Stamps the file at `path`, then reads it whole: a regular file of at most kMaxFileBytes,
+  // opened without waiting (sys::ReadRegularFile), so that a named pipe or a device put in its
+  // place is refused at once rather than holding the thread. Errors name the operation and the
+  // path: "open /etc/orv-exporter/web.yml: No such file or directory". A failed read is kept
+  // too, so that the file's coming into being (or becoming readable) counts as a change.
   errors::Result<std::string> Read(const std::string& path);
 
   // Whether any file read is not as it was just before it was read.

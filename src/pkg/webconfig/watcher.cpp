@@ -1,5 +1,7 @@
 #include "pkg/webconfig/watcher.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "pkg/logger/logger.hpp"
@@ -18,17 +20,44 @@ errors::Result<std::unique_ptr<Watcher>> Watcher::Start(std::string path, Option
   errors::Result<Loaded> loaded = Load(path, &first.files);
   if (!loaded.ok()) return loaded.error();
   first.good = std::make_shared<const Loaded>(std::move(loaded).value());
-  return std::make_unique<Watcher>(Token{}, std::move(path), options,
-                                   std::make_shared<const State>(std::move(first)));
+  auto watcher = std::make_unique<Watcher>(Token{}, std::move(path), std::move(options),
+                                           std::make_shared<const State>(std::move(first)));
+  if (watcher->options_.checkInterval > std::chrono::milliseconds::zero()) {
+    Watcher* self = watcher.get();
+    watcher->thread_ = std::thread([self] {
+      pthread_setname_np(pthread_self(), "web-config");  // so that the thread can be told apart
+      self->Watch();
+    });
+  }
+  return watcher;
 }
 
 Watcher::Watcher(Token, std::string path, Options options, std::shared_ptr<const State> state)
-    : path_(std::move(path)), options_(options), state_(std::move(state)) {}
+    : path_(std::move(path)), options_(std::move(options)), state_(std::move(state)) {}
 
-errors::Result<http::TlsContextPtr> Watcher::TlsContext() {
-  Refresh();
-  return Current()->tls;
+Watcher::~Watcher() {
+  {
+    sync::MutexLock lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.NotifyAll();
+  if (thread_.joinable()) thread_.join();
 }
+
+void Watcher::Watch() {
+  for (;;) {
+    {
+      sync::MutexLock lock(stopMu_);
+      const auto due = std::chrono::steady_clock::now() + options_.checkInterval;
+      while (!stopping_ && stopCv_.WaitUntil(lock, due)) {
+      }
+      if (stopping_) return;
+    }
+    Refresh();
+  }
+}
+
+errors::Result<http::TlsContextPtr> Watcher::TlsContext() const { return Current()->tls; }
 
 http::TlsContextFunc Watcher::TlsHook() {
   return [this] { return TlsContext(); };
@@ -57,15 +86,12 @@ void Watcher::Publish(std::shared_ptr<const State> state) {
 }
 
 void Watcher::Refresh() {
-  if (!Snapshot()->files.Changed()) {
+  sync::MutexLock reload(reloadMu_);
+  std::shared_ptr<const State> current = Snapshot();
+  if (!current->files.Changed()) {
     if (anyHeldBack_.load(std::memory_order_relaxed)) LogHeldBackFailure();
     return;
   }
-  // Another connection is reading the files: this one goes on with what is in place.
-  if (!reloadMu_.try_lock()) return;
-  sync::MutexLock reload(reloadMu_, std::adopt_lock);
-  std::shared_ptr<const State> current = Snapshot();
-  if (!current->files.Changed()) return;  // read again by another connection just now
 
   auto next = std::make_shared<State>();
   errors::Result<Loaded> loaded = Load(path_, &next->files);

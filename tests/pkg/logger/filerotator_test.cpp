@@ -1,16 +1,21 @@
-// The rotating log file: opening, the size and age tests, the shift of rotated files, failures
-// and recovery.
+// The rotating log file: opening (and what may be found at its path), the size and age tests,
+// the shift of rotated files, failures and recovery.
 #include "pkg/logger/filerotator.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -241,6 +246,129 @@ TEST(FileRotator, BasePathIsADirectory) {
   auto r = NewFileRotator(dir / "kestrix.log", 100, 1h);
   EXPECT_EQ(r->Write("entry\n"),
             errors::Error("open " + (dir / "kestrix.log") + ": is a directory"));
+}
+
+// What may be found at the log path. A named pipe, whether or not anyone reads it, or a socket
+// fails the write at once (an open that waited for a reader would hold every thread that logs);
+// a device such as /dev/null is written to like a file; the check at start-up tells the same.
+TEST(FileRotator, OnlyFilesAndCharacterDevicesAreWrittenTo) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = dir / "socket.log";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_directory(dir / "folder.log");
+  WriteFile(dir / "plain.log", "");
+
+  const struct {
+    std::string name;
+    std::string path;
+    std::string refusal;  // after "<path>: "; empty: written to
+  } cases[] = {
+      {"a named pipe", fifo, "is a named pipe, not a regular file or a character device"},
+      {"a socket", socketPath, "is a socket, not a regular file or a character device"},
+      {"a directory", dir / "folder.log",
+       "is a directory, not a regular file or a character device"},
+      {"/dev/null", "/dev/null", ""},
+      {"a regular file", dir / "plain.log", ""},
+      {"nothing yet", dir / "later.log", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Error checked = CheckLogPath(c.path);
+    auto r = NewFileRotator(c.path, 1000, 1h);
+    errors::Error written = r->Write("entry\n");
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(checked) << checked.message();
+      EXPECT_FALSE(written) << written.message();
+      continue;
+    }
+    EXPECT_EQ(checked.message(), "log file " + c.path + ": " + c.refusal);
+    // A directory is refused by the system's own word when it is opened.
+    EXPECT_EQ(written.message(),
+              "open " + c.path + ": " +
+                  (c.name == "a directory" ? std::string("is a directory") : c.refusal));
+  }
+
+  // With a reader on the pipe the open would go through: it is refused all the same.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto r = NewFileRotator(fifo, 1000, 1h);
+  EXPECT_EQ(r->Write("entry\n").message(),
+            "open " + fifo + ": is a named pipe, not a regular file or a character device");
+  ::close(reader);
+  ::close(sock);
+}
+
+// /dev/stderr as the log path when standard error is a pipe (a container's log collector): the
+// process's own stream is taken, another pipe is not.
+TEST(FileRotator, TheProcesssOwnStandardErrorIsTakenWhenItIsAPipe) {
+  int own[2];
+  int other[2];
+  ASSERT_EQ(::pipe(own), 0);
+  ASSERT_EQ(::pipe(other), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(own[1], STDERR_FILENO), STDERR_FILENO);
+
+  errors::Error checked = CheckLogPath("/dev/stderr");
+  auto r = NewFileRotator("/dev/stderr", 1000, 1h);
+  errors::Error written = r->Write("entry\n");
+  const std::string otherPath = "/proc/self/fd/" + std::to_string(other[1]);
+  errors::Error otherChecked = CheckLogPath(otherPath);
+
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_FALSE(checked) << checked.message();
+  EXPECT_FALSE(written) << written.message();
+  char got[16] = {};
+  ASSERT_EQ(::fcntl(own[0], F_SETFL, O_NONBLOCK), 0);  // an empty pipe fails the test, not hangs
+  EXPECT_EQ(::read(own[0], got, sizeof got), 6);
+  EXPECT_EQ(std::string(got), "entry\n");
+  EXPECT_EQ(
+      otherChecked.message(),
+      "log file " + otherPath + ": is a named pipe, not a regular file or a character device");
+  for (int fd : {own[0], own[1], other[0], other[1]}) ::close(fd);
+}
+
+// A device, or the process's own standard error, is written to past both limits and never
+// rotated: a rotation would rename the link (or the device node) and put a file in its place.
+// The links here live in the test's folder, so that a rotation could only move them.
+TEST(FileRotator, ADeviceOrTheOwnStandardErrorIsNeverRotated) {
+  TempDir dir;
+  const std::string null = dir / "null.log";
+  fs::create_symlink("/dev/null", null);
+  auto r = NewFileRotator(null, 1, 0ns);
+  for (int i = 0; i < 3; ++i) WriteOk(*r, "an entry past both limits\n");
+  EXPECT_TRUE(fs::is_symlink(null));
+  EXPECT_FALSE(fs::exists(null + ".1"));
+
+  int own[2];
+  ASSERT_EQ(::pipe(own), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(own[1], STDERR_FILENO), STDERR_FILENO);
+  const std::string stream = dir / "stderr.log";
+  fs::create_symlink("/proc/self/fd/2", stream);
+  auto s = NewFileRotator(stream, 1, 0ns);
+  errors::Error first = s->Write("one\n");
+  errors::Error second = s->Write("two\n");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_FALSE(first) << first.message();
+  EXPECT_FALSE(second) << second.message();
+  EXPECT_TRUE(fs::is_symlink(stream));
+  EXPECT_FALSE(fs::exists(stream + ".1"));
+  char got[16] = {};
+  ASSERT_EQ(::fcntl(own[0], F_SETFL, O_NONBLOCK), 0);  // an empty pipe fails the test, not hangs
+  EXPECT_EQ(::read(own[0], got, sizeof got), 8);
+  EXPECT_EQ(std::string(got), "one\ntwo\n");
+  ::close(own[0]);
+  ::close(own[1]);
 }
 
 TEST(FileRotator, RecoversAfterAFailedRotation) {

@@ -1,11 +1,15 @@
-// Basic authentication: who gets through, what everyone else is answered, and what the cache
-// of successful checks must never do.
+// Basic authentication: who gets through, what everyone else is answered, what the cache of
+// successful checks must never do, and the cap on checks at once, which a remembered login never
+// waits behind.
 #include "pkg/webconfig/basic_auth.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +166,131 @@ TEST_F(BasicAuthTest, ChecksFromManyThreadsAgree) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::vector<int>& s : statuses) EXPECT_EQ(std::count(s.begin(), s.end(), 1), kRounds);
+}
+
+// A check a test holds inside the cap until it opens the gate: what a slow bcrypt does, without
+// depending on how slow it is. Passwords other than "hold" match when they are "scrape-me".
+class HeldChecks {
+ public:
+  BasicAuth::Matcher Matcher() {
+    return [this](std::string_view password, std::string_view) {
+      if (password != "hold") return password == "scrape-me";
+      std::unique_lock<std::mutex> lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+      return false;
+    };
+  }
+  void WaitUntilHeld(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+class BasicAuthCapTest : public ::testing::Test {
+ protected:
+  void Make(size_t maxWaiting, std::chrono::milliseconds slotWait) {
+    auth_ = std::make_unique<BasicAuth>([this] { return users_; },
+                                        BasicAuth::Options{.maxChecks = 1,
+                                                           .maxWaiting = maxWaiting,
+                                                           .slotWait = slotWait,
+                                                           .matches = checks_.Matcher()});
+  }
+  http::testing::FakeWriter Request(const std::string& authorization) {
+    http::Request r = http::testing::MakeRequest("GET", "/metrics");
+    if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
+    http::testing::FakeWriter w;
+    auth_->Serve(w, r,
+                 [](http::ResponseWriter& rw, const http::Request&) { (void)rw.Write("metrics"); });
+    return w;
+  }
+  // A request whose check is held in the cap's one place until the gate opens.
+  std::thread Hold(int& status) {
+    std::thread t([this, &status] { status = Request(BasicHeader("prometheus", "hold")).status; });
+    return t;
+  }
+
+  std::shared_ptr<const Users> users_ =
+      std::make_shared<const Users>(Users{{"prometheus", "a hash"}});
+  HeldChecks checks_;
+  std::unique_ptr<BasicAuth> auth_;
+};
+
+TEST_F(BasicAuthCapTest, BeyondTheCapIsAnswered429WhileARememberedLoginGoesThrough) {
+  Make(/*maxWaiting=*/0, std::chrono::minutes(1));
+  ASSERT_EQ(Request(BasicHeader("prometheus", "scrape-me")).status, 200);  // remembered now
+
+  int held = 0;
+  std::thread holder = Hold(held);
+  checks_.WaitUntilHeld(1);
+  const struct {
+    std::string name;
+    std::string authorization;
+    int want;
+  } cases[] = {
+      {"a wrong password", BasicHeader("prometheus", "scrape-you"), 429},
+      {"an unknown user", BasicHeader("grafana", "scrape-me"), 429},
+      // Never checked, so not remembered: it needs a check as much as a wrong one does.
+      {"a password not checked before", BasicHeader("prometheus", "scrape-me "), 429},
+      // Nothing to check: refused as ever.
+      {"no credentials", "", 401},
+      {"another scheme", "Bearer abc", 401},
+      // Looked up before any check is asked for.
+      {"the remembered login", BasicHeader("prometheus", "scrape-me"), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::FakeWriter w = Request(c.authorization);
+    EXPECT_EQ(w.status, c.want);
+    if (c.want == 429) {
+      EXPECT_EQ(w.Header("Retry-After"), "1");
+      EXPECT_EQ(w.Header("WWW-Authenticate"), "");
+      EXPECT_EQ(w.body, "Too many password checks at once, try again later.\n");
+    }
+  }
+  checks_.Open();
+  holder.join();
+  EXPECT_EQ(held, 401);
+  // The place is free again.
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-you")).status, 401);
+}
+
+TEST_F(BasicAuthCapTest, AWaitingRequestGetsThePlaceWhenItIsFreedOr429WhenItWaitsTooLong) {
+  Make(/*maxWaiting=*/1, std::chrono::minutes(1));
+  int held = 0;
+  std::thread holder = Hold(held);
+  checks_.WaitUntilHeld(1);
+  int waited = 0;
+  std::thread waiter([&] { waited = Request(BasicHeader("prometheus", "scrape-me")).status; });
+  checks_.Open();
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(held, 401);
+  EXPECT_EQ(waited, 200);  // checked once the place was free, not turned away
+
+  HeldChecks slow;
+  auth_ = std::make_unique<BasicAuth>([this] { return users_; },
+                                      BasicAuth::Options{.maxChecks = 1,
+                                                         .maxWaiting = 1,
+                                                         .slotWait = std::chrono::milliseconds(1),
+                                                         .matches = slow.Matcher()});
+  std::thread second([&] { held = Request(BasicHeader("prometheus", "hold")).status; });
+  slow.WaitUntilHeld(1);
+  EXPECT_EQ(Request(BasicHeader("prometheus", "scrape-me")).status, 429);
+  slow.Open();
+  second.join();
 }
 
 }  // namespace

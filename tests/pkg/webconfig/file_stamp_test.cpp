@@ -60,7 +60,7 @@ TEST(StampedFiles, RefusesToReadAFolder) {
   StampedFiles files;
   errors::Result<std::string> text = files.Read(dir.path());
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message(), "read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(text.error().message(), "open " + dir.path() + ": Is a directory");
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(LoadTest, FilesThatCannotServeAreRefusedAtOnce) {
        fmt::format("line 2: tls_server_config.cert_file: open {}: No such file or directory",
                    missing)},
       {"a folder for a certificate", dir_.path(), serverKey, "",
-       fmt::format("line 2: tls_server_config.cert_file: read {}: Is a directory", dir_.path())},
+       fmt::format("line 2: tls_server_config.cert_file: open {}: Is a directory", dir_.path())},
       {"a certificate that is not PEM", garbage, serverKey, "",
        fmt::format("line 2: tls_server_config.cert_file: {}: no PEM certificate", garbage)},
       {"a bad certificate after the first", badSecond, serverKey, "",

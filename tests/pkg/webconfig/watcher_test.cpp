@@ -1,10 +1,12 @@
 // The web configuration in use: re-read only when its files change, rotated certificates taken
-// up by the next connection, bad edits kept out and logged without flooding the log.
+// up by the next look at the files, bad edits (a named pipe or a device among them) kept out and
+// logged without flooding the log, and connections never made to wait for a file.
 #include "pkg/webconfig/watcher.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,10 +18,12 @@
 #include "pkg/webconfig/pki.hpp"
 #include "support/fake_bpftrace.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
 
 namespace kestrix::webconfig {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -46,7 +50,9 @@ class WatcherTest : public ::testing::Test {
     std::filesystem::rename(dir_.Write(file + ".new", content), dir_.path() + "/" + file);
   }
 
-  std::unique_ptr<Watcher> Start(Watcher::Options options = {}) {
+  // A watcher without a thread of its own unless the options ask for one: the test calls Refresh
+  // where the thread would, so that what each step sees does not hang on the thread's timing.
+  std::unique_ptr<Watcher> Start(Watcher::Options options = {.checkInterval = {}}) {
     errors::Result<std::unique_ptr<Watcher>> watcher = Watcher::Start(config_, options);
     EXPECT_TRUE(watcher.ok()) << watcher.error().message();
     return watcher.ok() ? std::move(watcher).value() : nullptr;
@@ -59,7 +65,9 @@ class WatcherTest : public ::testing::Test {
     return h.peerName;
   }
 
+  // The context the next connection gets once the watcher has looked at the files again.
   http::TlsContextPtr Context(Watcher& watcher) {
+    watcher.Refresh();
     errors::Result<http::TlsContextPtr> context = watcher.TlsContext();
     EXPECT_TRUE(context.ok()) << context.error().message();
     return context.ok() ? context.value() : nullptr;
@@ -90,13 +98,15 @@ TEST_F(WatcherTest, UnchangedFilesAreNotReadAgain) {
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
-TEST_F(WatcherTest, ARotatedCertificateIsServedOnTheNextConnection) {
+TEST_F(WatcherTest, ARotatedCertificateIsServedOnceTheFilesAreLookedAt) {
   std::unique_ptr<Watcher> watcher = Start();
   ASSERT_NE(watcher, nullptr);
   http::TlsContextPtr before = Context(*watcher);
   EXPECT_EQ(ServedName(before), "server-one");
 
   Install("server-two");
+  // A connection takes what is in place and looks at no file.
+  EXPECT_EQ(watcher->TlsContext().value(), before);
   http::TlsContextPtr after = Context(*watcher);
   EXPECT_NE(after, before);
   EXPECT_EQ(ServedName(after), "server-two");
@@ -181,8 +191,9 @@ struct ManualClock {
 
 TEST_F(WatcherTest, FailuresAreLoggedAtMostOncePerInterval) {
   auto clock = std::make_shared<ManualClock>();
-  std::unique_ptr<Watcher> watcher =
-      Start({.errorLogInterval = std::chrono::minutes(1), .clock = [clock] { return clock->now; }});
+  std::unique_ptr<Watcher> watcher = Start({.errorLogInterval = std::chrono::minutes(1),
+                                            .clock = [clock] { return clock->now; },
+                                            .checkInterval = {}});
   ASSERT_NE(watcher, nullptr);
 
   dir_.Write("web.yml", "first: bad\n");
@@ -207,8 +218,9 @@ TEST_F(WatcherTest, FailuresAreLoggedAtMostOncePerInterval) {
 
 TEST_F(WatcherTest, AMendedFileForgetsTheFailureHeldBack) {
   auto clock = std::make_shared<ManualClock>();
-  std::unique_ptr<Watcher> watcher =
-      Start({.errorLogInterval = std::chrono::minutes(1), .clock = [clock] { return clock->now; }});
+  std::unique_ptr<Watcher> watcher = Start({.errorLogInterval = std::chrono::minutes(1),
+                                            .clock = [clock] { return clock->now; },
+                                            .checkInterval = {}});
   ASSERT_NE(watcher, nullptr);
   dir_.Write("web.yml", "first: bad\n");
   watcher->Refresh();
@@ -223,7 +235,8 @@ TEST_F(WatcherTest, AMendedFileForgetsTheFailureHeldBack) {
 }
 
 TEST_F(WatcherTest, ConnectionsFromManyThreadsDuringRotationsAlwaysGetAContext) {
-  std::unique_ptr<Watcher> watcher = Start();
+  // The watcher's own thread looks at the files as often as it can, while connections come in.
+  std::unique_ptr<Watcher> watcher = Start({.checkInterval = std::chrono::milliseconds(1)});
   ASSERT_NE(watcher, nullptr);
   constexpr int kThreads = 4;
   constexpr int kRotations = 20;
@@ -245,6 +258,77 @@ TEST_F(WatcherTest, ConnectionsFromManyThreadsDuringRotationsAlwaysGetAContext) 
   EXPECT_EQ(missing.load(), 0);
   // Once the rotations are over, the last certificate installed is the one served.
   EXPECT_EQ(ServedName(Context(*watcher)), "server-one");
+}
+
+TEST_F(WatcherTest, TheWatchersThreadTakesUpAnEditByItself) {
+  std::unique_ptr<Watcher> watcher = Start({.checkInterval = std::chrono::milliseconds(10)});
+  ASSERT_NE(watcher, nullptr);
+  http::TlsContextPtr before = watcher->TlsContext().value();
+  Install("server-two");
+  ASSERT_TRUE(kestrix::testing::WaitUntil(std::chrono::seconds(10),
+                                          [&] { return watcher->TlsContext().value() != before; }));
+  EXPECT_EQ(ServedName(watcher->TlsContext().value()), "server-two");
+  EXPECT_THAT(log_.At(logger::Level::kInfo), ElementsAre("Reloaded web config file " + config_));
+  watcher.reset();  // stops and joins the thread
+}
+
+// What an edit may put where a file was, that must never hold the thread reading it, and what the
+// log then says.
+struct Unreadable {
+  const char* name;
+  const char* file;  // replaced: "web.yml", "tls.crt" or "tls.key"
+  void (*put)(const std::string& path);
+  std::string why;
+};
+
+void PutFifo(const std::string& path) {
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+}
+
+void PutDeviceLink(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+}
+
+void PutLargeFile(const std::string& path) {
+  std::filesystem::resize_file(path, kMaxFileBytes + 1);
+}
+
+TEST_F(WatcherTest, ANamedPipeADeviceOrAHugeFileKeepsTheLastGoodConfiguration) {
+  const Unreadable cases[] = {
+      {"a named pipe as web.yml", "web.yml", PutFifo, "is a named pipe, not a regular file"},
+      {"a named pipe as the certificate", "tls.crt", PutFifo,
+       "is a named pipe, not a regular file"},
+      {"a named pipe as the key", "tls.key", PutFifo, "is a named pipe, not a regular file"},
+      {"/dev/zero as web.yml", "web.yml", PutDeviceLink,
+       "is a character device, not a regular file"},
+      {"a web.yml over the size limit", "web.yml", PutLargeFile,
+       fmt::format("larger than {} bytes", kMaxFileBytes)},
+  };
+  for (const Unreadable& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    config_ = dir_.Write("web.yml", kTlsConfig);
+    Install("server-one");
+    std::unique_ptr<Watcher> watcher = Start();
+    ASSERT_NE(watcher, nullptr);
+    http::TlsContextPtr good = Context(*watcher);
+
+    const std::string path = dir_.path() + "/" + c.file;
+    c.put(path);
+    EXPECT_EQ(Context(*watcher), good);  // would not return if the read waited on the pipe
+    EXPECT_EQ(ServedName(good), "server-one");
+    EXPECT_THAT(log_.At(logger::Level::kError),
+                ElementsAre(AllOf(HasSubstr("keeping the last good one: "), HasSubstr(path),
+                                  HasSubstr(c.why))));
+
+    // The real files back in their places are taken up.
+    std::filesystem::remove(path);
+    dir_.Write("web.yml", kTlsConfig);
+    Install("server-two");
+    EXPECT_EQ(ServedName(Context(*watcher)), "server-two");
+  }
 }
 
 }  // namespace
