@@ -6,7 +6,9 @@
 namespace kestrix::config {
 
 ConfigFile ReadConfigFile(const std::string& path) {
-  errors::Result<std::string> text = sys::ReadFile(path);
+  // Read without waiting on what is there: a named pipe put in its place must not hold a reload,
+  // and with it the stop, for ever.
+  errors::Result<std::string> text = sys::ReadRegularFile(path, kMaxConfigBytes);
   if (!text.ok()) {
     ConfigFile file;
     file.path = path;

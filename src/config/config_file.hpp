@@ -26,7 +26,12 @@ struct ConfigFile {
   YAML::Node document;       // a mapping, or null for an empty file; only without an error
 };
 
-// Reads and parses the file. Never fails as such: the errors are in the result.
+// The largest configuration file read: far beyond any real one.
+inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
+
+// Reads and parses the file. Never fails as such: the errors are in the result. Only a regular
+// file of at most kMaxConfigBytes is read; anything else (a named pipe, a device) is a read
+// error, found without waiting on it.
 ConfigFile ReadConfigFile(const std::string& path);
 
 // Parses `text` as the contents of the file at `path`.

@@ -1,8 +1,9 @@
 // kestrix against what a local user with write access to its folders can put there, and against
 // a flood of wrong passwords: a named pipe in place of the web configuration while it runs (the
 // program keeps serving, stops on SIGTERM, and takes the real file back), named pipes as the
-// certificate, the key, the web configuration or the log at start-up (a clear error and status
-// 1, at once), and 32 clients with a wrong password beside a scraper whose login is remembered.
+// certificate, the key, the web configuration, the log or the script at start-up, and as the
+// configuration on a reload (a clear error, at once), and 32 clients with a wrong password beside
+// a scraper whose login is remembered.
 //
 // bpftrace is stood in for by tests/fake_bpftrace.py, which answers every scrape with @hits.
 #include <gtest/gtest.h>
@@ -248,6 +249,45 @@ INSTANTIATE_TEST_SUITE_P(
         PipeAtStart{"Log", "kestrix.log", "",
                     "is a named pipe, not a regular file or a character device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The configuration file and the script are read on a reload and at start-up: a named pipe in
+// their place is refused at once, the last good configuration kept, and the stop never waits.
+TEST_F(HostileFiles, ANamedPipeAsTheConfigurationOrTheScriptWedgesNothing) {
+  Launch(std::string(""));
+  ASSERT_TRUE(WaitForHttp(port_, "/healthz", kStartWait)) << kestrix_->Stderr();
+  const fs::path config = dir_ / "kestrix.yaml";
+  ASSERT_NO_FATAL_FAILURE(PutFifo(config));
+  kestrix_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForFile(dir_ / "kestrix.log",
+                          "Failed to reload the configuration, keeping the last good one: open " +
+                              config.string() + ": is a named pipe, not a regular file",
+                          kEditWait))
+      << Log();
+  std::optional<HttpResponse> served = HttpRequest(port_, "GET", "/metrics", {}, kRequestWait);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_NE(served->body.find("bpftrace_script_hits"), std::string::npos) << served->body;
+  kestrix_->Signal(SIGTERM);
+  std::optional<int> status = kestrix_->WaitExit(kExitWait);
+  ASSERT_TRUE(status) << "still running " << kExitWait.count() << " ms after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << kestrix_->Stderr();
+
+  // A named pipe as the script: refused at the start, which ends at once.
+  const fs::path script = dir_ / "pipe.bt";
+  ASSERT_NO_FATAL_FAILURE(PutFifo(script));
+  WriteFile(dir_ / "start.yaml", "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " +
+                                     (dir_ / "start.log").string() + "\n");
+  KestrixProcess refused({"-c", (dir_ / "start.yaml").string(),
+                          "--bpftrace.path=" + FakeBpftrace().string(),
+                          "--script.path=" + script.string(), "--var.defs=hits:counter"},
+                         dir_.path());
+  status = refused.WaitExit(kExitWait);
+  ASSERT_TRUE(status) << "still running " << kExitWait.count() << " ms after the start";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(refused.Stderr().find(script.string() + ": is a named pipe, not a regular file"),
+            std::string::npos)
+      << refused.Stderr();
+}
 
 TEST_F(HostileFiles, ADeviceServesAsTheLog) {
   Launch("", "/dev/null");

@@ -22,7 +22,7 @@ constexpr std::chrono::minutes kLeftOutLogInterval{1};
 
 // The text of the script at `path`; empty when it cannot be read (then its collector says why).
 std::string TextOf(const std::string& path) {
-  errors::Result<std::string> text = sys::ReadFile(path);
+  errors::Result<std::string> text = sys::ReadRegularFile(path, bpftrace::kMaxScriptBytes);
   return text.ok() ? std::move(text).value() : std::string();
 }
 

@@ -100,7 +100,7 @@ errors::Error WriteWhole(const std::string& path, std::string_view text) {
 }  // namespace
 
 errors::Result<ScriptSource> ReadScript(const std::string& path) {
-  errors::Result<std::string> text = sys::ReadFile(path);
+  errors::Result<std::string> text = sys::ReadRegularFile(path, kMaxScriptBytes);
   if (!text.ok()) return text.error();
   ScriptSource source{path, std::move(text).value(), {}};
   source.analysis = AnalyzeScript(source.text);

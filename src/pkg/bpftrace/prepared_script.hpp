@@ -47,7 +47,11 @@ struct ScriptSource {
   ScriptAnalysis analysis;
 };
 
-// Reads and analyses the script at `path`. Fails when it cannot be read.
+// The largest script read: bpftrace's own tools are a few kilobytes.
+inline constexpr size_t kMaxScriptBytes = size_t{4} << 20;
+
+// Reads and analyses the script at `path`. Fails when it cannot be read: only a regular file of
+// at most kMaxScriptBytes is, found without waiting on anything else (a named pipe).
 errors::Result<ScriptSource> ReadScript(const std::string& path);
 
 class PreparedScript {

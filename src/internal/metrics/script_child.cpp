@@ -1,0 +1,158 @@
+#include "internal/metrics/script_child.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/metrics/metrics.hpp"
+#include "pkg/bpftrace/answer_decoder.hpp"
+#include "pkg/bpftrace/dump_probe.hpp"
+#include "pkg/bpftrace/version.hpp"
+#include "pkg/logger/logger.hpp"
+
+namespace kestrix::metrics {
+namespace {
+
+// How long bpftrace may take to tell its version.
+constexpr std::chrono::seconds kVersionWait{5};
+
+// How long kestrix's own probe is given to answer once bpftrace has reported its probes: bpftrace
+// 0.17 to 0.21 attach them after the report, a few hundred in a tenth of a second here, and a
+// stand-in that sees no system calls never answers, so every start of one waits this long.
+constexpr std::chrono::milliseconds kProbeAnswerWait{500};
+constexpr std::chrono::milliseconds kProbeAnswerWaitPerProbe{5};
+
+// The version of the bpftrace at `path`; none, after a warning, when it cannot be told: it is
+// then driven as bpftrace 0.17 to 0.21 are.
+std::optional<bpftrace::Version> DetectVersion(const std::string& path) {
+  errors::Result<bpftrace::Version> version = bpftrace::AskVersion(path, kVersionWait);
+  if (!version.ok()) {
+    logger::Warnf("Cannot tell the bpftrace version ({}); driving it as bpftrace 0.17 to 0.21",
+                  version.error());
+    return std::nullopt;
+  }
+  logger::Infof("bpftrace version: {}", version.value().text);
+  return version.value();
+}
+
+}  // namespace
+
+ScriptChild::~ScriptChild() = default;
+
+errors::Error ScriptChild::Start(const bpftrace::ScriptSource& source,
+                                 const std::vector<std::string>& served, Options options) {
+  options_ = std::move(options);
+  scriptName_ = ScriptName(source.path);
+  const std::optional<bpftrace::Version> version = DetectVersion(options_.bpftracePath);
+  if (version) version_ = version->text;
+  // kestrix's own probe, where it can fire; where it cannot, the log says why once the way of
+  // asking is chosen.
+  const std::optional<std::string> noProbe = bpftrace::WhyNoDumpProbe();
+  if (noProbe) logger::Infof("Script {}: no probe of kestrix's: {}", scriptName_, *noProbe);
+  errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
+      bpftrace::PreparedScript::Write(source, served, version,
+                                      noProbe ? std::nullopt : std::optional<pid_t>(::getpid()));
+  if (!prepared.ok()) return prepared.error();
+  script_ = std::move(prepared).value();
+  for (const std::string& name : script_->Unwritten()) {
+    logger::Warnf("The script never writes @{}: the variable never has a value", name);
+  }
+  return Restart(options_.attachTimeout);
+}
+
+errors::Result<bpftrace::Asking> ScriptChild::startProcess(
+    bpftrace::Process& process, std::chrono::milliseconds attachTimeout) {
+  {
+    sync::MutexLock lock(childMu_);
+    if (stopped_) return errors::Errorf("the collector has stopped");
+    starting_ = &process;
+  }
+  // Lines that come between collections are dropped, but the events they report lost count.
+  auto dropped = [lost = options_.lostEvents](std::string_view line) {
+    if (!lost) return;
+    if (std::optional<uint64_t> events = bpftrace::LostEvents(line)) lost(*events);
+  };
+  errors::Error err =
+      process.Start(dropped, script_->AddedProbes(), options_.exited, attachTimeout);
+  errors::Result<bpftrace::Asking> asking = err;
+  if (!err) {
+    const std::chrono::milliseconds bound =
+        std::min(attachTimeout, kProbeAnswerWait + kProbeAnswerWaitPerProbe *
+                                                       std::max<int64_t>(process.NumProbes(), 0));
+    asking = bpftrace::ChooseAsking(process, *script_, bound, dropped);
+  }
+  {
+    sync::MutexLock lock(childMu_);
+    starting_ = nullptr;
+  }
+  if (!asking.ok()) {
+    process.End();
+    return asking.error();
+  }
+  if (asking.value().way == bpftrace::Way::kProbe) {
+    logger::Infof("Script {}: {}", scriptName_, asking.value().why);
+  } else {
+    logger::Warnf("Script {}: {}", scriptName_, asking.value().why);
+  }
+  return asking;
+}
+
+errors::Error ScriptChild::Restart(std::optional<std::chrono::milliseconds> attachTimeout) {
+  {
+    sync::MutexLock lock(childMu_);
+    if (stopped_) return errors::Errorf("the collector has stopped");
+    if (!script_) return errors::Errorf("the collector was never initialised");
+    if (process_ && process_->Running()) return errors::Errorf("bpftrace still runs");
+  }
+  errors::Result<std::unique_ptr<bpftrace::Process>> created =
+      bpftrace::NewProcess(options_.bpftracePath, script_->Path(), script_->IncludeDir());
+  if (!created.ok()) return created.error();
+  std::shared_ptr<bpftrace::Process> process = std::move(created).value();
+  errors::Result<bpftrace::Asking> asking =
+      startProcess(*process, attachTimeout.value_or(options_.attachTimeout));
+  if (!asking.ok()) return asking.error();
+  sync::MutexLock lock(childMu_);
+  if (stopped_) {
+    process->End();
+    return errors::Errorf("the collector has stopped");
+  }
+  process_ = std::move(process);
+  asking_ = std::move(asking).value();
+  ++generation_;
+  return {};
+}
+
+void ScriptChild::Stop() {
+  sync::MutexLock lock(childMu_);
+  stopped_ = true;
+  // A start under way ends on its own thread, which then ends its child.
+  if (starting_ != nullptr) starting_->Terminate();
+  if (process_) process_->End();
+}
+
+void ScriptChild::Terminate() {
+  sync::MutexLock lock(childMu_);
+  stopped_ = true;
+  if (starting_ != nullptr) starting_->Terminate();
+  if (process_) process_->Terminate();
+}
+
+std::optional<ScriptChild::Running> ScriptChild::Current() const {
+  sync::MutexLock lock(childMu_);
+  if (!process_) return std::nullopt;
+  return Running{process_, asking_, generation_};
+}
+
+ScriptChild::Stats ScriptChild::Figures() const {
+  sync::MutexLock lock(childMu_);
+  if (!process_) return {};
+  bpftrace::LineReader::Stats read = process_->OutputStats();
+  return {.running = process_->Running(),
+          .pid = process_->Pid(),
+          .startTime = process_->StartTime(),
+          .attachTime = process_->AttachTime(),
+          .readBytes = read.bytes,
+          .readLines = read.lines};
+}
+
+}  // namespace kestrix::metrics
