@@ -84,6 +84,7 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
   if (options.web.exporterMetrics) {
     self.Enable();
+    scripts.ServeScrapeFigures();
     errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
         bpfstats::StatsEnabler::Enable();
     if (enabled.ok()) {

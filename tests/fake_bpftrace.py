@@ -15,9 +15,9 @@ it does for the real bpftrace:
     With the probe kestrix appends, `self:signal:SIGUSR1 { printf("BEGIN\n"); print(@a); ...
     printf("END\n"); }`, SIGUSR1 prints {"type": "printf", "data": "BEGIN\n"}, the signal block,
     then {"type": "printf", "data": "END\n"}.
-  - With the wake probe kestrix appends, `tracepoint:syscalls:sys_enter_getpgid /pid == N/ {
-    printf("WAKE\n"); }`, which fires on kestrix's call right after each SIGUSR1, every answer
-    starts with {"type": "printf", "data": "WAKE\n"}, as the real bpftrace prints it first.
+  - The probe kestrix appends on kestrix's own getpgid calls, `tracepoint:syscalls:
+    sys_enter_getpgid /pid == N/ { ... }`, is counted but never fires: a stand-in sees no
+    system calls, and kestrix finds out that it must ask by SIGUSR1.
   - 0.27 and later print "attached_probes" with a "count" member beside "data", as bpftrace does.
 
 A probe kestrix appends is counted in the "probes" of an "attached_probes" line, as bpftrace
@@ -86,7 +86,7 @@ POLL_SECONDS = 0.2
 KESTRIX_CODE = "// Added by kestrix"
 END_PROBE = re.compile(r"BEGIN\s*\{\s*@(\w+)\s*=\s*1;\s*\}")
 SIGNAL_PROBE = re.compile(r"self:signal:SIGUSR1\s*\{(.*?)\}", re.S)
-WAKE_PROBE = re.compile(r'tracepoint:syscalls:sys_enter_getpgid[^{]*\{\s*printf\("(.*?)\\n"\);')
+DUMP_PROBE = re.compile(r"tracepoint:syscalls:sys_enter_getpgid")
 MARKER = re.compile(r'printf\("(.*?)\\n"\)')
 
 
@@ -104,7 +104,6 @@ class Appended:
     def __init__(self, code):
         self.end_scalar = None
         self.begin_marker, self.end_marker = None, None
-        self.wake_marker = None
         self.probes = 0
         found = END_PROBE.search(code)
         if found:
@@ -117,10 +116,8 @@ class Appended:
             if markers:
                 self.begin_marker = markers[0] + "\n"
                 self.end_marker = markers[-1] + "\n"
-        found = WAKE_PROBE.search(code)
-        if found:
+        if DUMP_PROBE.search(code):
             self.probes += 1
-            self.wake_marker = found.group(1) + "\n"
 
 
 def parse_scenario(path):
@@ -289,9 +286,6 @@ def answer_signal(runner, signal_blocks):
     _, (major, minor) = version()
     appended = runner.appended
     block = signal_blocks[min(runner.signals, len(signal_blocks)) - 1] if signal_blocks else []
-    if appended.wake_marker:
-        # The exporter's call right after its signal fires the wake probe, whose line comes first.
-        runner.write(json.dumps({"type": "printf", "data": appended.wake_marker}).encode() + b"\n")
     if (major, minor) >= (0, 22):
         if appended.begin_marker is None:
             return  # no probe of the script's own: SIGUSR1 does nothing

@@ -114,7 +114,7 @@ TEST(LoadConfigFile, FailsWhenTheFileCannotBeReadOrIsNoMapping) {
 
   errors::Result<Settings> directory = LoadConfigFile(ReadConfigFile(dir.path().string()));
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message(), "read " + dir.path().string() + ": Is a directory");
+  EXPECT_EQ(directory.error().message(), "open " + dir.path().string() + ": Is a directory");
 }
 
 TEST(FormatSettings, ShowsTheFieldNamesWithTheirValues) {

@@ -118,7 +118,9 @@ TEST_F(BpftraceOutput, AnUnreadableVersionIsAWarningAndDrivesBpftraceAsTheOldLin
   EXPECT_NE(Log().find("--version"), std::string::npos) << Log();
 }
 
-TEST_F(BpftraceOutput, AScriptWithItsOwnSignalProbeIsRefusedOnNewVersions) {
+// On new versions bpftrace allows one SIGUSR1 probe: a script with its own can be read through
+// kestrix's probe only, which a stand-in never fires.
+TEST_F(BpftraceOutput, AScriptWithItsOwnSignalProbeNeedsKestrixsProbeOnNewVersions) {
   Start("0.23.5", std::string(kAttached) + "\n// self:signal:SIGUSR1 in a comment is no probe\n",
         "c:counter");
   ASSERT_TRUE(Serving()) << kestrix_->Stderr();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -80,7 +81,8 @@ class RealVersions : public ::testing::TestWithParam<RealVersion> {
   // Starts kestrix on `script` (written into scripts/) with the definitions `defs`, from a
   // working directory that is not the script's.
   void Start(const std::string& script, const std::string& defs,
-             const std::vector<std::string>& extraFiles = {}) {
+             const std::vector<std::string>& extraFiles = {},
+             const std::vector<std::string>& wrapper = {}) {
     for (size_t i = 0; i + 1 < extraFiles.size(); i += 2) {
       WriteFile(dir_ / "scripts" / extraFiles[i], extraFiles[i + 1]);
     }
@@ -93,9 +95,17 @@ class RealVersions : public ::testing::TestWithParam<RealVersion> {
                   "script_path: " + (dir_ / "scripts" / (stem_ + ".bt")).string() + "\n" +
                   "var_defs: " + defs + "\n");
     ::setenv("RUNTIME_DIRECTORY", (dir_ / "run").c_str(), 1);
-    kestrix_ = std::make_unique<KestrixProcess>(
-        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path="},
-        dir_ / "cwd");
+    std::vector<std::string> args = {"-c", (dir_ / "kestrix.yaml").string(),
+                                     "--bpftrace.path=", "--web.enable-exporter-metrics"};
+    if (wrapper.empty()) {
+      kestrix_ = std::make_unique<KestrixProcess>(args, dir_ / "cwd");
+    } else {
+      // The wrapper's arguments, then kestrix with its own.
+      std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
+      wrapped.push_back(KestrixBinary().string());
+      wrapped.insert(wrapped.end(), args.begin(), args.end());
+      kestrix_ = std::make_unique<KestrixProcess>(wrapped, dir_ / "cwd", wrapper.front());
+    }
     ::unsetenv("RUNTIME_DIRECTORY");
   }
 
@@ -214,6 +224,98 @@ TEST_P(RealVersions, NoBpftraceOutlivesKestrix) {
     ::kill(kestrix_->pid(), SIGKILL);
     kestrix_->WaitExit(10s);
     EXPECT_TRUE(NoneLeft(stem_, 10s));
+  }
+}
+
+// A run-queue histogram whose queue times the script deletes as tasks run: bpftrace 0.17 to 0.21
+// give up a whole signalled dump at an entry deleted while they print it, but kestrix's own probe
+// prints the histogram alone. Every scrape, at ten a second and with the timeout Prometheus
+// sends, carries it, each in a few milliseconds.
+TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes) {
+  // A minute of scrapes each: the line of 0.23 is Debian 13's.
+  if (GetParam().line == BpftraceLine::kBuild023) GTEST_SKIP() << "0.23 runs as Debian 13's";
+  Start(ReadFile(SourceDir() / "examples/runqlat.bt"), "auto");
+  ASSERT_TRUE(Started()) << kestrix_->Stderr();
+  EXPECT_NE(Log().find("kestrix's own probe prints the variables it serves"), std::string::npos)
+      << Log();
+  const std::string histogram = "bpftrace_" + stem_ + "_runq_usecs_bucket{";
+  // Until the histogram has values: a host may be idle for a moment after the start.
+  ASSERT_TRUE(PollUntil(10s, [&] {
+    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+    return res && res->body.find(histogram) != std::string::npos;
+  })) << Log();
+  const int scrapes = kSanitized ? 100 : 600;
+  int missing = 0;
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < scrapes; ++i) {
+    auto begun = Clock::now();
+    std::optional<HttpResponse> res =
+        HttpRequest(port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}, 5s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+    slowest = std::max(slowest, took);
+    if (!res || res->status != 200 || res->body.find(histogram) == std::string::npos) ++missing;
+    std::this_thread::sleep_until(begun + 100ms);
+  }
+  EXPECT_EQ(missing, 0) << "of " << scrapes << " scrapes";
+  // A dump that went quiet and was asked for again waits at least half a second.
+  if (!kSanitized) {
+    EXPECT_LT(slowest, 50ms);
+  }
+  EXPECT_EQ(Log().find("asking for the dump again"), std::string::npos) << Log();
+  std::cout << "[ figures ] " << GetParam().name << ": " << scrapes << " scrapes, slowest "
+            << slowest.count() << " ms\n";
+}
+
+// A map of per-event state with 10,000 live entries is never printed: what bpftrace writes for a
+// scrape stays the size of the served variables.
+TEST_P(RealVersions, TheDumpDoesNotGrowWithAPerEventMap) {
+  Start("tracepoint:syscalls:sys_enter_getppid /comm == \"" + stem_ +
+            "\"/ {\n"
+            "  @live[@seq] = nsecs; @seq = @seq + 1; @calls = count();\n"
+            "  if (@seq > 10000) { delete(@live[@seq - 10001]); }\n"
+            "}\n",
+        "auto");
+  ASSERT_TRUE(Started()) << kestrix_->Stderr();
+  ShellOutcome work = RunInShell(
+      "python3 -c 'import ctypes, os\n"
+      "ctypes.CDLL(None).prctl(15, b\"" +
+      stem_ +
+      "\", 0, 0, 0)\n"
+      "for _ in range(20000): os.getppid()'");
+  ASSERT_EQ(work.exitCode, 0) << work.output;
+  const std::string calls = "bpftrace_" + stem_ + "_calls";
+  const std::string read = "kestrix_bpftrace_read_bytes_total{script=\"" + stem_ + "\"}";
+  std::optional<double> before, after;
+  ASSERT_TRUE(PollUntil(10s, [&] {
+    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+    if (!res || SeriesValue(res->body, calls) != 20000) return false;
+    before = SeriesValue(res->body, read);
+    return true;
+  })) << Log();
+  std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+  ASSERT_TRUE(res && res->status == 200);
+  after = SeriesValue(res->body, read);
+  ASSERT_TRUE(before && after) << res->body;
+  // @seq, @calls and the marks; 10,000 entries of @live would be some 300 kB.
+  EXPECT_LT(*after - *before, 4096) << res->body;
+  EXPECT_EQ(res->body.find("bpftrace_" + stem_ + "_live"), std::string::npos) << res->body;
+  std::cout << "[ figures ] " << GetParam().name << ": " << (*after - *before)
+            << " bytes read for a scrape beside 10,000 live entries\n";
+}
+
+// kestrix in a pid namespace of its own: bpftrace's pid is the host's, so kestrix's own probe
+// could never fire. kestrix knows it before it starts bpftrace, says so, and asks by SIGUSR1.
+TEST_P(RealVersions, InAPidNamespaceOfItsOwnKestrixAsksBySignal) {
+  Start("tracepoint:raw_syscalls:sys_enter { @calls[comm] = count(); @total = count(); }\n",
+        "calls:countermap,total:counter", {},
+        {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"});
+  ASSERT_TRUE(Started()) << kestrix_->Stderr();
+  EXPECT_NE(Log().find("kestrix runs in a pid namespace of its own"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("asked by SIGUSR1"), std::string::npos) << Log();
+  for (int i = 0; i < 3; ++i) {
+    auto [body, took] = TimedScrape();
+    EXPECT_LT(took, 2500ms) << "scrape " << i;
+    EXPECT_TRUE(SeriesValue(body, "bpftrace_" + stem_ + "_total").value_or(0) > 0) << body;
   }
 }
 

@@ -1,9 +1,9 @@
-// The steps of a collection that turn the decoded variables of one line into samples.
+#include "internal/metrics/export.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 
-#include "internal/metrics/bpftrace.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/resolve/kernel_names.hpp"
 
@@ -27,7 +27,64 @@ bool OverflowLike(std::string_view value) {
 
 }  // namespace
 
-void Kestrix::exportLine(Collection& c, const bpftrace::AnswerLine& line) {
+void VariableExport::SetDefinitions(std::string scriptName, VarDefs vars,
+                                    std::string_view lastScalar) {
+  scriptName_ = std::move(scriptName);
+  vars_.emplace(std::move(vars));
+  // The last scalar only marks the end of a dump: it is never served, nor waited for.
+  wanted_.clear();
+  wantedVars_.clear();
+  for (const auto& [name, def] : *vars_) {
+    if (!lastScalar.empty() && name == lastScalar) continue;
+    wanted_.push_back({name, &def});
+    wantedVars_.push_back({name, def.VarType, def.Inferred});
+  }
+  bounds_.assign(wanted_.size(), {});
+  unreadableLogged_.assign(wanted_.size(), false);
+  keyStates_.assign(wanted_.size(), {});
+  for (const Defined& w : wanted_) {
+    for (resolve::Decoder decoder : w.def->Key.decoders) {
+      if (decoder == resolve::Decoder::kCgroup && !cgroups_) {
+        cgroups_ = std::make_unique<resolve::CgroupResolver>();
+      }
+      if (decoder == resolve::Decoder::kUid && !users_) {
+        users_ = std::make_unique<resolve::UserNames>();
+      }
+    }
+  }
+  {
+    sync::MutexLock lock(keysMu_);
+    merged_.assign(wanted_.size(), 0);
+    mergedLogged_.assign(wanted_.size(), false);
+  }
+  publishKeys();
+  held_.clear();
+  otherForms_.clear();
+}
+
+void VariableExport::Describe(const prom::DescSink& sink) const {
+  if (!vars_) return;
+  for (const auto& [name, def] : *vars_) sink(def.Desc);
+}
+
+void VariableExport::Begin(prom::Sink& sink, uint64_t generation) {
+  c_.emplace(sink, wanted_.size());
+  if (generation == generation_) return;
+  // bpftrace started again: what it counts starts afresh, and with it the bounds it shows.
+  generation_ = generation;
+  bounds_.assign(wanted_.size(), {});
+  held_.clear();
+}
+
+void VariableExport::End(const bpftrace::DumpReader& reader) {
+  if (reader.state() == bpftrace::DumpReader::State::kEnded) noteHeld(reader);
+  publishKeys();
+  warnRepaired();
+  c_.reset();
+}
+
+void VariableExport::ExportLine(const bpftrace::AnswerLine& line) {
+  Collection& c = *c_;
   for (const bpftrace::Variable& var : line.variables) {
     const uint32_t index = var.index;
     // The dump's values of a variable printed twice are its last ones: what an earlier print
@@ -44,7 +101,7 @@ void Kestrix::exportLine(Collection& c, const bpftrace::AnswerLine& line) {
     const VarDef& def = definitionFor(index, var.kind);
     const bool keyed = bpftrace::IsKeyed(var.kind);
     if (keyed && (!def.Key.Whole() || def.MaxSeries > 0)) {
-      exportKeys(c, line, var, def);
+      exportKeys(line, var, def);
       c.emitted[index] = &def.Desc;
       continue;
     }
@@ -52,18 +109,18 @@ void Kestrix::exportLine(Collection& c, const bpftrace::AnswerLine& line) {
       std::span<const std::string_view> labels;
       if (keyed) labels = {&value.key, 1};  // the sink copies it
       if (bpftrace::IsHistogram(var.kind)) {
-        emitHist(c, index, def, line.Buckets(value), labels);
+        emitHist(index, def, line.Buckets(value), labels);
       } else if (bpftrace::IsStats(var.kind)) {
-        emitStats(c, index, def, value, labels);
+        emitStats(index, def, value, labels);
       } else {
-        emitNumber(c, index, def, value.number, labels);
+        emitNumber(index, def, value.number, labels);
       }
     }
     c.emitted[index] = &def.Desc;
   }
 }
 
-const VarDef& Kestrix::definitionFor(uint32_t index, bpftrace::VarKind kind) {
+const VarDef& VariableExport::definitionFor(uint32_t index, bpftrace::VarKind kind) {
   const VarDef& def = *wanted_[index].def;
   if (!def.Inferred || kind == def.VarType) return def;
   auto key = std::make_pair(index, kind);
@@ -80,24 +137,23 @@ const VarDef& Kestrix::definitionFor(uint32_t index, bpftrace::VarKind kind) {
   return it->second;
 }
 
-void Kestrix::emitNumber(Collection& c, uint32_t index, const VarDef& def, double value,
-                         std::span<const std::string_view> labelValues) {
-  if (errors::Error err = c.sink.Emit(def.Desc, def.PromType, value, labelValues)) {
-    reportRefused(c, index, err);
+void VariableExport::emitNumber(uint32_t index, const VarDef& def, double value,
+                                std::span<const std::string_view> labelValues) {
+  if (errors::Error err = c_->sink.Emit(def.Desc, def.PromType, value, labelValues)) {
+    reportRefused(index, err);
   }
 }
 
-void Kestrix::emitStats(Collection& c, uint32_t index, const VarDef& def,
-                        const bpftrace::VarValue& value,
-                        std::span<const std::string_view> labelValues) {
-  if (errors::Error err = c.sink.EmitSummary(def.Desc, value.count, value.number, labelValues)) {
-    reportRefused(c, index, err);
+void VariableExport::emitStats(uint32_t index, const VarDef& def, const bpftrace::VarValue& value,
+                               std::span<const std::string_view> labelValues) {
+  if (errors::Error err = c_->sink.EmitSummary(def.Desc, value.count, value.number, labelValues)) {
+    reportRefused(index, err);
   }
 }
 
-void Kestrix::emitHist(Collection& c, uint32_t index, const VarDef& def,
-                       std::span<const bpftrace::HistBucket> buckets,
-                       std::span<const std::string_view> labelValues) {
+void VariableExport::emitHist(uint32_t index, const VarDef& def,
+                              std::span<const bpftrace::HistBucket> buckets,
+                              std::span<const std::string_view> labelValues) {
   // Counts accumulate in the order bpftrace lists the buckets; each upper bound keeps the total
   // reached at its last bucket. The bucket of the values beyond lhist()'s range has no upper
   // bound: only the total (the +Inf bucket) counts it.
@@ -129,12 +185,12 @@ void Kestrix::emitHist(Collection& c, uint32_t index, const VarDef& def,
   }
   keepBounds(index);
   if (errors::Error err =
-          c.sink.EmitHistogram(def.Desc, total, kHistogramSum, histogram_, labelValues)) {
-    reportRefused(c, index, err);
+          c_->sink.EmitHistogram(def.Desc, total, kHistogramSum, histogram_, labelValues)) {
+    reportRefused(index, err);
   }
 }
 
-void Kestrix::keepBounds(uint32_t index) {
+void VariableExport::keepBounds(uint32_t index) {
   std::vector<double>& known = bounds_[index];
   // Most dumps show the bounds shown before, every key of a map alike.
   const bool same =
@@ -162,8 +218,8 @@ void Kestrix::keepBounds(uint32_t index) {
   histogram_.swap(boundsMerged_);
 }
 
-void Kestrix::exportKeys(Collection& c, const bpftrace::AnswerLine& line,
-                         const bpftrace::Variable& var, const VarDef& def) {
+void VariableExport::exportKeys(const bpftrace::AnswerLine& line, const bpftrace::Variable& var,
+                                const VarDef& def) {
   const uint32_t index = var.index;
   KeyState& state = keyStates_[index];
   const bool histogram = bpftrace::IsHistogram(var.kind);
@@ -203,11 +259,11 @@ void Kestrix::exportKeys(Collection& c, const bpftrace::AnswerLine& line,
     labelsOf(index, def, value.key);
     if (def.MaxSeries > 0) keepOverflowApart();
     if (histogram) {
-      emitHist(c, index, def, line.Buckets(value), labelViews_);
+      emitHist(index, def, line.Buckets(value), labelViews_);
     } else if (stats) {
-      emitStats(c, index, def, value, labelViews_);
+      emitStats(index, def, value, labelViews_);
     } else {
-      emitNumber(c, index, def, value.number, labelViews_);
+      emitNumber(index, def, value.number, labelViews_);
     }
   }
   if (overflowing) {
@@ -222,11 +278,11 @@ void Kestrix::exportKeys(Collection& c, const bpftrace::AnswerLine& line,
         buckets.push_back(
             {.Min = 0, .Max = 0, .Count = overBeyond, .HasMin = true, .HasMax = false});
       }
-      emitHist(c, index, def, buckets, labelViews_);
+      emitHist(index, def, buckets, labelViews_);
     } else if (stats) {
-      emitStats(c, index, def, over, labelViews_);
+      emitStats(index, def, over, labelViews_);
     } else {
-      emitNumber(c, index, def, over.number, labelViews_);
+      emitNumber(index, def, over.number, labelViews_);
     }
   }
   if (dropped == 0) return;
@@ -239,7 +295,7 @@ void Kestrix::exportKeys(Collection& c, const bpftrace::AnswerLine& line,
       sums ? "summed into one series whose labels are all \"__overflow__\"" : "left out");
 }
 
-void Kestrix::labelsOf(uint32_t index, const VarDef& def, std::string_view key) {
+void VariableExport::labelsOf(uint32_t index, const VarDef& def, std::string_view key) {
   const KeyLabels& layout = def.Key;
   const size_t labels = def.Desc.variableLabels().size();
   const size_t own = labels - (layout.cgroup ? 2 : 0);
@@ -292,7 +348,7 @@ void Kestrix::labelsOf(uint32_t index, const VarDef& def, std::string_view key) 
   labelViews_[labels - 1] = labelText_[labels - 1];
 }
 
-void Kestrix::keepOverflowApart() {
+void VariableExport::keepOverflowApart() {
   for (size_t i = 0; i < labelViews_.size(); ++i) {
     if (!OverflowLike(labelViews_[i])) continue;
     std::string apart = "_";
@@ -302,7 +358,7 @@ void Kestrix::keepOverflowApart() {
   }
 }
 
-std::string Kestrix::decode(resolve::Decoder decoder, std::string_view text) {
+std::string VariableExport::decode(resolve::Decoder decoder, std::string_view text) {
   int64_t value = 0;
   if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) {
     return std::string(text);
@@ -330,7 +386,77 @@ std::string Kestrix::decode(resolve::Decoder decoder, std::string_view text) {
   return std::string(name ? *name : text);
 }
 
-void Kestrix::reportUnreadable(const bpftrace::Variable& var) {
+void VariableExport::reportRefused(uint32_t index, const errors::Error& err) {
+  if (c_->refused[index]) return;
+  c_->refused[index] = true;
+  logger::Errorf("Cannot build metric for @{}: {}", wanted_[index].name, err);
+}
+
+void VariableExport::noteHeld(const bpftrace::DumpReader& reader) {
+  std::vector<bool> held(wanted_.size());
+  for (size_t i = 0; i < wanted_.size(); ++i) held[i] = reader.Met(static_cast<uint32_t>(i));
+  if (held == held_) return;
+  held_ = std::move(held);
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < wanted_.size(); ++i) {
+    if (held_[i]) names.push_back(wanted_[i].name);
+  }
+  logger::Debugf("bpftrace's dump holds: {}", names.empty() ? "nothing" : PrefixedNames(names));
+}
+
+void VariableExport::warnRepaired() const {
+  std::vector<std::string_view> repaired;
+  for (size_t i = 0; i < wanted_.size(); ++i) {
+    if (c_->repaired[i]) repaired.push_back(wanted_[i].name);
+  }
+  if (repaired.empty()) return;
+  logger::Warnf(
+      "bpftrace printed text that is not valid UTF-8 in {}: each bad sequence is served as "
+      "U+FFFD, and a key that could not be read is left out",
+      PrefixedNames(std::move(repaired)));
+}
+
+void VariableExport::publishKeys() {
+  std::vector<KeyCounts> counts;
+  sync::MutexLock lock(keysMu_);
+  for (size_t i = 0; i < wanted_.size(); ++i) {
+    const VarDef& def = *wanted_[i].def;
+    if (!def.IsMap()) continue;
+    counts.push_back({std::string(wanted_[i].name), def.MaxSeries > 0, !def.Key.fields.empty(),
+                      keyStates_[i].dropped, keyStates_[i].unsplit, merged_[i]});
+  }
+  std::sort(counts.begin(), counts.end(),
+            [](const KeyCounts& a, const KeyCounts& b) { return a.variable < b.variable; });
+  keyCounts_ = std::move(counts);
+}
+
+std::vector<VariableExport::KeyCounts> VariableExport::Keys() const {
+  sync::MutexLock lock(keysMu_);
+  return keyCounts_;
+}
+
+void VariableExport::NoteMerged(const prom::MergedSeries& merged) {
+  // wanted_ is set with the definitions, before any gathering.
+  auto variable = std::find_if(wanted_.begin(), wanted_.end(), [&](const Defined& w) {
+    return w.def->Desc.fqName() == merged.family;
+  });
+  if (variable == wanted_.end()) return;
+  const size_t index = static_cast<size_t>(variable - wanted_.begin());
+  sync::MutexLock lock(keysMu_);
+  if (index >= merged_.size()) return;
+  merged_[index] += merged.series;
+  for (KeyCounts& counts : keyCounts_) {
+    if (counts.variable == variable->name) counts.merged = merged_[index];
+  }
+  if (mergedLogged_[index]) return;
+  mergedLogged_[index] = true;
+  logger::Warnf("Keys of @{} give one label set, {{{}}}, which a scrape can serve only once: {}",
+                variable->name, merged.example,
+                merged.rule == prom::Alike::kKeepLast ? "the value printed last is served"
+                                                      : "their values are summed into one series");
+}
+
+void VariableExport::reportUnreadable(const bpftrace::Variable& var) {
   if (unreadableLogged_[var.index]) return;
   unreadableLogged_[var.index] = true;
   logger::Warnf("bpftrace printed @{} as {}, which kestrix cannot serve: it is left out", var.name,

@@ -377,6 +377,16 @@ std::string_view GaugeKindOf(bpftrace::VarKind kind) {
   return "";
 }
 
+std::string PrefixedNames(std::vector<std::string_view> names) {
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (std::string_view name : names) {
+    if (!text.empty()) text.append(", ");
+    text.append("@").append(name);
+  }
+  return text;
+}
+
 std::string ScriptName(std::string_view scriptPath) {
   return config::ScriptNameOf(std::string(scriptPath));
 }

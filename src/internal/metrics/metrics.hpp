@@ -149,6 +149,9 @@ std::optional<VarDef> MakeDefinition(const std::string& scriptName, const std::s
 // as gauges.
 std::string_view GaugeKindOf(bpftrace::VarKind kind);
 
+// "@a, @b": the variable names (without "@") sorted, each with bpftrace's prefix, for the log.
+std::string PrefixedNames(std::vector<std::string_view> names);
+
 // The script path's last element up to its first ".": "/opt/scripts/tcp.lat.bt" gives "tcp".
 std::string ScriptName(std::string_view scriptPath);
 

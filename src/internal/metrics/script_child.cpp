@@ -6,12 +6,16 @@
 
 #include "internal/metrics/metrics.hpp"
 #include "pkg/bpftrace/answer_decoder.hpp"
+#include "pkg/bpftrace/dry_run.hpp"
 #include "pkg/bpftrace/dump_probe.hpp"
 #include "pkg/bpftrace/version.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::metrics {
 namespace {
+
+// What a script writes to let bpftrace 0.24 and later leave out the probes it cannot attach.
+constexpr std::string_view kMissingProbes = "missing_probes";
 
 // How long bpftrace may take to tell its version.
 constexpr std::chrono::seconds kVersionWait{5};
@@ -49,10 +53,34 @@ errors::Error ScriptChild::Start(const bpftrace::ScriptSource& source,
   // asking is chosen.
   const std::optional<std::string> noProbe = bpftrace::WhyNoDumpProbe();
   if (noProbe) logger::Infof("Script {}: no probe of kestrix's: {}", scriptName_, *noProbe);
+  const std::optional<pid_t> probeFor = noProbe ? std::nullopt : std::optional<pid_t>(::getpid());
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
-      bpftrace::PreparedScript::Write(source, served, version,
-                                      noProbe ? std::nullopt : std::optional<pid_t>(::getpid()));
+      bpftrace::PreparedScript::Write(source, served, version, probeFor);
   if (!prepared.ok()) return prepared.error();
+  // A script that lets bpftrace 0.24 and later leave out the probes they cannot attach may leave
+  // a served map that nothing attached writes, which these versions refuse to print: such a map
+  // is left out, so that the script starts and the map is simply absent.
+  if (version && !bpftrace::DumpsMapsOnSignal(*version) &&
+      source.text.find(kMissingProbes) != std::string::npos) {
+    std::vector<std::string> undefined =
+        bpftrace::UndefinedMaps(options_.bpftracePath, prepared.value()->Path(),
+                                prepared.value()->IncludeDir(), options_.attachTimeout);
+    if (!undefined.empty()) {
+      std::vector<std::string> printed;
+      for (const std::string& name : served) {
+        if (std::find(undefined.begin(), undefined.end(), name) == undefined.end()) {
+          printed.push_back(name);
+        } else {
+          logger::Warnf(
+              "Script {}: bpftrace left out every probe that writes @{}: the variable never has "
+              "a value",
+              scriptName_, name);
+        }
+      }
+      prepared = bpftrace::PreparedScript::Write(source, printed, version, probeFor);
+      if (!prepared.ok()) return prepared.error();
+    }
+  }
   script_ = std::move(prepared).value();
   for (const std::string& name : script_->Unwritten()) {
     logger::Warnf("The script never writes @{}: the variable never has a value", name);

@@ -93,8 +93,8 @@ class ScriptChild {
                                                 std::chrono::milliseconds attachTimeout);
 
   Options options_;
-  std::string version_ = "unknown";  // set by Start, then only read
-  std::string scriptName_;           // for the log
+  std::string version_ = "unknown";                         // set by Start, then only read
+  std::string scriptName_;                                  // for the log
   std::shared_ptr<const bpftrace::PreparedScript> script_;  // set by Start, then only read
 
   // The running child, and the one being started, which Stop and Terminate reach too.

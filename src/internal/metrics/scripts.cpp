@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 
 #include <algorithm>
+#include <array>
 
 #include "pkg/logger/logger.hpp"
 #include "pkg/sys/read_file.hpp"
@@ -20,6 +21,21 @@ constexpr std::chrono::minutes kHealthy{1};
 // The shortest time between two warnings that a script's samples were left out of a scrape.
 constexpr std::chrono::minutes kLeftOutLogInterval{1};
 
+constexpr const char* kScrapeDurationName = "kestrix_scrape_duration_seconds";
+constexpr const char* kScrapeDurationHelp =
+    "Duration of this scrape's collection from bpftrace, from its signal to the end of its dump.";
+constexpr const char* kScrapeSuccessName = "kestrix_scrape_success";
+constexpr const char* kScrapeSuccessHelp =
+    "Whether this scrape's collection read bpftrace's whole answer (1) or stopped short (0).";
+
+// Hands over one of kestrix's own gauges of a collection, logging a sample the sink refuses.
+void EmitFigure(prom::Sink& sink, const prom::Desc& desc, double value,
+                std::span<const std::string_view> labels) {
+  if (errors::Error err = sink.Emit(desc, prom::ValueType::kGauge, value, labels)) {
+    logger::Errorf("Cannot build metric {}: {}", desc.fqName(), err);
+  }
+}
+
 // The text of the script at `path`; empty when it cannot be read (then its collector says why).
 std::string TextOf(const std::string& path) {
   errors::Result<std::string> text = sys::ReadRegularFile(path, bpftrace::kMaxScriptBytes);
@@ -35,7 +51,10 @@ bool Attached(const Kestrix& collector) {
 
 }  // namespace
 
-Scripts::Scripts(std::chrono::milliseconds lineWait) : lineWait_(lineWait) {}
+Scripts::Scripts(std::chrono::milliseconds lineWait)
+    : lineWait_(lineWait),
+      scrapeDuration_(kScrapeDurationName, kScrapeDurationHelp, {"script"}),
+      scrapeSuccess_(kScrapeSuccessName, kScrapeSuccessHelp, {"script"}) {}
 
 Scripts::~Scripts() { Stop(); }
 
@@ -382,14 +401,21 @@ void Scripts::collectAll(prom::Sink& sink) {
       collector->BeginCollect(sink);
     }
   }
+  std::vector<Kestrix::CollectionOutcome> outcomes;
   for (auto& [name, collector] : running) {
     if (parts) sink.SetPart(name);
-    collector->EndCollect(sink);
+    outcomes.push_back(collector->EndCollect(sink));
   }
-  if (!parts) return;
-  sink.SetPart(std::nullopt);
-  for (auto& [name, collector] : running) {
-    if (sink.PartProblems(name)) collector->MarkLeftOut(sink);
+  if (parts) sink.SetPart(std::nullopt);
+  if (!scrapeFigures_.load(std::memory_order_relaxed)) return;
+  // Outside every part: a script left out of the reply says so here.
+  for (size_t i = 0; i < running.size(); ++i) {
+    const std::string& name = running[i].first;
+    const bool complete = outcomes[i].complete && !(parts && sink.PartProblems(name));
+    const std::array<std::string_view, 1> labels = {name};
+    EmitFigure(sink, scrapeDuration_, std::chrono::duration<double>(outcomes[i].duration).count(),
+               labels);
+    EmitFigure(sink, scrapeSuccess_, complete ? 1 : 0, labels);
   }
 }
 

@@ -32,6 +32,7 @@
 // and Stop run on the thread that owns the set.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
+#include "pkg/prom/desc.hpp"
 #include "pkg/sync/cond_var.hpp"
 #include "pkg/sync/mutex.hpp"
 #include "pkg/sync/shared_mutex.hpp"
@@ -103,8 +105,15 @@ class Scripts : public exporter::Metric {
   void Stop();
 
   // Every running child's collection, in one gathering; with several scripts each script's
-  // samples are a part of the gathering (prom::Sink::SetPart), named after the script.
+  // samples are a part of the gathering (prom::Sink::SetPart), named after the script. After
+  // them, once ServeScrapeFigures has been called, how each script's collection went:
+  // kestrix_scrape_duration_seconds and kestrix_scrape_success, labelled by script, outside
+  // every part (a script left out of the reply has success 0).
   void Collect(prom::Sink& sink) override;
+
+  // Has every collection also give the figures of each script's collection (above): kestrix's
+  // own metrics, which the operator turns on. Safe from any thread.
+  void ServeScrapeFigures() { scrapeFigures_.store(true, std::memory_order_relaxed); }
   // Hands each collector the series a gathering merged in its maps, and warns of a script whose
   // samples were left out (at most once a minute per script).
   void Gathered(const prom::Gathering& gathering) override;
@@ -190,6 +199,10 @@ class Scripts : public exporter::Metric {
   // The collector the set's thread (or Start) is starting, for Cancel.
   std::shared_ptr<Kestrix> starting_ KESTRIX_GUARDED_BY(workMu_);
   std::thread thread_;  // started by Start, joined by Stop
+
+  std::atomic<bool> scrapeFigures_{false};
+  const prom::Desc scrapeDuration_;
+  const prom::Desc scrapeSuccess_;
 
   sync::Mutex leftOutMu_;
   // When each script's being left out was last logged.

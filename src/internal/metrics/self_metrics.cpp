@@ -37,12 +37,6 @@ constexpr const char* kBuildInfoName = "kestrix_build_info";
 constexpr const char* kBuildInfoHelp =
     "A metric with a constant '1' value labeled by the version and revision kestrix was built "
     "from and the version of the bpftrace it runs.";
-constexpr const char* kScrapeDurationName = "kestrix_scrape_duration_seconds";
-constexpr const char* kScrapeDurationHelp =
-    "Duration of this scrape's collection from bpftrace, from its signal to the end of its dump.";
-constexpr const char* kScrapeSuccessName = "kestrix_scrape_success";
-constexpr const char* kScrapeSuccessHelp =
-    "Whether this scrape's collection read bpftrace's whole answer (1) or stopped short (0).";
 constexpr const char* kUpName = "kestrix_bpftrace_up";
 constexpr const char* kUpHelp = "Whether the bpftrace child runs (1) or not (0).";
 constexpr const char* kBpftraceStartName = "kestrix_bpftrace_start_time_seconds";
@@ -106,8 +100,6 @@ SelfMetrics::SelfMetrics(const Scripts& scripts, const ReloadStatus& reloads, Bu
       maxFds_(kMaxFdsName, kMaxFdsHelp, {}),
       startTime_(kStartTimeName, kStartTimeHelp, {}),
       threads_(kThreadsName, kThreadsHelp, {}),
-      scrapeDuration_(kScrapeDurationName, kScrapeDurationHelp, {kScriptLabel}),
-      scrapeSuccess_(kScrapeSuccessName, kScrapeSuccessHelp, {kScriptLabel}),
       bpftraceUp_(kUpName, kUpHelp, {kScriptLabel}),
       bpftraceStartTime_(kBpftraceStartName, kBpftraceStartHelp, {kScriptLabel}),
       bpftraceReadBytes_(kReadBytesName, kReadBytesHelp, {kScriptLabel}),
@@ -134,7 +126,6 @@ void SelfMetrics::Collect(prom::Sink& sink) {
   for (const Scripts::Member& member : scripts_.Members()) {
     const Kestrix& kestrix = *member.collector;
     const std::string_view script = kestrix.scriptName();
-    collectScrape(sink, kestrix, script);
     collectBpftrace(sink, kestrix, script, member.down);
     collectKeys(sink, kestrix, script);
     collectBpf(sink, kestrix, script);
@@ -177,19 +168,6 @@ void SelfMetrics::collectProcess(prom::Sink& sink) {
   emit(sink, maxFds_, prom::ValueType::kGauge, stats.maxFds);
   emit(sink, startTime_, prom::ValueType::kGauge, stats.startTimeSeconds);
   emit(sink, threads_, prom::ValueType::kGauge, static_cast<double>(stats.threads));
-}
-
-void SelfMetrics::collectScrape(prom::Sink& sink, const Kestrix& kestrix,
-                                std::string_view script) const {
-  // Another gathering's collection tells nothing of this one: rather no figure than a wrong one.
-  // The metrics handler runs one gathering at a time, so this happens only to gatherings made
-  // elsewhere at the same time.
-  std::optional<Kestrix::CollectionOutcome> outcome = kestrix.CollectionFor(sink);
-  if (!outcome) return;
-  const std::array<std::string_view, 1> labels = {script};
-  emit(sink, scrapeDuration_, prom::ValueType::kGauge,
-       std::chrono::duration<double>(outcome->duration).count(), labels);
-  emit(sink, scrapeSuccess_, prom::ValueType::kGauge, outcome->complete ? 1 : 0, labels);
 }
 
 void SelfMetrics::collectBpftrace(prom::Sink& sink, const Kestrix& kestrix, std::string_view script,

@@ -1,13 +1,14 @@
 // `SelfMetrics`: kestrix's own health as metrics, served beside the script's only when the
 // operator asks for them (--web.enable-exporter-metrics): the build, the exporter process as the
-// Prometheus client libraries describe a process, how this scrape's collection from bpftrace
-// went, and the bpftrace child. Without that switch the metrics path serves only what the
-// bpftrace collector produces, and this collector emits nothing.
+// Prometheus client libraries describe a process, the bpftrace children and their maps. Without
+// that switch the metrics path serves only what the bpftrace collectors produce, and this
+// collector emits nothing. How each scrape's collection went comes with the collection itself
+// (Scripts::ServeScrapeFigures), whatever the order of the collectors.
 //
 //   metrics::SelfMetrics self(scripts, reloads, {.version = "1.0.0", .revision = "3f2a..."});
 //   collectors.Register(scripts);
-//   collectors.Register(self);   // after the bpftrace collectors, whose collections it reports
-//   if (exporterMetrics) self.Enable();
+//   collectors.Register(self);
+//   if (exporterMetrics) { self.Enable(); scripts.ServeScrapeFigures(); }
 //
 // The names start with "kestrix_" or "process_", never with the script's "bpftrace_". Collect
 // is safe from several threads (the reading of /proc is serialised by a lock of its own) and
@@ -63,14 +64,13 @@ class SelfMetrics : public exporter::Metric {
   void Enable() { enabled_.store(true, std::memory_order_relaxed); }
 
   // The build information, the process figures (left out, with a warning, when /proc cannot
-  // be read), and for each script (labelled `script`) its collection in this gathering (when
-  // the bpftrace collectors ran in the same gathering before this one), its bpftrace child and
-  // its maps' keys; then how the last reload went.
+  // be read), and for each script (labelled `script`) its bpftrace child and its maps' keys;
+  // then how the last reload went. The figures of each script's collection come with the
+  // collection itself (Scripts::ServeScrapeFigures).
   void Collect(prom::Sink& sink) override;
 
  private:
   void collectProcess(prom::Sink& sink);
-  void collectScrape(prom::Sink& sink, const Kestrix& kestrix, std::string_view script) const;
   void collectBpftrace(prom::Sink& sink, const Kestrix& kestrix, std::string_view script,
                        bool down) const;
   void collectKeys(prom::Sink& sink, const Kestrix& kestrix, std::string_view script) const;
@@ -94,8 +94,6 @@ class SelfMetrics : public exporter::Metric {
   const prom::Desc maxFds_;
   const prom::Desc startTime_;
   const prom::Desc threads_;
-  const prom::Desc scrapeDuration_;
-  const prom::Desc scrapeSuccess_;
   const prom::Desc bpftraceUp_;
   const prom::Desc bpftraceStartTime_;
   const prom::Desc bpftraceReadBytes_;

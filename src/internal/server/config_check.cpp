@@ -177,9 +177,13 @@ void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
     }
   }
   if (!script) return;
+  // What bpftrace cannot print: a variable the script never names, or never writes.
   for (const std::string& name : metrics::VariableNames(varDefs)) {
-    if (analysis.Find(name) == nullptr) {
+    const bpftrace::ScriptVariable* var = analysis.Find(name);
+    if (var == nullptr) {
       report.Warning("the script does not name @{}: the variable never has a value", name);
+    } else if (!var->Written()) {
+      report.Warning("the script never writes @{}: the variable never has a value", name);
     }
   }
 }

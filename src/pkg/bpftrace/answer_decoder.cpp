@@ -96,7 +96,6 @@ struct AnswerDecoder::State {
       : table(wanted, marks.lastScalar),
         beginMarker(marks.beginMarker),
         endMarker(marks.endMarker),
-        wakeMarker(marks.wakeMarker),
         onePass(paths == Paths::kOnePassFirst) {}
 
   // A wanted variable of a line read the general way, with its value's JSON text.
@@ -115,7 +114,6 @@ struct AnswerDecoder::State {
   const VarTable table;
   const std::string beginMarker;
   const std::string endMarker;
-  const std::string wakeMarker;
   const bool onePass;
 
   // The answer's record. After a line taken in one pass, its data still lies in the line
@@ -201,9 +199,6 @@ struct AnswerDecoder::State {
         line.kind = LineKind::kDumpBegin;
       } else if (type == "printf" && IsMarker(record.Data, endMarker)) {
         line.kind = LineKind::kDumpEnd;
-        line.endsDump = true;
-      } else if (type == "printf" && IsMarker(record.Data, wakeMarker)) {
-        line.kind = LineKind::kWake;
       } else {
         line.kind = LineKind::kPrintf;
         line.printfText = record.Data;
@@ -259,7 +254,7 @@ struct AnswerDecoder::State {
     for (const JsonMember& member : dataMembers) {
       bool terminator = false;
       const VarTable::Entry* entry = table.Find(member.name, terminator);
-      if (terminator) decoded.endsDump = true;
+      if (terminator) decoded.holdsEndScalar = true;
       if (entry == nullptr) continue;
       auto same = std::find_if(lineVars.begin(), lineVars.end(),
                                [&](const LineVar& v) { return v.member == member.name; });
@@ -483,7 +478,7 @@ const AnswerLine& AnswerDecoder::Decode(std::string_view line, size_t padding) {
   s.line = AnswerLine();
   if (!s.DecodeText(line, padding)) s.DecodeRepaired(line);
   if (s.line.kind == LineKind::kVariables) {
-    s.line.endsDump = s.decoded.endsDump;
+    s.line.holdsEndScalar = s.decoded.holdsEndScalar;
     s.line.variables = s.decoded.vars;
     s.line.allValues = s.decoded.values;
     s.line.allBuckets = s.decoded.buckets;

@@ -14,7 +14,7 @@
 //         for (const VarValue& value : line.Values(var)) use(var.index, value);
 //       }
 //     }
-//     if (line.endsDump) break;
+//     if (line.kind == LineKind::kDumpEnd || line.holdsEndScalar) break;
 //     decoder.ReleaseLine();                           // before the next line is read
 //   }
 //   decoder.End(kKeepBytes);
@@ -26,7 +26,8 @@
 //   "data" are ignored.
 // - A line that is not a JSON object, or whose "type" is not a string: kError.
 // - "printf" and "time": kPrintf with the data's JSON text; kDumpBegin (kDumpEnd) instead when
-//   the data of a "printf" is the string DumpMarks::beginMarker (endMarker).
+//   the data of a "printf" is the string DumpMarks::beginMarker (endMarker). What a mark means
+//   where it comes is the reader's business (DumpReader).
 // - "errorf", "warnf", "runtime_error" and "helper_error": kScriptMessage with the line's "msg"
 //   and "line".
 // - "map", "hist", "stats" and "tseries" (alike): the data decoded as an object (null is empty;
@@ -34,7 +35,7 @@
 //   rest looked up among the wanted variables; an empty member is skipped; a member named twice
 //   counts once, with its last value. Each wanted one becomes a Variable, in the order of the
 //   line, also when its value does not decode. The member "@" + DumpMarks::lastScalar is never a
-//   variable: it sets endsDump, and the line's other members are read as usual.
+//   variable: it sets holdsEndScalar, and the line's other members are read as usual.
 // - "lost_events": kLostEvents with the number of events lost; data that does not decode as
 //   {"events": N} is kError.
 // - Any other type: kOtherType.
@@ -78,7 +79,6 @@ enum class LineKind {
   kLostEvents,     // a "lost_events" line: `lostEvents`
   kDumpBegin,      // the printf line that marks the beginning of the dump
   kDumpEnd,        // the printf line that marks the end of the dump
-  kWake,           // the printf line of the exporter's wake probe: nothing to read in it
   kScriptMessage,  // an error or a warning of the script's: `message`, `messageLine`
   kOtherType,      // a type not named above: `type`
   kError,          // the line does not decode: `error`
@@ -87,9 +87,9 @@ enum class LineKind {
 // One decoded line.
 struct AnswerLine {
   LineKind kind = LineKind::kOtherType;
-  // The line ends the dump: the marker line (kDumpEnd), or a line that holds the last scalar
-  // (kVariables).
-  bool endsDump = false;
+  // A kVariables line that holds the member of DumpMarks::lastScalar, the scalar that ends each
+  // dump of bpftrace 0.17 to 0.21 on a signal.
+  bool holdsEndScalar = false;
   std::string_view type;                // the type the answer's record holds after the line
   std::string_view printfText;          // kPrintf: the data's JSON text, byte for byte
   std::string_view message;             // kScriptMessage: what the script reports

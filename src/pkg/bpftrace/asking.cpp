@@ -32,8 +32,8 @@ bool ProbeAnswers(Process& process, const DumpMarks& marks, std::chrono::millise
     }
     DumpReader::Next next = reader.Step(now, process.OutputStats().bytes);
     if (next.action == DumpReader::Action::kStop) break;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-        std::min(next.until, nextAsk) - Clock::now());
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(next.until, nextAsk) - Clock::now());
     LineRead line = answer.Next(std::max(wait, std::chrono::milliseconds(0)));
     if (line.status == LineRead::kEnd) {
       reader.SourceEnded();
@@ -73,10 +73,9 @@ errors::Result<Asking> ChooseAsking(Process& process, const PreparedScript& scri
         "the script to have kestrix ask by SIGUSR1",
         whyNot);
   }
-  return Asking{
-      .way = Way::kSignal,
-      .marks = *script.SignalMarks(),
-      .why = fmt::format("asked by SIGUSR1, as {}", whyNot)};
+  return Asking{.way = Way::kSignal,
+                .marks = *script.SignalMarks(),
+                .why = fmt::format("asked by SIGUSR1, as {}", whyNot)};
 }
 
 errors::Error Ask(Process& process, Way way) {

@@ -31,11 +31,13 @@ std::optional<std::string> WhyNoDumpProbe() {
   if (!DumpProbeTracepointExists()) {
     return "this machine has no syscalls:sys_enter_getpgid tracepoint (is tracefs mounted?)";
   }
-  // The kernel's initial pid namespace has a fixed inode number (PROC_PID_INIT_INO).
+  // bpftrace 0.17 gives `pid` in the initial namespace, and 0.23 gives a thread of a namespaced
+  // process a pid of its own there: a probe filtered by kestrix's pid cannot be relied on. The
+  // kernel's initial pid namespace has a fixed inode number (PROC_PID_INIT_INO).
   constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCU;
   struct stat st {};
   if (::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino != kInitialPidNamespace) {
-    return "kestrix runs in a pid namespace of its own, whose pids bpftrace does not see";
+    return "kestrix runs in a pid namespace of its own, where bpftrace's pid cannot be relied on";
   }
   return std::nullopt;
 }

@@ -31,9 +31,10 @@ namespace kestrix::bpftrace {
 // Whether this machine shows the tracepoint the probe attaches to, where bpftrace looks for it.
 bool DumpProbeTracepointExists();
 
-// Why the probe cannot fire for this process, told in advance: the tracepoint is missing, or the
-// process runs in a pid namespace other than the initial one, whose pids bpftrace's `pid` is
-// given in. None when it may.
+// Why the probe cannot be relied on, told in advance: the tracepoint is missing, or the process
+// runs in a pid namespace other than the initial one, where bpftrace's `pid` differs between its
+// versions (0.17: the initial namespace's; 0.23: a thread's own). None when it may; whether it
+// fires is seen once bpftrace runs.
 std::optional<std::string> WhyNoDumpProbe();
 
 // The probe's code for the prepared script: when process `pid` calls AskForDump, it printf()s

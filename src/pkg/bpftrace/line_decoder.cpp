@@ -182,7 +182,7 @@ struct LineDecoder::State {
       if (field.unescaped_key().get(member) != SUCCESS) return false;
       bool terminator = false;
       const VarTable::Entry* wanted = table.Find(member, terminator);
-      if (terminator) out.endsDump = true;
+      if (terminator) out.holdsEndScalar = true;
       if (wanted == nullptr) {
         std::string_view raw;
         if (detail::RawValue(field.value(), raw) != SUCCESS) return false;

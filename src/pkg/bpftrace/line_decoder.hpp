@@ -35,8 +35,8 @@ namespace kestrix::bpftrace {
 struct DecodedLine {
   std::string_view type;  // "map" or "hist"
   std::string_view data;  // the "data" member's JSON text, as JsonDecoder::DecodeOutput gives it
-  bool endsDump = false;  // the data holds the dump's terminator
-  std::vector<Variable> vars;  // wanted variables in the order of the line
+  bool holdsEndScalar = false;  // the data holds the dump's terminator
+  std::vector<Variable> vars;   // wanted variables in the order of the line
   std::vector<VarValue> values;
   std::vector<HistBucket> buckets;
 
@@ -44,7 +44,7 @@ struct DecodedLine {
   void Clear() {
     type = {};
     data = {};
-    endsDump = false;
+    holdsEndScalar = false;
     vars.clear();
     values.clear();
     buckets.clear();

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <random>
 
-#include "pkg/bpftrace/wake.hpp"
+#include "pkg/bpftrace/dump_probe.hpp"
 #include "pkg/sys/fd.hpp"
 #include "pkg/sys/read_file.hpp"
 #include "pkg/sys/spawn.hpp"
@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kEndScalarSuffix = "_kestrix_dump_end";
 constexpr std::string_view kBeginMarkerPrefix = "kestrix-dump-begin-";
 constexpr std::string_view kEndMarkerPrefix = "kestrix-dump-end-";
-constexpr std::string_view kWakeMarkerPrefix = "kestrix-wake-";
 
 // Where the private folder goes: systemd's runtime directory for the service, else the
 // temporary folder.
@@ -49,26 +48,27 @@ std::string EndScalar(const ScriptAnalysis& analysis) {
   return std::string(longest + 1, 'z') + std::string(kEndScalarSuffix);
 }
 
-// The script with the scalar set when it begins: in its own BEGIN probe, on the line where the
-// probe's body opens (so that every line keeps its number), or in a BEGIN probe appended.
+// The script `text` with the scalar set when it begins: in its own BEGIN probe, on the line where
+// the probe's body opens (so that every line keeps its number), or in a BEGIN probe appended.
 // `added` says how many probes that adds.
-std::string WithEndScalar(const ScriptSource& script, const std::string& scalar, int& added) {
+std::string WithEndScalar(const std::string& text, const ScriptAnalysis& analysis,
+                          const std::string& scalar, int& added) {
   const std::string set = fmt::format(" @{} = 1;", scalar);
-  std::string text = script.text;
-  if (script.analysis.beginBody) {
-    text.insert(*script.analysis.beginBody, set);
+  std::string out = text;
+  if (analysis.beginBody) {
+    out.insert(*analysis.beginBody, set);
     added = 0;
-    return text;
+    return out;
   }
-  text += fmt::format(
+  out += fmt::format(
       "\n// Added by kestrix: a scalar whose name sorts after every other ends each dump of the "
-      "maps.\nBEGIN {{{} }}\n",
+      "maps on SIGUSR1.\nBEGIN {{{} }}\n",
       set);
   added = 1;
-  return text;
+  return out;
 }
 
-// The code appended for bpftrace 0.22 and later: a mark, the wanted variables, another mark.
+// The code appended for bpftrace 0.22 and later: on SIGUSR1, what kestrix's own probe prints.
 std::string SignalProbeCode(const std::vector<std::string>& printed, const DumpMarks& marks) {
   auto printfOf = [](const std::string& marker) {
     return fmt::format("  printf(\"{}\\n\");\n", marker.substr(0, marker.size() - 1));
@@ -81,6 +81,25 @@ std::string SignalProbeCode(const std::vector<std::string>& printed, const DumpM
   code += printfOf(marks.endMarker);
   code += "}\n";
   return code;
+}
+
+// The names of `variables` the script writes, sorted and each once; the others go to
+// `unwritten`.
+std::vector<std::string> Printable(const ScriptAnalysis& analysis,
+                                   const std::vector<std::string>& variables,
+                                   std::vector<std::string>& unwritten) {
+  std::vector<std::string> printed;
+  for (const std::string& name : variables) {
+    const ScriptVariable* var = analysis.Find(name);
+    if (var != nullptr && var->Written()) {
+      printed.push_back(name);
+    } else if (std::find(unwritten.begin(), unwritten.end(), name) == unwritten.end()) {
+      unwritten.push_back(name);
+    }
+  }
+  std::sort(printed.begin(), printed.end());
+  printed.erase(std::unique(printed.begin(), printed.end()), printed.end());
+  return printed;
 }
 
 errors::Error WriteWhole(const std::string& path, std::string_view text) {
@@ -109,44 +128,39 @@ errors::Result<ScriptSource> ReadScript(const std::string& path) {
 
 errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
     const ScriptSource& script, const std::vector<std::string>& variables,
-    const std::optional<Version>& version, std::optional<pid_t> wakeFor) {
+    const std::optional<Version>& version, std::optional<pid_t> probeFor) {
   const ScriptAnalysis& analysis = script.analysis;
   auto prepared = std::make_unique<PreparedScript>(Key{});
-  std::string text;
-  if (!version || DumpsMapsOnSignal(*version)) {
-    prepared->marks_.lastScalar = EndScalar(analysis);
-    text = WithEndScalar(script, prepared->marks_.lastScalar, prepared->addedProbes_);
-  } else {
-    if (analysis.signalProbe) {
-      return errors::Errorf(
-          "{} has a self:signal:SIGUSR1 probe of its own: bpftrace {} allows only one, and "
-          "kestrix adds one to have the variables printed on each scrape; remove it from the "
-          "script",
-          script.path, version->text);
-    }
-    std::vector<std::string> printed;
-    for (const std::string& name : variables) {
-      if (analysis.Find(name) != nullptr) {
-        printed.push_back(name);
-      } else {
-        prepared->unused_.push_back(name);
-      }
-    }
-    std::sort(printed.begin(), printed.end());
-    printed.erase(std::unique(printed.begin(), printed.end()), printed.end());
-    const std::string tag = RandomHex();
-    prepared->marks_.beginMarker = fmt::format("{}{}\n", kBeginMarkerPrefix, tag);
-    prepared->marks_.endMarker = fmt::format("{}{}\n", kEndMarkerPrefix, tag);
-    text = script.text + SignalProbeCode(printed, prepared->marks_);
-    prepared->addedProbes_ = 1;
+  const std::vector<std::string> printed = Printable(analysis, variables, prepared->unwritten_);
+  const std::string tag = RandomHex();
+  const DumpMarks marks{.beginMarker = fmt::format("{}{}\n", kBeginMarkerPrefix, tag),
+                        .endMarker = fmt::format("{}{}\n", kEndMarkerPrefix, tag),
+                        .lastScalar = ""};
+  std::string text = script.text;
+  // The way of asking that needs no signal, where the machine can have it.
+  if (probeFor && DumpProbeTracepointExists()) {
+    text += DumpProbeCode(*probeFor, printed, marks);
+    prepared->probeMarks_ = marks;
+    ++prepared->addedProbes_;
   }
-  if (wakeFor) {
-    const std::string marker = fmt::format("{}{}\n", kWakeMarkerPrefix, RandomHex());
-    if (std::optional<std::string> code = WakeProbeCode(*wakeFor, marker)) {
-      text += *code;
-      prepared->marks_.wakeMarker = marker;
-      ++prepared->addedProbes_;
-    }
+  // The way by SIGUSR1, for where that probe turns out not to fire.
+  if (!version || DumpsMapsOnSignal(*version)) {
+    const std::string scalar = EndScalar(analysis);
+    int added = 0;
+    text = WithEndScalar(script.text, analysis, scalar, added) + text.substr(script.text.size());
+    prepared->addedProbes_ += added;
+    prepared->signalMarks_ = DumpMarks{.beginMarker = "", .endMarker = "", .lastScalar = scalar};
+  } else if (!analysis.signalProbe) {
+    text += SignalProbeCode(printed, marks);
+    ++prepared->addedProbes_;
+    prepared->signalMarks_ = marks;
+  } else if (!prepared->probeMarks_) {
+    return errors::Errorf(
+        "{} has a self:signal:SIGUSR1 probe of its own, and this machine has no "
+        "syscalls:sys_enter_getpgid tracepoint for kestrix's own probe: bpftrace {} allows only "
+        "one SIGUSR1 probe, and kestrix would add one to have the variables printed on each "
+        "scrape; remove it from the script, or mount tracefs",
+        script.path, version->text);
   }
 
   std::string folder = FolderBase() + "/kestrix-XXXXXX";

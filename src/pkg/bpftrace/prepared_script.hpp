@@ -1,21 +1,25 @@
-// The copy of the user's script that the exporter runs: the script as it is, with the marks of
-// every dump of the variables added, so that a collection knows where the dump begins and ends
-// instead of waiting for variables that bpftrace does not print (empty maps are never printed).
+// The copy of the user's script that the exporter runs: the script as it is, with the code that
+// lets a collection ask bpftrace for the variables it serves and know where their dump begins
+// and ends, instead of waiting for variables that bpftrace does not print (empty maps never are).
 //
 //   errors::Result<ScriptSource> source = ReadScript("/opt/scripts/tcp.bt");
 //   errors::Result<std::unique_ptr<PreparedScript>> script =
-//       PreparedScript::Write(source.value(), {"retrans", "lat"}, version);
+//       PreparedScript::Write(source.value(), {"retrans", "lat"}, version, ::getpid());
 //   NewProcess(bpftrace, script.value()->Path(), script.value()->IncludeDir());
 //
-// bpftrace 0.17 to 0.21 print every non-empty map on SIGUSR1, in the order of their names: a
-// scalar whose name sorts after every name in the script, set when the script begins, ends each
-// dump from the very first one. It is set in the script's own BEGIN probe, or in one added when
-// the script has none (these versions allow one BEGIN probe). bpftrace 0.22 and later print
-// nothing on SIGUSR1 unless the script has a `self:signal:SIGUSR1` probe: one is appended that
-// printf()s a mark, prints each wanted variable and printf()s another mark, so that the dump is
-// told apart from the lines the script prints itself. bpftrace allows one such probe, so a script
-// that has its own is refused for those versions. Either way the wake probe may be appended too,
-// so that bpftrace starts each dump at once (wake.hpp).
+// Two ways to ask, as each machine allows:
+// - kestrix's own probe (dump_probe.hpp), added wherever the machine has its tracepoint: a
+//   system call of the exporter's prints exactly the served variables between two marks
+//   (ProbeMarks), on every version.
+// - SIGUSR1, where that probe cannot fire (the exporter finds out once bpftrace runs). bpftrace
+//   0.17 to 0.21 print every non-empty map on SIGUSR1, in the order of their names: a scalar whose
+//   name sorts after every name in the script, set when the script begins, ends each dump. It is
+//   set in the script's own BEGIN probe, or in one added when the script has none (these versions
+//   allow one BEGIN probe). bpftrace 0.22 and later print nothing on SIGUSR1 unless the script has
+//   a `self:signal:SIGUSR1` probe: one is appended that prints as kestrix's own probe does. They
+//   allow only one such probe, so a script with its own can be read by kestrix's probe only.
+// Only variables the script writes are printed: bpftrace refuses to print a map that nothing
+// writes (Unwritten).
 //
 // The copy lives in a private folder (mode 0700) under $RUNTIME_DIRECTORY when systemd sets it,
 // else under the temporary folder, with the original's file name, so that the script name and
@@ -60,13 +64,13 @@ class PreparedScript {
  public:
   // Writes the copy of `script` for bpftrace `version` (none when unknown: driven as 0.17 to
   // 0.21). `variables` are the names (without "@"; empty for the anonymous map) the exporter
-  // reads; on 0.22 and later only those the script uses are printed, since printing a map the
-  // script never names is an error. Fails when the folder or the copy cannot be written, or the
-  // script has its own SIGUSR1 probe where the exporter must add one. With `wakeFor`, the copy
-  // also gets the wake probe of that process (wake.hpp), where this machine has its tracepoint.
+  // reads. With `probeFor`, the copy gets kestrix's own probe for that process, where this
+  // machine has its tracepoint. Fails when the folder or the copy cannot be written, or when
+  // neither way to ask is possible (no probe, and a script of 0.22 or later with a SIGUSR1 probe
+  // of its own).
   static errors::Result<std::unique_ptr<PreparedScript>> Write(
       const ScriptSource& script, const std::vector<std::string>& variables,
-      const std::optional<Version>& version, std::optional<pid_t> wakeFor = std::nullopt);
+      const std::optional<Version>& version, std::optional<pid_t> probeFor = std::nullopt);
 
   explicit PreparedScript(Key) {}
   // Removes the copy and its folder.
@@ -76,10 +80,13 @@ class PreparedScript {
 
   const std::string& Path() const { return path_; }              // the copy bpftrace runs
   const std::string& IncludeDir() const { return includeDir_; }  // the original's folder
-  const DumpMarks& Marks() const { return marks_; }              // how a dump shows
-  // For bpftrace 0.22 and later, the names (without "@") of `variables` that the script does
-  // not use: the appended probe cannot print them, so they never have a value.
-  const std::vector<std::string>& Unused() const { return unused_; }
+  // How a dump shows when kestrix's own probe prints it; none when the copy has no such probe.
+  const std::optional<DumpMarks>& ProbeMarks() const { return probeMarks_; }
+  // How a dump shows when SIGUSR1 asks for it; none when SIGUSR1 cannot (see above).
+  const std::optional<DumpMarks>& SignalMarks() const { return signalMarks_; }
+  // The names (without "@") of `variables` that the script never writes: nothing can print
+  // them, so they never have a value.
+  const std::vector<std::string>& Unwritten() const { return unwritten_; }
   // Probes the added code attaches, which bpftrace counts with the script's own.
   int AddedProbes() const { return addedProbes_; }
 
@@ -87,8 +94,9 @@ class PreparedScript {
   std::string folder_;
   std::string path_;
   std::string includeDir_;
-  DumpMarks marks_;
-  std::vector<std::string> unused_;
+  std::optional<DumpMarks> probeMarks_;
+  std::optional<DumpMarks> signalMarks_;
+  std::vector<std::string> unwritten_;
   int addedProbes_ = 0;
 };
 

@@ -64,6 +64,10 @@ struct ScriptVariable {
   // does not change what a scrape sees.
   bool reset = false;
   bool deleted = false;  // delete()d outside END, as delete(@x[k]) or delete(@x, k)
+
+  // Whether the script writes it at all (a value or an aggregation): bpftrace refuses to print
+  // a map that nothing writes.
+  bool Written() const { return assigned || aggregation != Aggregation::kNone; }
 };
 
 struct ScriptAnalysis {

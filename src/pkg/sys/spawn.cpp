@@ -111,6 +111,9 @@ errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
   sigfillset(&all);
   int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stdoutFd, STDOUT_FILENO);
+  if (rc == 0 && spec.stderrFd >= 0) {
+    rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stderrFd, STDERR_FILENO);
+  }
   // The child gets the three standard streams and nothing else, also not descriptors that the
   // exporter itself inherited without close-on-exec.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

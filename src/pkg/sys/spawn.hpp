@@ -7,9 +7,9 @@
 //   if (!pid.ok()) ...;   // "fork/exec /usr/bin/bpftrace: no such file or directory"
 //
 // The child starts with standard input on /dev/null, standard output on `stdoutFd`, the
-// exporter's standard error, no other descriptor, every signal at its default action and none
-// blocked, the exporter's environment and working directory. Safe from any thread; the caller
-// reaps the child.
+// exporter's standard error unless `stderrFd` names another, no other descriptor, every signal at
+// its default action and none blocked, the exporter's environment and working directory. Safe from
+// any thread; the caller reaps the child.
 #pragma once
 
 #include <signal.h>
@@ -27,6 +27,7 @@ struct SpawnSpec {
   std::string path;               // the program to run
   std::vector<std::string> args;  // its argument vector, name included
   int stdoutFd = -1;              // its standard output
+  int stderrFd = -1;              // its standard error; -1: the exporter's own
   // Ask the kernel to send the child SIGKILL when the thread that spawns it ends, so that a
   // child never outlives an exporter that was killed. The spawning thread must be one that lives
   // as long as the process (the main thread). Done through util-linux's setpriv, which sets it

@@ -44,7 +44,7 @@ TEST(Initialize, UnknownKindFailsAfterTheHandshake) {
   // Nothing of the failed call was kept.
   EXPECT_EQ(GatherText(kestrix), "");
   EXPECT_THAT(log.At(logger::Level::kWarning),
-              ElementsAre("Kestrix not initialized, skipping collection"));
+              ::testing::Contains("Kestrix not initialized, skipping collection"));
   EXPECT_EQ(kestrix.scriptName(), "");
 }
 

@@ -65,13 +65,17 @@ class ReadAnswer : public ::testing::Test {
     read_ = 0;
     waits_.clear();
     prom::Gatherer gatherer({}, deadline);
-    kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
-      waits_.push_back(wait);
-      if (next == lines.size()) return {bpftrace::LineRead::kTimedOut, {}, 0};
-      ++read_;
-      return {bpftrace::LineRead::kLine, lines[next++], 0};
-    });
-    complete_ = kestrix_.CollectionFor(gatherer).value().complete;
+    complete_ = kestrix_
+                    .ReadAnswer(gatherer,
+                                [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
+                                  waits_.push_back(wait);
+                                  if (next == lines.size()) {
+                                    return {bpftrace::LineRead::kTimedOut, {}, 0};
+                                  }
+                                  ++read_;
+                                  return {bpftrace::LineRead::kLine, lines[next++], 0};
+                                })
+                    .complete;
     prom::Gathering g = std::move(gatherer).Finish();
     EXPECT_EQ(g.err.message(), "");
     // As the set of scripts tells its collectors.
@@ -105,12 +109,13 @@ TEST_F(ReadAnswer, TheLineWaitBoundsTheWholeAnswer) {
   bpftrace::LineRead line{bpftrace::LineRead::kLine, other, 0};
   prom::Gatherer gatherer;
   size_t given = 0;
-  kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
-    if (wait.count() == 0) return {bpftrace::LineRead::kTimedOut, {}, 0};
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ++given == 1 ? bpftrace::LineRead{bpftrace::LineRead::kLine, kBeginLine, 0} : line;
-  });
-  EXPECT_FALSE(kestrix_.CollectionFor(gatherer).value().complete);
+  Kestrix::CollectionOutcome outcome =
+      kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
+        if (wait.count() == 0) return {bpftrace::LineRead::kTimedOut, {}, 0};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ++given == 1 ? bpftrace::LineRead{bpftrace::LineRead::kLine, kBeginLine, 0} : line;
+      });
+  EXPECT_FALSE(outcome.complete);
   EXPECT_THAT(log_.At(Level::kWarning),
               ElementsAre("Timed out after 0.1s waiting for bpftrace output; variables not "
                           "seen: @a, @b"));
@@ -261,22 +266,23 @@ TEST(AskAgain, AnAnswerQuietBeforeItsEndIsAskedForOnceMore) {
     size_t next = 0;
     int asked = 0;
     prom::Gatherer gatherer;
-    kestrix.ReadAnswer(gatherer,
-                       [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
-                         if (next == lines.size()) {
-                           std::this_thread::sleep_for(wait);
-                           return {bpftrace::LineRead::kTimedOut, {}, 0};
-                         }
-                         return {bpftrace::LineRead::kLine, lines[next++], 0};
-                       },
-                       {.ask =
-                            [&] {
-                              ++asked;
-                              lines.insert(lines.end(), c.second.begin(), c.second.end());
-                            },
-                        .bytesRead = [&] { return uint64_t{next}; }});
+    Kestrix::CollectionOutcome outcome =
+        kestrix.ReadAnswer(gatherer,
+                           [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
+                             if (next == lines.size()) {
+                               std::this_thread::sleep_for(wait);
+                               return {bpftrace::LineRead::kTimedOut, {}, 0};
+                             }
+                             return {bpftrace::LineRead::kLine, lines[next++], 0};
+                           },
+                           {.ask =
+                                [&] {
+                                  ++asked;
+                                  lines.insert(lines.end(), c.second.begin(), c.second.end());
+                                },
+                            .bytesRead = [&] { return uint64_t{next}; }});
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(kestrix.CollectionFor(gatherer).value().complete, c.complete);
+    EXPECT_EQ(outcome.complete, c.complete);
     prom::Gathering g = std::move(gatherer).Finish();
     EXPECT_EQ(g.err.message(), "");
     std::string text;
@@ -300,19 +306,20 @@ TEST(AskAgain, ALongLineStillComingInIsNoSilence) {
   prom::Gatherer gatherer;
   const std::vector<std::string> lines = {Scalar("a", 7), kLastScalarLine};
   size_t next = 0;
-  kestrix.ReadAnswer(gatherer,
-                     [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
-                       if (waited < 10) {
-                         ++waited;
-                         bytes += 4096;  // a piece of the line
-                         std::this_thread::sleep_for(wait);
-                         return {bpftrace::LineRead::kTimedOut, {}, 0};
-                       }
-                       return {bpftrace::LineRead::kLine, lines[next++], 0};
-                     },
-                     {.ask = [&] { ++asked; }, .bytesRead = [&] { return bytes; }});
+  Kestrix::CollectionOutcome outcome =
+      kestrix.ReadAnswer(gatherer,
+                         [&](std::chrono::milliseconds wait) -> bpftrace::LineRead {
+                           if (waited < 10) {
+                             ++waited;
+                             bytes += 4096;  // a piece of the line
+                             std::this_thread::sleep_for(wait);
+                             return {bpftrace::LineRead::kTimedOut, {}, 0};
+                           }
+                           return {bpftrace::LineRead::kLine, lines[next++], 0};
+                         },
+                         {.ask = [&] { ++asked; }, .bytesRead = [&] { return bytes; }});
   EXPECT_EQ(asked, 0);
-  EXPECT_TRUE(kestrix.CollectionFor(gatherer).value().complete);
+  EXPECT_TRUE(outcome.complete);
   EXPECT_THAT(log.At(Level::kWarning), IsEmpty());
 }
 

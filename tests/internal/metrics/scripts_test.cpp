@@ -110,7 +110,7 @@ TEST_F(ScriptSet, AFailedChildIsLeftOutThenStartedAgainAfterItsBackoff) {
   // udp's child ends with status 3 a moment after it reports its probe, each time it starts.
   ASSERT_FALSE(
       scripts_.Start(bpftrace_, {Script("tcp", Counting()),
-                                 Script("udp", std::string(kReport) + "\n%sleep 0.3\n%exit 3\n")}));
+                                 Script("udp", std::string(kReport) + "\n%sleep 0.8\n%exit 3\n")}));
   ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return !Ends().empty(); }));
   EXPECT_EQ(Ends()[0].script, "udp");
   EXPECT_EQ(Ends()[0].text, "exit status 3");
@@ -143,12 +143,10 @@ TEST_F(ScriptSet, AFaultInOneScriptsSamplesCostsThatScriptOnly) {
         {}};
   };
   ASSERT_FALSE(scripts_.Start(bpftrace_, {script("a_b", "c"), script("a", "b_c")}));
+  scripts_.ServeScrapeFigures();
   for (int scrape = 1; scrape <= 2; ++scrape) {
     prom::Gatherer gatherer;
     scripts_.Collect(gatherer);
-    std::map<std::string, const Kestrix*> collectors = Collectors();
-    EXPECT_TRUE(collectors["a"]->CollectionFor(gatherer).value().complete);
-    EXPECT_FALSE(collectors["a_b"]->CollectionFor(gatherer).value().complete);
     prom::Gathering g = std::move(gatherer).Finish();
     EXPECT_FALSE(g.err) << g.err.message();
     scripts_.Gathered(g);
@@ -157,6 +155,9 @@ TEST_F(ScriptSet, AFaultInOneScriptsSamplesCostsThatScriptOnly) {
     EXPECT_THAT(text, HasSubstr("\nbpftrace_a_b_c " + std::to_string(scrape) + "\n"));
     EXPECT_THAT(text, HasSubstr("bpftrace_a_probes_total 1\n"));
     EXPECT_THAT(text, Not(HasSubstr("bpftrace_a_b_probes_total")));
+    // How each collection went is served outside the scripts' parts: the left-out one says so.
+    EXPECT_THAT(text, HasSubstr("kestrix_scrape_success{script=\"a\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("kestrix_scrape_success{script=\"a_b\"} 0\n"));
   }
   // Once a minute at most, whatever the scrapes.
   std::vector<std::string> lines = log_.Lines();

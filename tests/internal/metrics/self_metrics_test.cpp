@@ -1,6 +1,6 @@
 // kestrix's own metrics: nothing unless enabled; the families with their types and help texts;
-// whether a collection read its whole answer, for every way a collection ends; that only the
-// same gathering's collection is reported; and the bpftrace child as it runs and after it ends.
+// whether a collection read its whole answer, for every way a collection ends, served with the
+// collection itself; and the bpftrace child as it runs and after it ends.
 #include "internal/metrics/self_metrics.hpp"
 
 #include <fmt/format.h>
@@ -130,90 +130,77 @@ TEST_F(SelfMetricsTest, WithoutProcTheRestIsStillServed) {
                                      empty.path() + "/stat: ")));
 }
 
-// One gathering as the exporter makes it: the bpftrace collector's collection over `lines`
-// (after the last one, the wait times out; kEnd for `end`), then the self collector.
+// Whether a collection read its whole answer, for every way it ends: what the set of scripts
+// serves as kestrix_scrape_success.
 struct SelfCase {
   const char* name;
   bpftrace::DumpMarks marks;
   std::vector<std::string> lines;
   bool endOfOutput;     // the output ends after the lines rather than going quiet
   bool deadlinePassed;  // the scraper's deadline has come already
-  double success;
+  bool complete;
 };
 
-TEST_F(SelfMetricsTest, ScrapeSuccessSaysWhetherTheWholeAnswerWasRead) {
+TEST_F(SelfMetricsTest, ACollectionIsCompleteWhenItReadTheWholeAnswer) {
   const SelfCase cases[] = {
-      {"every variable, no end marks", {}, {kSelfA, kSelfB}, false, false, 1},
+      {"every variable, no end marks", {}, {kSelfA, kSelfB}, false, false, true},
       {"the dump's end, a variable not printed",
        kMarker,
        {kBeginLine, kSelfA, kMarkerLine},
        false,
        false,
-       1},
+       true},
       {"every variable, but the dump's end never came",
        kMarker,
        {kBeginLine, kSelfA, kSelfB},
        false,
        false,
-       0},
-      {"the line wait ran out", {}, {kSelfA}, false, false, 0},
-      {"the scrape's deadline came", {}, {kSelfA}, false, true, 0},
-      {"a line that cannot be decoded", {}, {kSelfA, "{not json"}, false, false, 0},
-      {"bpftrace is gone", kMarker, {kSelfA}, true, false, 0},
+       false},
+      {"the line wait ran out", {}, {kSelfA}, false, false, false},
+      {"the scrape's deadline came", {}, {kSelfA}, false, true, false},
+      {"a line that cannot be decoded", {}, {kSelfA, "{not json"}, false, false, false},
+      {"bpftrace is gone", kMarker, {kSelfA}, true, false, false},
   };
-  self_.Enable();
   for (const SelfCase& c : cases) {
     ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", "a,b", c.marks));
     prom::Sink::Deadline deadline;
     if (c.deadlinePassed) deadline = std::chrono::steady_clock::now();
     prom::Gatherer gatherer({}, deadline);
     size_t next = 0;
-    kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds) -> bpftrace::LineRead {
-      if (next < c.lines.size()) return {bpftrace::LineRead::kLine, c.lines[next++], 0};
-      return {c.endOfOutput ? bpftrace::LineRead::kEnd : bpftrace::LineRead::kTimedOut, {}, 0};
-    });
-    self_.Collect(gatherer);
-    std::string text = SelfText(std::move(gatherer));
-    EXPECT_EQ(SelfValue(text, "kestrix_scrape_success{script=\"s\"}"), c.success) << c.name << "\n"
-                                                                                  << text;
-    EXPECT_GE(SelfValue(text, "kestrix_scrape_duration_seconds{script=\"s\"}"), 0) << c.name << "\n"
-                                                                                   << text;
-    EXPECT_THAT(text, HasSubstr("# TYPE kestrix_scrape_duration_seconds gauge\n")) << c.name;
-    EXPECT_THAT(text, HasSubstr("# TYPE kestrix_scrape_success gauge\n")) << c.name;
+    Kestrix::CollectionOutcome outcome =
+        kestrix_.ReadAnswer(gatherer, [&](std::chrono::milliseconds) -> bpftrace::LineRead {
+          if (next < c.lines.size()) return {bpftrace::LineRead::kLine, c.lines[next++], 0};
+          return {c.endOfOutput ? bpftrace::LineRead::kEnd : bpftrace::LineRead::kTimedOut, {}, 0};
+        });
+    EXPECT_EQ(outcome.complete, c.complete) << c.name;
+    EXPECT_GE(outcome.duration.count(), 0) << c.name;
   }
 }
 
-TEST_F(SelfMetricsTest, OnlyTheSameGatheringsCollectionIsReported) {
-  ASSERT_FALSE(kestrix_.UseDefinitions("/opt/s.bt", "a"));
+// The figures of each script's collection come with the collection, in the gathering that made
+// it, whatever the order in which the collectors are registered; only once asked for. The
+// bpftrace collector here has no bpftrace: its collection is skipped, and reported as one that
+// did not read an answer.
+TEST_F(SelfMetricsTest, TheFiguresOfACollectionComeWithItInEitherOrder) {
+  auto gather = [&](bool selfFirst) {
+    exporter::Registry list;
+    if (selfFirst) list.Register(self_);
+    list.Register(scripts_);
+    if (!selfFirst) list.Register(self_);
+    prom::Registry registry;
+    EXPECT_FALSE(registry.Register(list));
+    std::string text;
+    prom::EncodeText(registry.Gather(), prom::EscapingScheme::kAllowUtf8, text);
+    return text;
+  };
   self_.Enable();
-  prom::Gatherer collected;
-  kestrix_.ReadAnswer(collected, [](std::chrono::milliseconds) {
-    return bpftrace::LineRead{bpftrace::LineRead::kTimedOut, {}, 0};
-  });
-  // Another gathering, in which the bpftrace collector did not run: its figures would be the
-  // other gathering's.
-  prom::Gatherer other;
-  self_.Collect(other);
-  EXPECT_THAT(SelfText(std::move(other)), Not(HasSubstr("kestrix_scrape_")));
-  self_.Collect(collected);
-  EXPECT_THAT(SelfText(std::move(collected)),
-              HasSubstr("kestrix_scrape_success{script=\"s\"} 0\n"));
-}
-
-TEST_F(SelfMetricsTest, AfterTheBpftraceCollectorInOneGathering) {
-  // Registered as the entry registers them. The bpftrace collector has no bpftrace: its
-  // collection is skipped, and reported as one that did not read an answer.
-  exporter::Registry list;
-  list.Register(scripts_);
-  list.Register(self_);
-  prom::Registry registry;
-  ASSERT_FALSE(registry.Register(list));
-  self_.Enable();
-  prom::Gathering g = registry.Gather();
-  std::string text;
-  prom::EncodeText(g, prom::EscapingScheme::kAllowUtf8, text);
-  EXPECT_THAT(text, HasSubstr("kestrix_scrape_success{script=\"\"} 0\n"));
-  EXPECT_THAT(text, HasSubstr("kestrix_scrape_duration_seconds{script=\"\"} 0\n"));
+  EXPECT_THAT(gather(false), Not(HasSubstr("kestrix_scrape_")));
+  scripts_.ServeScrapeFigures();
+  for (bool selfFirst : {false, true}) {
+    std::string text = gather(selfFirst);
+    EXPECT_THAT(text, HasSubstr("kestrix_scrape_success{script=\"\"} 0\n")) << selfFirst;
+    EXPECT_THAT(text, HasSubstr("kestrix_scrape_duration_seconds{script=\"\"} 0\n")) << selfFirst;
+  }
 }
 
 TEST_F(SelfMetricsTest, TheBpftraceChild) {

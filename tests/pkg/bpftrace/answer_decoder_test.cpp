@@ -34,17 +34,16 @@ const WantedVar kAnswerWanted[] = {
     {"gm", VarKind::kNumberMap, true},
     {"gs", VarKind::kStats, true},
 };
-const DumpMarks kAnswerEnd{.lastScalar = "zz_end",
-                           .beginMarker = "kestrix-dump-begin\n",
+const DumpMarks kAnswerEnd{.beginMarker = "kestrix-dump-begin\n",
                            .endMarker = "kestrix-dump-end\n",
-                           .wakeMarker = ""};
+                           .lastScalar = "zz_end"};
 
 // A decoded line as one text, so that whole answers can be compared.
 std::string RenderLine(const AnswerLine& line) {
-  static const char* const kKinds[] = {"variables", "printf",   "lost",  "dump-begin", "dump-end",
-                                       "wake",      "script: ", "other", "error"};
+  static const char* const kKinds[] = {"variables", "printf",   "lost",  "dump-begin",
+                                       "dump-end",  "script: ", "other", "error"};
   std::string out = kKinds[static_cast<int>(line.kind)];
-  if (line.endsDump) out += " (end)";
+  if (line.holdsEndScalar) out += " (end)";
   switch (line.kind) {
     case LineKind::kPrintf:
       out += " " + std::string(line.printfText);
@@ -168,13 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"variables @a=0/a:53;", "variables @h=2/h:<(64,127,53)>;",
                     "variables @m=1/m:{[bash]1;[http]3;[swapper/0]17;}", "variables (end)"},
                    {}},
-        AnswerCase{"DumpOf023",
-                   {R"({"type": "map", "data": {"@a": 73}})",
-                    R"({"type": "map", "data": {"@m": {"podman.postinst": 1, "as": 4}}})",
-                    R"({"type": "printf", "data": "kestrix-dump-end\n"})"},
-                   {"variables @a=0/a:73;", "variables @m=1/m:{[podman.postinst]1;[as]4;}",
-                    "dump-end (end)"},
-                   {}},
+        AnswerCase{
+            "DumpOf023",
+            {R"({"type": "map", "data": {"@a": 73}})",
+             R"({"type": "map", "data": {"@m": {"podman.postinst": 1, "as": 4}}})",
+             R"({"type": "printf", "data": "kestrix-dump-end\n"})"},
+            {"variables @a=0/a:73;", "variables @m=1/m:{[podman.postinst]1;[as]4;}", "dump-end"},
+            {}},
         // The extremes of u64 and s64, as both versions print them: numbers beyond what a
         // double holds exactly, taken to the nearest double.
         AnswerCase{"IntegerExtremes",
@@ -297,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"type": "printf", "data": "kestrix-dump-begin\n" })",
                     R"({"type": "printf", "data": "kestrix-dump-end\n" })"},
                    {R"(printf "kestrix-dump-end")", R"(printf ["kestrix-dump-end\n"])",
-                    R"(printf "kestrix-dump-end\n")", "dump-begin", "dump-end (end)"},
+                    R"(printf "kestrix-dump-end\n")", "dump-begin", "dump-end"},
                    {}},
         AnswerCase{"LinesWithoutDataTakeThePreviousOne",
                    {R"({"type": "map", "data": {"@a": 1, "@m": {"k": 2}}})", "null",
@@ -408,9 +407,8 @@ TEST(AnswerDecoder, WithoutMarksNothingEndsADump) {
 
 TEST(AnswerDecoder, TheLastScalarIsNeverAVariable) {
   const WantedVar wanted[] = {{"zz_end", VarKind::kNumber}, {"a", VarKind::kNumber}};
-  AnswerDecoder decoder(
-      wanted,
-      DumpMarks{.lastScalar = "zz_end", .beginMarker = "", .endMarker = "", .wakeMarker = ""});
+  AnswerDecoder decoder(wanted,
+                        DumpMarks{.beginMarker = "", .endMarker = "", .lastScalar = "zz_end"});
   decoder.Begin();
   EXPECT_EQ(RenderLine(decoder.Decode(R"({"type": "map", "data": {"@a": 1, "@zz_end": 1}})", 0)),
             "variables (end) @a=1/a:1;");

@@ -31,7 +31,7 @@ const VarTable& Table() {
 // What one wanted variable holds, as text, so that both decodings can be compared whole.
 std::string Describe(const DecodedLine& line) {
   std::string out = "type=" + std::string(line.type) + " data=" + std::string(line.data) +
-                    (line.endsDump ? " end" : "") + "\n";
+                    (line.holdsEndScalar ? " end" : "") + "\n";
   for (const Variable& var : line.vars) {
     out += std::string(var.member) + "->" + std::string(var.name) + ":";
     for (size_t i = var.valuesBegin; i < var.valuesEnd; ++i) {

@@ -1,4 +1,5 @@
-// The copy of the script that the exporter runs, with the probe that ends every dump.
+// The copy of the script that the exporter runs: kestrix's own probe that prints the served
+// variables, and what lets SIGUSR1 ask instead where that probe cannot fire.
 #include "pkg/bpftrace/prepared_script.hpp"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/bpftrace/wake.hpp"
+#include "pkg/bpftrace/dump_probe.hpp"
 #include "support/fake_bpftrace.hpp"
 
 namespace kestrix::bpftrace {
@@ -48,7 +49,7 @@ class Prepared : public ::testing::Test {
   TempDir scripts_;
 };
 
-TEST_F(Prepared, EndsEveryDumpOfOldVersionsWithAScalarThatSortsLast) {
+TEST_F(Prepared, EndsEveryDumpOfOldVersionsOnSignalWithAScalarThatSortsLast) {
   const std::string original = "k:f { @retrans[comm] = count(); @zzz = 1; }\n";
   for (const std::optional<Version>& version :
        {std::optional<Version>(k017), std::optional<Version>()}) {
@@ -58,18 +59,21 @@ TEST_F(Prepared, EndsEveryDumpOfOldVersionsWithAScalarThatSortsLast) {
     EXPECT_EQ(std::filesystem::path(p.Path()).filename(), "tcp.lat.bt");
     EXPECT_THAT(p.Path(), StartsWith(runtime_.path() + "/kestrix-"));
     EXPECT_EQ(p.IncludeDir(), scripts_.path());
-    EXPECT_EQ(p.Marks().lastScalar, "zzzzzzzz_kestrix_dump_end");  // longer than "retrans"
-    EXPECT_GT(p.Marks().lastScalar, "zzz");
-    EXPECT_GT(p.Marks().lastScalar, "retrans");
-    EXPECT_EQ(p.Marks().beginMarker, "");
-    EXPECT_EQ(p.Marks().endMarker, "");
+    ASSERT_TRUE(p.SignalMarks());
+    const DumpMarks& marks = *p.SignalMarks();
+    EXPECT_EQ(marks.lastScalar, "zzzzzzzz_kestrix_dump_end");  // longer than "retrans"
+    EXPECT_GT(marks.lastScalar, "zzz");
+    EXPECT_GT(marks.lastScalar, "retrans");
+    EXPECT_EQ(marks.beginMarker, "");
+    EXPECT_EQ(marks.endMarker, "");
+    EXPECT_FALSE(p.ProbeMarks()) << "no process to have a probe for";
     // Set when the script begins, so that the very first dump ends with it: in a BEGIN probe
     // of its own, as the script has none.
     const std::string copy = Slurp(p.Path());
     EXPECT_THAT(copy, StartsWith(original));
     EXPECT_THAT(copy, HasSubstr("\nBEGIN { @zzzzzzzz_kestrix_dump_end = 1; }\n"));
     EXPECT_EQ(p.AddedProbes(), 1);
-    EXPECT_THAT(p.Unused(), IsEmpty());
+    EXPECT_THAT(p.Unwritten(), IsEmpty());
   }
 }
 
@@ -86,51 +90,69 @@ TEST_F(Prepared, SetsTheLastScalarInTheScriptsOwnBeginProbe) {
   EXPECT_EQ(prepared.value()->AddedProbes(), 0);
 }
 
+// The lines that print the variables, between the two marks, as the code of either probe has
+// them.
+std::string PrintsBetween(const DumpMarks& marks, const std::string& prints) {
+  const std::string& begin = marks.beginMarker;
+  const std::string& end = marks.endMarker;
+  return "{\n  printf(\"" + begin.substr(0, begin.size() - 1) + "\\n\");\n" + prints +
+         "  printf(\"" + end.substr(0, end.size() - 1) + "\\n\");\n}\n";
+}
+
 TEST_F(Prepared, PrintsTheVariablesBetweenTwoMarksOnSignalForNewVersions) {
-  const std::string original = "k:f { @b = count(); @a[comm] = hist(1); @[comm] = count(); }";
-  auto prepared = PreparedScript::Write(Source(original), {"b", "a", "missing", "a", ""}, k023);
+  const std::string original =
+      "k:f { @b = count(); @a[comm] = hist(1); @[comm] = count(); if (@read > 0) { } "
+      "delete(@gone[tid]); }";
+  auto prepared =
+      PreparedScript::Write(Source(original), {"b", "a", "missing", "a", "", "read", "gone"}, k023);
   ASSERT_TRUE(prepared.ok()) << prepared.error().message();
   const PreparedScript& p = *prepared.value();
-  EXPECT_EQ(p.Marks().lastScalar, "");
-  const std::string& begin = p.Marks().beginMarker;
-  const std::string& end = p.Marks().endMarker;
+  ASSERT_TRUE(p.SignalMarks());
+  const DumpMarks& marks = *p.SignalMarks();
+  EXPECT_EQ(marks.lastScalar, "");
+  const std::string& begin = marks.beginMarker;
+  const std::string& end = marks.endMarker;
   EXPECT_THAT(begin, StartsWith("kestrix-dump-begin-"));
   EXPECT_THAT(end, StartsWith("kestrix-dump-end-"));
   ASSERT_TRUE(begin.ends_with("\n") && end.ends_with("\n"));
   // The two marks of one script carry the same tag; each run its own.
   EXPECT_EQ(begin.substr(begin.rfind('-')), end.substr(end.rfind('-')));
   EXPECT_THAT(Slurp(p.Path()),
-              HasSubstr("self:signal:SIGUSR1\n{\n  printf(\"" + begin.substr(0, begin.size() - 1) +
-                        "\\n\");\n  print(@);\n  print(@a);\n  print(@b);\n  printf(\"" +
-                        end.substr(0, end.size() - 1) + "\\n\");\n}\n"));
+              HasSubstr("self:signal:SIGUSR1\n" +
+                        PrintsBetween(marks, "  print(@);\n  print(@a);\n  print(@b);\n")));
   EXPECT_EQ(p.AddedProbes(), 1);
-  // A variable the script never names cannot be printed: bpftrace would refuse the script.
-  EXPECT_THAT(p.Unused(), ElementsAre("missing"));
+  // A variable the script never writes cannot be printed: bpftrace would refuse the script.
+  EXPECT_THAT(p.Unwritten(), ElementsAre("missing", "read", "gone"));
 }
 
-TEST_F(Prepared, AddsTheWakeProbeOfTheExporterWhereTheTracepointExists) {
-  if (!WakeProbeCode(1, "x\n")) GTEST_SKIP() << "no tracepoint of getpgid here (tracefs)";
+TEST_F(Prepared, KestrixsOwnProbePrintsTheServedVariablesWhereTheTracepointExists) {
+  if (!DumpProbeTracepointExists()) GTEST_SKIP() << "no tracepoint of getpgid here (tracefs)";
+  const std::string original = "k:f { @b = count(); @a[comm] = hist(1); @start[tid] = nsecs; }\n";
   for (const Version& version : {k017, k023}) {
-    auto prepared = PreparedScript::Write(Source("k:f { @a = 1; }\n"), {"a"}, version, 4242);
+    auto prepared = PreparedScript::Write(Source(original), {"b", "a"}, version, 4242);
     ASSERT_TRUE(prepared.ok()) << prepared.error().message();
     const PreparedScript& p = *prepared.value();
-    const std::string& wake = p.Marks().wakeMarker;
-    EXPECT_THAT(wake, StartsWith("kestrix-wake-"));
-    ASSERT_TRUE(wake.ends_with("\n"));
+    ASSERT_TRUE(p.ProbeMarks());
+    // Only what is served: the per-event @start is never printed.
     EXPECT_THAT(Slurp(p.Path()),
-                HasSubstr("\ntracepoint:syscalls:sys_enter_getpgid /pid == 4242/ { printf(\"" +
-                          wake.substr(0, wake.size() - 1) + "\\n\"); }\n"));
+                HasSubstr("\ntracepoint:syscalls:sys_enter_getpgid /pid == 4242/\n" +
+                          PrintsBetween(*p.ProbeMarks(), "  print(@a);\n  print(@b);\n")));
+    // The way by signal stays, for where the probe turns out not to fire.
+    ASSERT_TRUE(p.SignalMarks()) << version.text;
     // One probe more than without it: bpftrace counts it with the script's.
     EXPECT_EQ(p.AddedProbes(), 2) << version.text;
   }
-  // Without a process to wake for, none.
-  auto plain = PreparedScript::Write(Source("k:f { @a = 1; }\n"), {"a"}, k017);
-  ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.value()->Marks().wakeMarker, "");
-  EXPECT_THAT(Slurp(plain.value()->Path()), ::testing::Not(HasSubstr("getpgid")));
+  // A script with a signal probe of its own on a new version: read by kestrix's probe only.
+  auto own = PreparedScript::Write(Source("self:signal:SIGUSR1 { print(@a); } k:f { @a = 1; }"),
+                                   {"a"}, k023, 4242);
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  EXPECT_TRUE(own.value()->ProbeMarks());
+  EXPECT_FALSE(own.value()->SignalMarks());
+  EXPECT_EQ(own.value()->AddedProbes(), 1);
 }
 
-TEST_F(Prepared, RefusesAScriptWithItsOwnSignalProbeOnNewVersions) {
+TEST_F(Prepared, RefusesAScriptThatNeitherWayCanAsk) {
+  // No process to have a probe for, and bpftrace allows one SIGUSR1 probe.
   auto refused = PreparedScript::Write(Source("self:signal:SIGUSR1 { print(@a); } k:f { @a = 1; }"),
                                        {"a"}, k023);
   ASSERT_FALSE(refused.ok());
