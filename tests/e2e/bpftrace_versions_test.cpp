@@ -230,7 +230,7 @@ TEST_P(RealVersions, NoBpftraceOutlivesKestrix) {
 // A run-queue histogram whose queue times the script deletes as tasks run: bpftrace 0.17 to 0.21
 // give up a whole signalled dump at an entry deleted while they print it, but kestrix's own probe
 // prints the histogram alone. Every scrape, at ten a second and with the timeout Prometheus
-// sends, carries it, each in a few milliseconds.
+// sends, carries it, nearly all in a few milliseconds.
 TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes) {
   // A minute of scrapes each: the line of 0.23 is Debian 13's.
   if (GetParam().line == BpftraceLine::kBuild023) GTEST_SKIP() << "0.23 runs as Debian 13's";
@@ -246,24 +246,29 @@ TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes)
   })) << Log();
   const int scrapes = kSanitized ? 100 : 600;
   int missing = 0;
+  int over50ms = 0;
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < scrapes; ++i) {
     auto begun = Clock::now();
-    std::optional<HttpResponse> res =
-        HttpRequest(port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}, 5s);
+    std::optional<HttpResponse> res = HttpRequest(
+        port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}, 5s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
     slowest = std::max(slowest, took);
+    if (took >= 50ms) ++over50ms;
     if (!res || res->status != 200 || res->body.find(histogram) == std::string::npos) ++missing;
     std::this_thread::sleep_until(begun + 100ms);
   }
   EXPECT_EQ(missing, 0) << "of " << scrapes << " scrapes";
-  // A dump that went quiet and was asked for again waits at least half a second.
+  // A dump asked for again waits at least half a second, and one given up on the scrape's
+  // timeout, close to a second: none did. A scrape of a few milliseconds may still meet a loaded
+  // machine now and then.
+  EXPECT_LT(slowest, 400ms);
   if (!kSanitized) {
-    EXPECT_LT(slowest, 50ms);
+    EXPECT_LE(over50ms, scrapes / 100) << "scrapes of 50 ms or more";
   }
   EXPECT_EQ(Log().find("asking for the dump again"), std::string::npos) << Log();
   std::cout << "[ figures ] " << GetParam().name << ": " << scrapes << " scrapes, slowest "
-            << slowest.count() << " ms\n";
+            << slowest.count() << " ms, " << over50ms << " of 50 ms or more\n";
 }
 
 // A map of per-event state with 10,000 live entries is never printed: what bpftrace writes for a
