@@ -160,6 +160,11 @@ struct RealRuns {
   std::vector<std::pair<std::string, RealResult>> results;  // by build
 };
 
+// The keys of a real scenario: the served map's, and the per-event entries beside it.
+std::string KeysText(size_t keys, size_t live) {
+  return live == 0 ? std::to_string(keys) : fmt::format("{} + {} per-event", keys, live);
+}
+
 // The rows of one measurement: uncompressed, then gzip, with what belongs to the whole
 // measurement (bpftrace alone) on the first.
 void PrintRealRows(const std::string& build, const RealResult& r) {
@@ -172,9 +177,9 @@ void PrintRealRows(const std::string& build, const RealResult& r) {
         gzip ? "| | | |"
              : fmt::format("| {} | {} | {} |", Ms(dump), Ms(Quantile(r.dumpSeconds, kP95)),
                            Ms(r.dumpCpuSeconds / static_cast<double>(r.dumpSeconds.size())));
-    std::string run =
-        gzip ? "| | | | |"
-             : fmt::format("| {} | {} | {} | {} |", build, r.version, r.keys, r.series);
+    std::string run = gzip ? "| | | | |"
+                           : fmt::format("| {} | {} | {} | {} |", build, r.version,
+                                         KeysText(r.keys, r.liveEntries), r.series);
     fmt::print("{} {} | {} | {} | {} | {} {} {} |\n", run, gzip ? "gzip" : "identity",
                m.seconds.size(), Ms(median), Ms(Quantile(m.seconds, kP95)),
                Ms(m.cpuSeconds / scrapes), alone, Ms(median - dump));
@@ -187,7 +192,7 @@ void PrintReal(const RealRuns& runs) {
   if (runs.bpftraces.empty()) return;
   std::vector<std::string> maps;
   for (const RealMap& map : kRealMaps) {
-    maps.push_back(fmt::format("{}: {} keys", map.script, map.keys));
+    maps.push_back(fmt::format("{}: {} keys", map.script, KeysText(map.keys, map.liveEntries)));
   }
   const bool measured = !runs.results.empty();
   const bool woken = std::all_of(runs.results.begin(), runs.results.end(),

@@ -67,6 +67,18 @@ constexpr std::string_view kScript =
 // What the driver appends to its own copy to see where a dump ends, as kestrix does. bpftrace
 // 0.17 to 0.21 print the maps in the order of their names, and this scalar's sorts last; later
 // versions print what the signal probe prints, and then this line.
+// The per-event state of the scenarios that have it: one entry per getppid the filler makes,
+// which the script would delete (a second probe, never true, says so), as latency tools delete
+// their start times.
+constexpr std::string_view kLiveScript =
+    "tracepoint:syscalls:sys_enter_getppid /comm == \"kxbench-fill\"/\n"
+    "{\n"
+    "  @live[@seq] = nsecs; @seq = @seq + 1;\n"
+    "}\n"
+    "tracepoint:syscalls:sys_enter_getppid /pid == 0 && comm == \"kxbench-none\"/\n"
+    "{\n"
+    "  delete(@live[0]);\n"
+    "}\n";
 constexpr std::string_view kEndScalar = "zzzzzzzz_bench_dump_end";
 constexpr std::string_view kEndMarker = "bench-dump-end";
 constexpr std::string_view kVarDefs = "bytes:countermap";
@@ -179,8 +191,9 @@ bool HasWakeTracepoint() {
 
 // The driver's own copy of the script: the way it sees where a dump ends, and with `wake` the
 // wake probe, as kestrix adds them to its copy.
-std::string AloneScript(const RealBpftrace& b, bool wake) {
+std::string AloneScript(const RealBpftrace& b, bool wake, bool live) {
   std::string text(kScript);
+  if (live) text += kLiveScript;
   if (b.signalProbe) {
     text += fmt::format(
         "\n// This bpftrace prints maps on SIGUSR1 only when told to; then a line ends the dump.\n"
@@ -343,6 +356,15 @@ class BpftraceAlone {
 // Opens the names of keys [from, to) of `keys`, relative to a descriptor that is not one, from
 // a thread named so that the script counts its calls; each call fails at once, after its
 // tracepoint.
+// Makes `entries` getppid calls from a thread named as the filler: one per-event entry each.
+void FillLive(size_t entries) {
+  std::thread filler([=] {
+    ::pthread_setname_np(::pthread_self(), std::string(kFillerName).c_str());
+    for (size_t i = 0; i < entries; ++i) (void)::syscall(SYS_getppid);
+  });
+  filler.join();
+}
+
 void Fill(size_t from, size_t to, size_t keys) {
   std::thread filler([=] {
     ::pthread_setname_np(::pthread_self(), std::string(kFillerName).c_str());
@@ -430,6 +452,7 @@ std::string FillAndCheck(HttpClient& client, BpftraceAlone& alone, std::string_v
                          RealResult& r) {
   if (std::string err = WaitAttached(client, alone, r); !err.empty()) return err;
   Fill(0, r.keys, r.keys);
+  FillLive(r.liveEntries);
   if (std::string err = WaitFull(client, script, r); !err.empty()) return err;
   std::string dump;
   double seconds = 0;
@@ -517,10 +540,14 @@ RealResult MeasureRealBpftrace(const Options& options, const RealBpftrace& bpftr
   RealResult r;
   r.version = bpftrace.version;
   r.keys = map.keys;
+  r.liveEntries = map.liveEntries;
   r.woken = HasWakeTracepoint();
   const std::string script = fmt::format("{}/{}.bt", dir, map.script);
   const std::string own = fmt::format("{}/{}-alone.bt", dir, map.script);
-  if (!WriteFile(script, kScript) || !WriteFile(own, AloneScript(bpftrace, r.woken))) {
+  const std::string text =
+      std::string(kScript) + (map.liveEntries > 0 ? std::string(kLiveScript) : std::string());
+  if (!WriteFile(script, text) ||
+      !WriteFile(own, AloneScript(bpftrace, r.woken, map.liveEntries > 0))) {
     r.error = "cannot write the scripts in " + dir;
     return r;
   }

@@ -35,11 +35,15 @@ struct RealMap {
   std::string_view script;
   size_t keys = 0;
   int rounds = 0;  // timed rounds (one dump alone, one scrape of each encoding) before scaling
+  // Entries of per-event state beside the served map, that nobody serves (the script deletes
+  // from it, as latency tools delete their start times): 0 for none.
+  size_t liveEntries = 0;
 };
 
-inline constexpr std::array<RealMap, 2> kRealMaps = {{
-    {"real1k", 1000, 100},
-    {"real100k", 100000, 10},
+inline constexpr std::array<RealMap, 3> kRealMaps = {{
+    {"real1k", 1000, 100, 0},
+    {"real100k", 100000, 10, 0},
+    {"real1klive10k", 1000, 100, 10000},
 }};
 
 // One bpftrace binary to measure with.
@@ -60,6 +64,7 @@ struct RealResult {
   std::string error;                // empty on success
   std::string version;              // the bpftrace's
   size_t keys = 0;                  // keys of the filled map
+  size_t liveEntries = 0;           // entries of the per-event map beside it
   size_t series = 0;                // series lines in kestrix's reply
   ModeResult plain;                 // kestrix's scrapes, uncompressed
   ModeResult gzip;                  // and with gzip
