@@ -4,18 +4,10 @@
 #include <array>
 #include <cctype>
 
+#include "pkg/bpftrace/builtins.hpp"
+
 namespace kestrix::bpftrace {
 namespace {
-
-// bpftrace's builtins and functions whose value is text, or a number.
-constexpr std::array<std::string_view, 6> kTextBuiltins = {"comm",   "func",   "probe",
-                                                           "kstack", "ustack", "username"};
-constexpr std::array<std::string_view, 11> kTextFunctions = {
-    "str",      "ksym",    "usym",        "ntop",   "path",  "buf",
-    "strftime", "macaddr", "cgroup_path", "kstack", "ustack"};
-constexpr std::array<std::string_view, 12> kNumberBuiltins = {
-    "pid",   "tid",     "uid",    "gid",    "cpu",   "cgroup",
-    "nsecs", "elapsed", "retval", "numaid", "ncpus", "rand"};
 
 bool Identifier(std::string_view text) {
   if (text.empty() || std::isdigit(static_cast<unsigned char>(text.front()))) return false;
@@ -29,11 +21,6 @@ bool Integer(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c));
   });
-}
-
-template <size_t N>
-bool OneOf(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 // Whether `word` is an argument register: arg0, sarg3...
@@ -51,15 +38,15 @@ KeyField KindOfKeyExpression(std::string_view expression) {
   if (expression.front() == '"') return KeyField::kText;
   if (Integer(expression)) return KeyField::kNumber;
   if (Identifier(expression)) {
-    if (OneOf(expression, kTextBuiltins)) return KeyField::kText;
-    if (OneOf(expression, kNumberBuiltins) || Argument(expression)) return KeyField::kNumber;
+    if (IsTextBuiltin(expression)) return KeyField::kText;
+    if (IsNumberBuiltin(expression) || Argument(expression)) return KeyField::kNumber;
     return KeyField::kUnknown;
   }
   // A call: the function's name says what it gives.
   size_t paren = expression.find('(');
   if (paren != std::string_view::npos && expression.back() == ')' &&
       Identifier(expression.substr(0, paren)) &&
-      OneOf(expression.substr(0, paren), kTextFunctions)) {
+      IsTextFunction(expression.substr(0, paren))) {
     return KeyField::kText;
   }
   return KeyField::kUnknown;

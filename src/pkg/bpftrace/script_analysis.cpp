@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "pkg/bpftrace/builtins.hpp"
+
 namespace kestrix::bpftrace {
 namespace {
 
@@ -24,13 +26,6 @@ constexpr std::pair<std::string_view, Aggregation> kAggregations[] = {
     {"hist", Aggregation::kHist},       {"lhist", Aggregation::kLhist},
     {"tseries", Aggregation::kTseries},
 };
-// Builtins whose value is text or a stack, called or not: "kstack" and "kstack(perf, 3)" alike.
-constexpr std::string_view kTextBuiltins[] = {"comm",     "pcomm",  "func",  "probe",
-                                              "username", "kstack", "ustack"};
-// Functions that return text or bytes rather than a number.
-constexpr std::string_view kTextFunctions[] = {"str",         "buf",     "ksym",     "usym",
-                                               "ntop",        "pton",    "strftime", "path",
-                                               "cgroup_path", "macaddr", "strerror"};
 constexpr std::string_view kCompoundAssignments[] = {
     "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>="};
 // Operators of more than one character, longest first, so that "==" is never taken for "=".
@@ -427,7 +422,7 @@ bool IsTextValue(const Tokens& t, size_t from, size_t to, const Names& textScala
   } else if (head.kind == TokenKind::kIdentifier) {
     const bool call = from + 1 < to && IsPunct(t[from + 1], "(");
     if (call) headEnd = Matching(t, from + 1, to) + 1;
-    text = OneOf(head.text, kTextBuiltins) || (call && OneOf(head.text, kTextFunctions));
+    text = IsTextBuiltin(head.text) || (call && IsTextFunction(head.text));
   } else if (IsPunct(head, "(")) {
     // "(a, b)" and "(x=1, y=2)" are tuple and record literals; "(uint64)x" is a cast.
     const size_t close = Matching(t, from, to);
