@@ -39,8 +39,7 @@ std::string FormatSettings(const Settings& settings) {
 }
 
 errors::Result<Settings> DecodeSettings(const ConfigFile& file) {
-  if (file.readError) return file.readError;
-  if (file.parseError) return file.parseError;
+  if (file.error) return file.error;
   Settings settings;
   const YAML::Node& doc = file.document;
   if (doc.IsMap()) {

@@ -12,7 +12,7 @@ ConfigFile ReadConfigFile(const std::string& path) {
   if (!text.ok()) {
     ConfigFile file;
     file.path = path;
-    file.readError = text.error();
+    file.error = text.error().WithCode(errors::Code::kUnavailable);
     return file;
   }
   return ParseConfigFile(path, text.value());
@@ -23,11 +23,11 @@ ConfigFile ParseConfigFile(const std::string& path, std::string_view text) {
   file.path = path;
   errors::Result<YAML::Node> document = yaml::ParseYaml(text);
   if (!document.ok()) {
-    file.parseError = document.error();
+    file.error = document.error().WithCode(errors::Code::kInvalid);
     return file;
   }
   if (errors::Error err = yaml::ExpectTopLevelMapping(document.value())) {
-    file.parseError = err;
+    file.error = err.WithCode(errors::Code::kInvalid);
     return file;
   }
   file.document = document.value();

@@ -3,9 +3,9 @@
 // this one reading, each by its own rules and with its own messages.
 //
 //   config::ConfigFile file = config::ReadConfigFile("/etc/orv-exporter/kestrix.yaml");
-//   if (file.readError) ...;        // "open /etc/...: No such file or directory"
-//   else if (file.parseError) ...;  // "yaml: line 3: ..."
-//   else use(file.document);        // a mapping, or null for an empty file
+//   if (file.error.IsUnavailable()) ...;  // "open /etc/...: No such file or directory"
+//   else if (file.error.IsInvalid()) ...; // "yaml: line 3: ..."
+//   else use(file.document);              // a mapping, or null for an empty file
 //
 // A plain value; read it from any thread once made.
 #pragma once
@@ -21,9 +21,10 @@ namespace kestrix::config {
 
 struct ConfigFile {
   std::string path;
-  errors::Error readError;   // the file could not be read
-  errors::Error parseError;  // the text is not YAML, or its top level is not a mapping
-  YAML::Node document;       // a mapping, or null for an empty file; only without an error
+  // Why there is no document: the file could not be read (Code::kUnavailable), or its text is
+  // not YAML or its top level not a mapping (Code::kInvalid); none when there is one.
+  errors::Error error;
+  YAML::Node document;  // a mapping, or null for an empty file; only without an error
 };
 
 // The largest configuration file read: far beyond any real one.

@@ -123,7 +123,7 @@ errors::Result<MetricSetting> Entry(const YAML::Node& node) {
 
 errors::Result<std::vector<MetricSetting>> DecodeMetricSettings(const ConfigFile& file) {
   std::vector<MetricSetting> entries;
-  if (file.readError || file.parseError || !file.document.IsMap()) return entries;
+  if (file.error || !file.document.IsMap()) return entries;
   errors::Result<std::optional<YAML::Node>> found = yaml::FindKey(file.document, kMetricsKey);
   if (!found.ok()) return found.error();
   if (!found.value() || yaml::KindOf(*found.value()) == yaml::YamlKind::kNull) return entries;

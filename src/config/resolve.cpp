@@ -41,7 +41,7 @@ errors::Result<ScriptSettings> ScriptEntry(const YAML::Node& node) {
       // The same form as the top level's list, read by the same decoder.
       YAML::Node document(YAML::NodeType::Map);
       document["metrics"] = pair.second;
-      ConfigFile entry{.path = "", .readError = {}, .parseError = {}, .document = document};
+      ConfigFile entry{.path = "", .error = {}, .document = document};
       errors::Result<std::vector<MetricSetting>> metrics = DecodeMetricSettings(entry);
       if (!metrics.ok()) return metrics.error();
       script.metrics = std::move(metrics).value();
@@ -60,7 +60,7 @@ errors::Result<ScriptSettings> ScriptEntry(const YAML::Node& node) {
 // The file's `scripts` list; none when it has none.
 errors::Result<std::vector<ScriptSettings>> ScriptList(const ConfigFile& file) {
   std::vector<ScriptSettings> scripts;
-  if (file.readError || file.parseError || !file.document.IsMap()) return scripts;
+  if (file.error || !file.document.IsMap()) return scripts;
   errors::Result<std::optional<YAML::Node>> found = yaml::FindKey(file.document, kScriptsKey);
   if (!found.ok()) return found.error();
   if (!found.value() || yaml::KindOf(*found.value()) == yaml::YamlKind::kNull) return scripts;
@@ -84,7 +84,7 @@ errors::Result<std::vector<ScriptSettings>> ScriptList(const ConfigFile& file) {
 
 // Whether the file names the one script's settings at its top level.
 bool HasSingleScript(const ConfigFile& file) {
-  if (file.readError || file.parseError || !file.document.IsMap()) return false;
+  if (file.error || !file.document.IsMap()) return false;
   for (std::string_view key : {"script_path", "var_defs", "metrics"}) {
     errors::Result<std::optional<YAML::Node>> found = yaml::FindKey(file.document, key);
     if (found.ok() && found.value()) return true;
@@ -107,7 +107,7 @@ errors::Result<std::chrono::milliseconds> AttachTimeout(const Options& given,
                                                         const ConfigFile& file) {
   std::chrono::nanoseconds value = given.attachTimeout.value;
   std::string_view where = "--bpftrace.attach-timeout";
-  if (!given.attachTimeout.given && !file.readError && !file.parseError && file.document.IsMap()) {
+  if (!given.attachTimeout.given && !file.error && file.document.IsMap()) {
     errors::Result<std::optional<YAML::Node>> found =
         yaml::FindKey(file.document, kAttachTimeoutKey);
     if (!found.ok()) return found.error();
@@ -168,7 +168,7 @@ void ResolveScripts(const Options& given, const ConfigFile& file, ResolvedSettin
     return;
   }
 
-  if (r.settings.ScriptPath.empty() && !file.readError && !file.parseError) {
+  if (r.settings.ScriptPath.empty() && !file.error) {
     errors::Result<Settings> again = DecodeSettings(file);
     if (again.ok() && !again.value().ScriptPath.empty()) {
       r.settings.ScriptPath = again.value().ScriptPath;
@@ -176,8 +176,8 @@ void ResolveScripts(const Options& given, const ConfigFile& file, ResolvedSettin
     }
   }
   if (r.settings.ScriptPath.empty()) {
-    r.missingScript = true;
     r.error = errors::Errorf(
+        errors::Code::kNotFound,
         "script path is required, provide it via --script.path flag or script_path in config "
         "file");
     return;

@@ -54,8 +54,6 @@ struct ResolvedSettings {
   std::vector<std::string> overridden;
   // The script path was still empty after the command line and was found in the file.
   bool scriptPathFromFile = false;
-  // There is no script at all: `error` is "script path is required, ...".
-  bool missingScript = false;
   // The file gives a `scripts` list: the scripts come from it, or `error` says what is wrong
   // with it.
   bool scriptList = false;
@@ -63,7 +61,8 @@ struct ResolvedSettings {
   std::vector<ScriptSettings> scripts;
   // How long each child may take to report its attached probes.
   std::chrono::milliseconds attachTimeout{kDefaultAttachTimeout};
-  // The first thing that would stop the start: no script, an entry of the `metrics` or
+  // The first thing that would stop the start: no script (Code::kNotFound: "script path is
+  // required, ..."), an entry of the `metrics` or
   // `scripts` list of the wrong form, two scripts that would serve under one name, an
   // `attach_timeout` that is not a duration above 0 ("attach_timeout: ...", or
   // "--bpftrace.attach-timeout: ...").

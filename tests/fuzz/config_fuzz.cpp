@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   exporter::Config config = exporter::DefaultConfig();
   config.Port = 12345;  // a value the text may or may not replace
   const exporter::Config before = config;
-  errors::Error err = file.parseError;
+  errors::Error err = file.error.IsInvalid() ? file.error : errors::Error();
   if (!err) err = exporter::DecodeConfig(file.document, config);
   if (err) {
     fuzz::Check(Same(config, before), "a failed decoding leaves the record as it was", text);

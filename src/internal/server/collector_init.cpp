@@ -26,7 +26,7 @@ errors::Error InitializeKestrix(const exporter::Registry& collectors, metrics::S
       logger::Infof("Found script_path in config file: {}", settings.ScriptPath);
     }
   }
-  if (resolved.missingScript) return resolved.error;
+  if (resolved.error.IsNotFound()) return resolved.error;
   if (resolved.error) return errors::Errorf("failed to initialize Kestrix: {}", resolved.error);
 
   // The collectors start only when they are among those that the metrics path serves; a

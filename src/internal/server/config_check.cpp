@@ -80,12 +80,12 @@ class Report {
 // error, since set-up would quietly drop what it says.
 config::Settings CheckConfigFile(const std::string& path, const config::ConfigFile& file,
                                  Report& report) {
-  if (file.readError) {
-    report.Warning("config: {}; the defaults and the command line apply", file.readError);
+  if (file.error.IsUnavailable()) {
+    report.Warning("config: {}; the defaults and the command line apply", file.error);
     return {};
   }
-  if (file.parseError) {
-    report.Error("config: {}: {}", path, file.parseError);
+  if (file.error.IsInvalid()) {
+    report.Error("config: {}: {}", path, file.error);
     return {};
   }
   exporter::Config common = exporter::DefaultConfig();
@@ -320,7 +320,7 @@ size_t CheckConfiguration(const Options& options, const FindingSink& sink) {
 
   // The settings resolved as set-up resolves them.
   const config::ResolvedSettings resolved = config::ResolveSettings(options.bpftrace, file);
-  if (resolved.error && !resolved.missingScript)
+  if (resolved.error && !resolved.error.IsNotFound())
     report.Error("config: {}: {}", path, resolved.error);
   std::vector<config::ScriptSettings> scripts = resolved.scripts;
   if (scripts.empty() && !resolved.scriptList) {

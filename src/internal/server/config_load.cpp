@@ -8,12 +8,12 @@ namespace kestrix::server {
 exporter::Config LoadCommonConfig(const config::ConfigFile& file) {
   // A missing or malformed file is not fatal: the program runs on its defaults.
   exporter::Config common = exporter::DefaultConfig();
-  if (file.readError) {
-    logger::Errorf("Failed to read config file: {}", file.readError);
+  if (file.error.IsUnavailable()) {
+    logger::Errorf("Failed to read config file: {}", file.error);
     logger::Info("Use default config");
     return common;
   }
-  errors::Error err = file.parseError;
+  errors::Error err = file.error;
   if (!err) err = exporter::DecodeConfig(file.document, common);
   if (err) {
     logger::Errorf("Failed to parse config file: {}", err);

@@ -147,7 +147,7 @@ errors::Error Server::Run() {
   logger::Infof("Runing  {}", name_);
 
   errors::Error err = http_->ListenAndServe();
-  if (!err || err == http::ErrServerClosed()) return {};
+  if (!err || err.IsClosed()) return {};
   logger::Errorf("ListenAndServe Error: {}\n", err.message());
   return err;
 }
@@ -160,7 +160,7 @@ void Server::Stop() {
   errors::Error err = http_ ? http_->Shutdown(deadline) : errors::Error();
   if (!err) {
     logger::Info("Server gracefully stopped");
-  } else if (err == http::ErrDeadlineExceeded() || std::chrono::steady_clock::now() >= deadline) {
+  } else if (err.IsDeadline() || std::chrono::steady_clock::now() >= deadline) {
     logger::Warn("Server shutdown timed out");
   } else {
     logger::Errorf("Server Shutdown Error: {}", err.message());
@@ -172,8 +172,8 @@ errors::Error Server::Reload() {
   logger::Infof("Reloading configuration file {}...", parts_.options.file.configPath);
   const config::ConfigFile file = config::ReadConfigFile(parts_.options.file.configPath);
   errors::Error err;
-  if (file.readError || file.parseError) {
-    err = file.readError ? file.readError : file.parseError;
+  if (file.error) {
+    err = file.error;
   } else {
     const config::ResolvedSettings resolved =
         config::ResolveSettings(parts_.options.bpftrace, file);

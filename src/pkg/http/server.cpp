@@ -60,12 +60,12 @@ AcceptFailure ClassifyAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 const errors::Error& ErrServerClosed() {
-  static const errors::Error err("http: Server closed");
+  static const errors::Error err(errors::Code::kClosed, "http: Server closed");
   return err;
 }
 
 const errors::Error& ErrDeadlineExceeded() {
-  static const errors::Error err("context deadline exceeded");
+  static const errors::Error err(errors::Code::kDeadline, "context deadline exceeded");
   return err;
 }
 

@@ -29,9 +29,10 @@
 
 namespace kestrix::http {
 
-// What ListenAndServe returns after Shutdown: the server was closed, which is no failure.
+// What ListenAndServe returns after Shutdown: the server was closed, which is no failure
+// (IsClosed).
 const errors::Error& ErrServerClosed();
-// What Shutdown returns when connections were still busy at the deadline.
+// What Shutdown returns when connections were still busy at the deadline (IsDeadline).
 const errors::Error& ErrDeadlineExceeded();
 
 class Server {

@@ -37,7 +37,7 @@ Config Defaults(const std::function<void(Config&)>& change = {}) {
 // Decodes `yaml` as the contents of a configuration file.
 errors::Error Decode(std::string_view yaml, Config& out) {
   config::ConfigFile file = config::ParseConfigFile("k.yaml", yaml);
-  if (file.parseError) return file.parseError;
+  if (file.error.IsInvalid()) return file.error;
   return DecodeConfig(file.document, out);
 }
 
