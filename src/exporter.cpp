@@ -21,14 +21,19 @@ namespace kestrix {
 namespace {
 
 // What a bpftrace that ends on its own means. With one script the exporter has nothing left to
-// do: a failure ends it at once with status 1, and a clean end leaves it serving what it can.
+// do: a failure stops it with status 1 (the orderly stop, which ends what it started), and a
+// clean end leaves it serving what it can.
 // With several, a script whose child ended, with a failure or not, is down and starts again
 // after its backoff, and the others go on: a script that only counts for a while (a BEGIN that
-// calls exit()) must not leave a hole in a host's metrics for the rest of the run.
-metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts) {
-  return [&scripts](const std::string& script, const bpftrace::ChildExit& exit, size_t all) {
+// ends the script itself) must not leave a hole in a host's metrics for the rest of the run.
+metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts, server::Server& srv) {
+  return [&scripts, &srv](const std::string& script, const bpftrace::ChildExit& exit, size_t all) {
     if (all <= 1) {
-      if (exit.failed) logger::PlainFatalf("bpftrace process exited: {}", exit.text);
+      if (exit.failed) {
+        logger::Plainf("bpftrace process exited: {}", exit.text);
+        srv.Exit(/*failed=*/true);
+        return;
+      }
       logger::Plainf("bpftrace process exited");
       return;
     }
@@ -43,8 +48,8 @@ metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts) {
 
 }  // namespace
 
-errors::Error Run(const std::string& name, const std::string& version, const std::string& program,
-                  std::vector<std::string> args) {
+Ending Run(const std::string& name, const std::string& version, const std::string& program,
+           std::vector<std::string> args) {
   logger::InitDefaultLog();
   const std::string ver = version.empty() ? server::kDefaultVersion : version;
 
@@ -57,7 +62,6 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   exporter::Registry collectors;
   // The bpftrace collectors, one per script; set-up starts their bpftrace.
   metrics::Scripts scripts;
-  scripts.OnExit(OnBpftraceExit(scripts));
   collectors.Register(scripts);
   metrics::ReloadStatus reloads(std::chrono::system_clock::now());
   // kestrix's own metrics, after the bpftrace collectors whose collections they report; they
@@ -73,12 +77,16 @@ errors::Error Run(const std::string& name, const std::string& version, const std
                       .scripts = scripts,
                       .reloads = reloads,
                       .exitSignal = exitSignal});
+  scripts.OnExit(OnBpftraceExit(scripts, srv));
 
   logger::Infof("{} version: {}\n", srv.Name(), srv.Version());
 
-  srv.ParseCommandLine();
+  if (std::optional<int> status = srv.ParseCommandLine()) return {*status, {}};
   // The check reports what set-up would meet, and the program ends there.
-  if (options.configCheck) return srv.Check();
+  if (options.configCheck) {
+    errors::Error err = srv.Check();
+    return {err ? 1 : 0, err};
+  }
   // The kernel counts what BPF programs cost only while asked to, which costs every run a
   // little: only when kestrix's own metrics are served, for as long as they are.
   std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
@@ -96,7 +104,7 @@ errors::Error Run(const std::string& name, const std::string& version, const std
 
   if (errors::Error err = srv.SetUp()) {
     logger::Errorf("SetUp error: {}", err);
-    return err;
+    return {1, err};
   }
 
   std::thread run([&srv] {
@@ -118,7 +126,8 @@ errors::Error Run(const std::string& name, const std::string& version, const std
   scripts.Stop();
   logger::Info("Exit exporter server completed");
   run.join();
-  return srv.RunError();
+  if (errors::Error err = srv.RunError()) return {1, err};
+  return {srv.ExitedOnFailure() ? 1 : 0, {}};
 }
 
 }  // namespace kestrix

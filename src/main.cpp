@@ -16,13 +16,9 @@ int main(int argc, char** argv) {
   // allocations a scrape makes do not contend.
   (void)mallopt(M_ARENA_MAX, 1);
   // The help and error lines name the program as it was invoked, without its folder.
-  kestrix::errors::Error err =
-      kestrix::Run("kestrix", kestrix::Version, program_invocation_short_name,
-                   std::vector<std::string>(argv + 1, argv + argc));
+  kestrix::Ending ending = kestrix::Run("kestrix", kestrix::Version, program_invocation_short_name,
+                                        std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
-  if (err) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    return 1;
-  }
-  return 0;
+  if (ending.err) std::fprintf(stderr, "%s\n", ending.err.message().c_str());
+  return ending.status;
 }

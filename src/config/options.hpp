@@ -4,7 +4,7 @@
 //   config::Options options;
 //   flags::Parser parser("kestrix");
 //   config::AddOptions(parser, options);
-//   parser.ParseOrExit(args);
+//   if (std::optional<int> status = parser.ParseOrReport(args)) return *status;
 //   if (options.scriptPath.given) ...;
 //
 // The values are written only while the command line is parsed; read-only afterwards.

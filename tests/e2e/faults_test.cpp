@@ -85,7 +85,7 @@ class Faults : public ::testing::Test {
   std::unique_ptr<KestrixProcess> kestrix_;
 };
 
-TEST_F(Faults, BpftraceKilledDuringAScrapeEndsTheProgramAtOnce) {
+TEST_F(Faults, BpftraceKilledDuringAScrapeStopsTheProgramWithStatusOne) {
   WriteConfig(dir_ / "kestrix.log");
   // bpftrace reports its probes and then never answers: the scrape waits for its lines.
   Start(ShellBpftrace(std::string("trap '' USR1\necho '") + kProbeReport + "'\nexec sleep 300"),
@@ -101,11 +101,13 @@ TEST_F(Faults, BpftraceKilledDuringAScrapeEndsTheProgramAtOnce) {
 
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 2s);
   std::string err = kestrix_->Stderr();
   EXPECT_NE(err.find("bpftrace process exited: signal: killed\n"), std::string::npos) << err;
-  // No orderly stop: the fatal line ends the program.
-  EXPECT_EQ(ReadFile(dir_ / "kestrix.log").find("Stopping Server"), std::string::npos);
+  // The orderly stop runs, so that what kestrix started ends with it.
+  const std::string log = ReadFile(dir_ / "kestrix.log");
+  EXPECT_NE(log.find("Stopping Server"), std::string::npos) << log;
+  EXPECT_NE(log.find("Exit exporter server completed"), std::string::npos) << log;
 }
 
 // One answer of the stand-in bpftrace: the values `n` for both variables, as two good lines.

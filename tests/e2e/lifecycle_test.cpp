@@ -119,7 +119,8 @@ TEST_F(Lifecycle, FailingBpftraceEndsTheProgramWithStatusOne) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
     EXPECT_NE(kestrix->Stderr().find("bpftrace process exited: exit status 1"), std::string::npos)
         << kestrix->Stderr();
-    EXPECT_EQ(Log().find("Stopping Server"), std::string::npos);
+    // The program stops in order, so that what it started ends with it.
+    EXPECT_NE(Log().find("Exit exporter server completed"), std::string::npos) << Log();
   }
 }
 

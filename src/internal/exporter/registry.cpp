@@ -1,6 +1,5 @@
 #include "internal/exporter/registry.hpp"
 
-#include "pkg/logger/plain.hpp"
 
 namespace kestrix::exporter {
 
@@ -25,10 +24,11 @@ void Registry::Gathered(const prom::Gathering& gathering) {
   for (Metric* metric : GetMetrics()) metric->Gathered(gathering);
 }
 
-void RegisterPrometheus(prom::Registry& promRegistry, Registry& collectors) {
+errors::Error RegisterPrometheus(prom::Registry& promRegistry, Registry& collectors) {
   if (errors::Error err = promRegistry.Register(collectors)) {
-    logger::PlainFatalf("cannot register the exporter's collectors: {}", err);
+    return errors::Errorf("cannot register the exporter's collectors: {}", err);
   }
+  return {};
 }
 
 }  // namespace kestrix::exporter

@@ -46,8 +46,8 @@ class Registry : public prom::Collector {
 };
 
 // Registers `collectors` into `promRegistry` as one collector; both must outlive its use. A
-// registry that describes nothing is always accepted; should it be refused, the program ends at
-// once with status 1, as it cannot serve any metric.
-void RegisterPrometheus(prom::Registry& promRegistry, Registry& collectors);
+// registry that describes nothing is always accepted; should it be refused, the error says so,
+// and the program cannot serve any metric.
+[[nodiscard]] errors::Error RegisterPrometheus(prom::Registry& promRegistry, Registry& collectors);
 
 }  // namespace kestrix::exporter

@@ -6,9 +6,10 @@
 
 namespace kestrix::server {
 
-void ParseCommandLine(flags::Parser& parser, std::span<const std::string> args, Options& options) {
-  // Help and command-line errors end the process here, before anything else is set up.
-  parser.ParseOrExit(args);
+std::optional<int> ParseCommandLine(flags::Parser& parser, std::span<const std::string> args,
+                                    Options& options) {
+  // Help and command-line errors end the program here, before anything else is set up.
+  if (std::optional<int> status = parser.ParseOrReport(args)) return status;
 
   if (options.bpftrace.insecure) {
     logger::Warn("Insecure mode enabled, this is not recommended for production use.");
@@ -18,6 +19,7 @@ void ParseCommandLine(flags::Parser& parser, std::span<const std::string> args, 
     path = exporter::kDefaultConfigPath;
     logger::Warnf("Config file path is empty, using default: {}", path);
   }
+  return std::nullopt;
 }
 
 void LogCommandLine(const config::Options& options, const config::ResolvedSettings& resolved) {

@@ -1,7 +1,7 @@
 // The command-line steps of set-up: reading the options, and letting their values override the
 // bpftrace settings that the configuration file gave.
 //
-//   ParseCommandLine(parser, args, options);           // ends the process on help or an error
+//   if (std::optional<int> status = ParseCommandLine(parser, args, options)) return *status;
 //   ...
 //   LogCommandLine(options.bpftrace, resolved);        // once the settings are resolved
 //
@@ -19,10 +19,12 @@
 
 namespace kestrix::server {
 
-// Reads `args` into the options bound to `parser`; help and command-line errors end the process
-// here. Then warns about `--insecure`, and replaces an empty configuration file path with the
-// default path (with a warning).
-void ParseCommandLine(flags::Parser& parser, std::span<const std::string> args, Options& options);
+// Reads `args` into the options bound to `parser`: on help or a command-line error, the parser's
+// output is on standard error and the status the program ends with is returned (0 or 1). Else
+// warns about `--insecure`, replaces an empty configuration file path with the default path
+// (with a warning), and returns none.
+std::optional<int> ParseCommandLine(flags::Parser& parser, std::span<const std::string> args,
+                                    Options& options);
 
 // Logs at info how the command line changed the file's bpftrace settings, step by step, as
 // config::ResolveSettings resolved them.

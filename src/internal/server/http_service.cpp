@@ -55,85 +55,43 @@ errors::Error checkMetricsPath(std::string_view path) {
   return {};
 }
 
-}  // namespace
-
-errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts) {
-  // The exporter's collectors, gathered by the metrics handler.
-  exporter::RegisterPrometheus(parts.promReg, parts.collectors);
-
-  auto router = std::make_shared<http::Router>();
-
-  // The metrics handler under the configured path.
-  const std::string& metricsPath = parts.common.MetricsPath;
-  errors::Error err = checkMetricsPath(metricsPath);
-  if (!err) {
-    // Scrapes beyond the cap are turned away at once (503): each one waits for bpftrace and
-    // builds a large reply, and a flood of them must not take every handler thread and the
-    // memory with it.
-    http::Handler metrics = promhttp::HandlerFor(
-        parts.promReg,
-        {.offerZstd = parts.web.offerZstd, .timeoutOffset = parts.web.timeoutOffset});
-    if (parts.web.maxRequests > 0) {
-      metrics =
-          http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(metrics));
-    }
-    err = router->Handle(metricsPath, std::move(metrics));
-  }
-  if (err) {
-    logger::Errorf("Failed to register metrics handler: {}", err);
+// Adds `handler` under `path`, logging a refusal as "Failed to register <what>: <why>".
+errors::Error Route(http::Router& router, std::string_view path, http::Handler handler,
+                    std::string_view what) {
+  if (errors::Error err = router.Handle(std::string(path), std::move(handler))) {
+    logger::Errorf("Failed to register {}: {}", what, err);
     return err;
   }
+  return {};
+}
 
-  // The health answer.
-  if (errors::Error handleErr =
-          router->Handle(std::string(kHealthzPath), HealthzHandler(parts.name))) {
-    logger::Errorf("Failed to register healthz handler: {}", handleErr);
-    return handleErr;
+// The metrics handler: the cap on scrapes at once turns the ones beyond away at once (503),
+// since each waits for bpftrace and builds a large reply, and a flood of them must not take every
+// handler thread and the memory with it.
+http::Handler MetricsHandler(const HttpServiceParts& parts) {
+  http::Handler metrics = promhttp::HandlerFor(
+      parts.promReg, {.offerZstd = parts.web.offerZstd, .timeoutOffset = parts.web.timeoutOffset});
+  if (parts.web.maxRequests <= 0) return metrics;
+  return http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(metrics));
+}
+
+// Every route: the metrics path (checked already), the health answer, the reload when asked for,
+// the landing page (which catches every path no other route takes) and the icon.
+errors::Error AddRoutes(http::Router& router, const HttpServiceParts& parts) {
+  const std::string& metricsPath = parts.common.MetricsPath;
+  if (errors::Error err = Route(router, metricsPath, MetricsHandler(parts), "metrics handler")) {
+    return err;
   }
-
-  // The reload, when the lifecycle API is asked for.
+  if (errors::Error err =
+          Route(router, kHealthzPath, HealthzHandler(parts.name), "healthz handler")) {
+    return err;
+  }
   if (parts.reload) {
-    if (errors::Error handleErr =
-            router->Handle(std::string(kReloadPath), ReloadHandler(parts.reload))) {
-      logger::Errorf("Failed to register reload handler: {}", handleErr);
-      return handleErr;
+    if (errors::Error err =
+            Route(router, kReloadPath, ReloadHandler(parts.reload), "reload handler")) {
+      return err;
     }
   }
-
-  // Every request reaches the router, through the rate limiter when one is asked for; without a
-  // limiter set-up goes on unlimited.
-  http::Handler handler = [router](http::ResponseWriter& w, const http::Request& r) {
-    router->ServeHTTP(w, r);
-  };
-  if (parts.rateLimit.use) {
-    if (std::optional<http::Handler> limited =
-            Ratelimit(parts.rateLimit.interval, parts.rateLimit.size, handler)) {
-      handler = std::move(*limited);
-    }
-  }
-  // Credentials are checked before the rate limiter, so that requests without them take no
-  // token from those with them; the configured headers go on every reply, a refusal included.
-  std::string_view scheme = kScheme;
-  if (webconfig::Watcher* web = parts.webConfig) {
-    auto auth = std::make_shared<webconfig::BasicAuth>([web] { return web->CurrentUsers(); });
-    handler = webconfig::WithHeaders(
-        [web] { return web->CurrentHeaders(); },
-        [auth, next = std::move(handler)](http::ResponseWriter& w, const http::Request& r) {
-          auth->Serve(w, r, next);
-        });
-    if (web->Current()->tls) scheme = kTlsScheme;
-  }
-
-  // The listen address, host taken as it is.
-  const std::string address = fmt::format("{}:{}", parts.common.Address, parts.common.Port);
-
-  // The banner, on standard output and not through the logger.
-  const std::string banner =
-      fmt::format("Listening and serving {} on [{}://{}]\n", parts.name, scheme, address);
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
-
-  // The landing page catches every path no other route takes.
   errors::Result<LandingPageHandler> landing =
       NewLandingPage("", parts.name,
                      {{.Address = metricsPath, .Text = "Metrics"},
@@ -143,25 +101,76 @@ errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts) {
     logger::Errorf("Failed to create landing page: {}", landing.error());
     return landing.error();
   }
-  if (errors::Error handleErr = router->Handle(
-          std::string(kLandingPath),
+  if (errors::Error err = Route(
+          router, kLandingPath,
           [page = std::move(landing).value()](http::ResponseWriter& w, const http::Request& r) {
             page.ServeHTTP(w, r);
-          })) {
-    logger::Errorf("Failed to register landing page: {}", handleErr);
-    return handleErr;
+          },
+          "landing page")) {
+    return err;
   }
+  return Route(
+      router, kFaviconPath,
+      [icon = favicon{IconBytes()}](http::ResponseWriter& w, const http::Request& r) {
+        icon.ServeHTTP(w, r);
+      },
+      "favicon");
+}
 
-  // The icon.
-  if (errors::Error handleErr = router->Handle(
-          std::string(kFaviconPath),
-          [icon = favicon{IconBytes()}](http::ResponseWriter& w, const http::Request& r) {
-            icon.ServeHTTP(w, r);
-          })) {
-    logger::Errorf("Failed to register favicon: {}", handleErr);
-    return handleErr;
+// What every request goes through before the router: the configured headers and basic auth,
+// then the rate limiter when one is asked for. Credentials are checked before the limiter, so
+// that requests without them take no token from those with them; the headers go on every reply,
+// a refusal included. Without a limiter set-up goes on unlimited.
+http::Handler RequestChain(std::shared_ptr<http::Router> router, const HttpServiceParts& parts) {
+  http::Handler handler = [router](http::ResponseWriter& w, const http::Request& r) {
+    router->ServeHTTP(w, r);
+  };
+  if (parts.rateLimit.use) {
+    if (std::optional<http::Handler> limited =
+            Ratelimit(parts.rateLimit.interval, parts.rateLimit.size, handler)) {
+      handler = std::move(*limited);
+    }
   }
+  webconfig::Watcher* web = parts.webConfig;
+  if (web == nullptr) return handler;
+  auto auth = std::make_shared<webconfig::BasicAuth>([web] { return web->CurrentUsers(); });
+  return webconfig::WithHeaders(
+      [web] { return web->CurrentHeaders(); },
+      [auth, next = std::move(handler)](http::ResponseWriter& w, const http::Request& r) {
+        auth->Serve(w, r, next);
+      });
+}
 
+// The banner, on standard output and not through the logger.
+void PrintBanner(const HttpServiceParts& parts, const std::string& address) {
+  const std::string_view scheme =
+      parts.webConfig != nullptr && parts.webConfig->Current()->tls ? kTlsScheme : kScheme;
+  const std::string banner =
+      fmt::format("Listening and serving {} on [{}://{}]\n", parts.name, scheme, address);
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+errors::Result<HttpService> BuildHttpService(const HttpServiceParts& parts) {
+  // The exporter's collectors, gathered by the metrics handler.
+  if (errors::Error err = exporter::RegisterPrometheus(parts.promReg, parts.collectors)) {
+    logger::Errorf("Failed to register the collectors: {}", err);
+    return err;
+  }
+  auto router = std::make_shared<http::Router>();
+  // The metrics path is checked first: a bad one stops the start before anything is announced.
+  const std::string& metricsPath = parts.common.MetricsPath;
+  if (errors::Error err = checkMetricsPath(metricsPath)) {
+    logger::Errorf("Failed to register metrics handler: {}", err);
+    return err;
+  }
+  http::Handler handler = RequestChain(router, parts);
+  // The listen address, host taken as it is.
+  const std::string address = fmt::format("{}:{}", parts.common.Address, parts.common.Port);
+  PrintBanner(parts, address);
+  if (errors::Error err = AddRoutes(*router, parts)) return err;
   logger::Infof("Server is running on {}", address);
   return HttpService{.address = address, .handler = std::move(handler)};
 }

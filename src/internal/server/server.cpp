@@ -23,6 +23,18 @@ namespace {
 // How long a graceful stop waits for requests in progress.
 constexpr auto kShutdownDeadline = std::chrono::seconds(1);
 
+// The connection cap, not a descriptor limit left at a shell's default, is what should stop new
+// connections.
+void RaiseOpenFilesLimit() {
+  errors::Result<http::OpenFilesLimit> files = http::RaiseOpenFilesLimit();
+  if (!files.ok()) {
+    logger::Warnf("Failed to raise the limit of open files: {}", files.error());
+  } else if (files.value().now != files.value().before) {
+    logger::Debugf("Raised the limit of open files from {} to {}", files.value().before,
+                   files.value().now);
+  }
+}
+
 }  // namespace
 
 Server::Server(std::string name, std::string version, std::vector<std::string> args, Parts parts)
@@ -34,9 +46,9 @@ Server::Server(std::string name, std::string version, std::vector<std::string> a
 
 Server::~Server() = default;
 
-void Server::ParseCommandLine() {
+std::optional<int> Server::ParseCommandLine() {
   logger::Info("Parsing command line arguments...");
-  server::ParseCommandLine(parts_.parser, args_, parts_.options);
+  return server::ParseCommandLine(parts_.parser, args_, parts_.options);
 }
 
 errors::Error Server::Check() {
@@ -66,32 +78,46 @@ errors::Error Server::SetUp() {
   // The settings are resolved once, as the configuration check and a reload resolve them; the
   // log tells the steps.
   const config::ResolvedSettings resolved = config::ResolveSettings(parts_.options.bpftrace, file);
-  errors::Result<config::Settings> settings = config::LoadConfigFile(file);
-  if (!settings.ok()) {
-    logger::Warnf("Failed to load config file for BPFTrace settings: {}", settings.error());
-    logger::Info("Using default or command-line settings");
-  } else {
-    settings_ = settings.value();
-    logger::Infof("Successfully loaded BPFTrace settings from config file: {}",
-                  config::FormatSettings(settings_));
-  }
-
+  logSettingsOfTheFile(file);
   logger::Info("Applying command-line arguments...");
   LogCommandLine(parts_.options.bpftrace, resolved);
   settings_ = resolved.settings;
 
   logger::Info("Setting up HTTP server...");
+  if (errors::Error err = setupHttpServer()) {
+    logger::Errorf("SetUp error: {}", err);
+    return err;
+  }
+
+  logger::Info("Initializing Kestrix...");
+  if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.scripts, resolved)) {
+    logger::Errorf("Failed to initialize Kestrix: {}", err);
+    return err;
+  }
+
+  logger::Info("Setup completed successfully");
+  return {};
+}
+
+void Server::logSettingsOfTheFile(const config::ConfigFile& file) {
+  errors::Result<config::Settings> settings = config::LoadConfigFile(file);
+  if (!settings.ok()) {
+    logger::Warnf("Failed to load config file for BPFTrace settings: {}", settings.error());
+    logger::Info("Using default or command-line settings");
+    return;
+  }
+  logger::Infof("Successfully loaded BPFTrace settings from config file: {}",
+                config::FormatSettings(settings.value()));
+}
+
+errors::Error Server::setupHttpServer() {
   const WebOptions& web = parts_.options.web;
   if (!web.configFile.empty()) {
     // A web configuration that does not load stops the start: serving without the TLS or the
     // credentials it asks for would expose what it is meant to protect.
     errors::Result<std::unique_ptr<webconfig::Watcher>> watcher =
         webconfig::Watcher::Start(web.configFile);
-    if (!watcher.ok()) {
-      errors::Error err = errors::Errorf("web configuration: {}", watcher.error());
-      logger::Errorf("SetUp error: {}", err);
-      return err;
-    }
+    if (!watcher.ok()) return errors::Errorf("web configuration: {}", watcher.error());
     webConfig_ = std::move(watcher).value();
   }
   errors::Result<HttpService> http = BuildHttpService(
@@ -105,31 +131,12 @@ errors::Error Server::SetUp() {
        .collectors = parts_.collectors,
        .reload = web.enableLifecycle ? std::function<errors::Error()>([this] { return Reload(); })
                                      : std::function<errors::Error()>()});
-  if (!http.ok()) {
-    logger::Errorf("SetUp error: {}", http.error());
-    return http.error();
-  }
-  // The connection cap, not a descriptor limit left at a shell's default, is what should stop
-  // new connections.
-  errors::Result<http::OpenFilesLimit> files = http::RaiseOpenFilesLimit();
-  if (!files.ok()) {
-    logger::Warnf("Failed to raise the limit of open files: {}", files.error());
-  } else if (files.value().now != files.value().before) {
-    logger::Debugf("Raised the limit of open files from {} to {}", files.value().before,
-                   files.value().now);
-  }
+  if (!http.ok()) return http.error();
+  RaiseOpenFilesLimit();
   http::ServerOptions serverOptions = ServerOptionsFrom(web);
   if (webConfig_) serverOptions.tls = webConfig_->TlsHook();
   http_ = std::make_unique<http::Server>(http.value().address, std::move(http.value().handler),
                                          std::move(serverOptions));
-
-  logger::Info("Initializing Kestrix...");
-  if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.scripts, resolved)) {
-    logger::Errorf("Failed to initialize Kestrix: {}", err);
-    return err;
-  }
-
-  logger::Info("Setup completed successfully");
   return {};
 }
 
@@ -192,7 +199,8 @@ errors::Error Server::Reload() {
   return {};
 }
 
-void Server::Exit() {
+void Server::Exit(bool failed) {
+  if (failed) failed_.store(true, std::memory_order_relaxed);
   std::call_once(exited_, [this] { parts_.exitSignal.Close(); });
 }
 

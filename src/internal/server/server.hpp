@@ -7,7 +7,7 @@
 //
 //   server::Server srv("kestrix", "1.0.0", args, {options, parser, promReg, collectors, scripts,
 //                                                  reloads, exitSignal});
-//   srv.ParseCommandLine();
+//   if (std::optional<int> status = srv.ParseCommandLine()) return *status;
 //   if (options.configCheck) return srv.Check();
 //   if (errors::Error err = srv.SetUp()) return err;
 //   std::thread run([&] { if (auto err = srv.Run()) srv.SetRunError(err); srv.Exit(); });
@@ -20,13 +20,16 @@
 // main thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/config_file.hpp"
 #include "config/resolve.hpp"
 #include "internal/exporter/config.hpp"
 #include "internal/exporter/registry.hpp"
@@ -64,9 +67,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Reads the command line into the option table; help and command-line errors end the
-  // process here. The first step, before SetUp or Check.
-  void ParseCommandLine();
+  // Reads the command line into the option table. The first step, before SetUp or Check. On
+  // help or a command-line error, the parser's output is on standard error, and the status the
+  // program ends with is returned.
+  std::optional<int> ParseCommandLine();
   // Runs the other set-up steps in their fixed order; stops at the first failure, which it logs
   // and returns.
   errors::Error SetUp();
@@ -80,8 +84,11 @@ class Server {
   errors::Error Run();
   // Shuts the HTTP server down with a one-second deadline.
   void Stop();
-  // Closes the exit signal; later calls do nothing.
-  void Exit();
+  // Closes the exit signal; later calls do nothing. A failure (`failed`), from any call, makes
+  // the program end with status 1 after its orderly stop.
+  void Exit(bool failed = false);
+  // Whether an Exit said the run failed.
+  bool ExitedOnFailure() const { return failed_.load(std::memory_order_relaxed); }
   // Reads the configuration file again and applies its scripts (see metrics::Scripts::Apply),
   // after checking it as set-up would; fails, logging why and keeping what runs, when it does
   // not resolve or a changed script does not start (in time: see metrics::Scripts::Apply). The
@@ -98,6 +105,11 @@ class Server {
   const std::string& Version() const { return version_; }
 
  private:
+  // The set-up steps of their own: what the file's bpftrace half says, for the log; the web
+  // configuration, the routes and the HTTP server (not yet listening).
+  void logSettingsOfTheFile(const config::ConfigFile& file);
+  errors::Error setupHttpServer();
+
   const std::string name_;
   const std::string version_;
   const std::vector<std::string> args_;
@@ -111,6 +123,7 @@ class Server {
   std::unique_ptr<http::Server> http_;
 
   std::once_flag exited_;
+  std::atomic<bool> failed_{false};
   mutable sync::Mutex errorMu_;
   errors::Error error_ KESTRIX_GUARDED_BY(errorMu_);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kestrix::flags {
@@ -32,6 +33,74 @@ errors::Error Invalid(std::string_view text) {
   return errors::Errorf("time: invalid duration \"{}\"", text);
 }
 
+
+// The number of one term, "1.5" of "1.5h": its whole part and its fraction (digits beyond what
+// 64 bits can scale are dropped, not refused), consumed from `s`.
+struct Number {
+  uint64_t whole = 0;
+  uint64_t fraction = 0;
+  double scale = 1;  // the fraction's divisor: 10 per digit kept
+};
+std::optional<Number> TakeNumber(std::string_view& s) {
+  Number n;
+  bool haveWhole = false;
+  while (!s.empty() && IsDigit(s.front())) {
+    // The whole part must not overflow on its own.
+    if (n.whole > (kMaxMagnitude - 9) / 10) return std::nullopt;
+    n.whole = n.whole * 10 + static_cast<uint64_t>(s.front() - '0');
+    haveWhole = true;
+    s.remove_prefix(1);
+  }
+  bool haveFraction = false;
+  bool fractionFull = false;
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    while (!s.empty() && IsDigit(s.front())) {
+      haveFraction = true;
+      if (!fractionFull && n.fraction <= (kMaxMagnitude - 9) / 10) {
+        n.fraction = n.fraction * 10 + static_cast<uint64_t>(s.front() - '0');
+        n.scale *= 10;
+      } else {
+        fractionFull = true;
+      }
+      s.remove_prefix(1);
+    }
+  }
+  if (!haveWhole && !haveFraction) return std::nullopt;
+  return n;
+}
+
+// The unit of one term, consumed from `s`; its error names the whole duration `text`.
+errors::Result<const Unit*> TakeUnit(std::string_view& s, std::string_view text) {
+  size_t length = 0;
+  while (length < s.size() && s[length] != '.' && !IsDigit(s[length])) ++length;
+  std::string_view name = s.substr(0, length);
+  s.remove_prefix(length);
+  if (name.empty()) return errors::Errorf("time: missing unit in duration \"{}\"", text);
+  for (const Unit& u : kUnits) {
+    if (u.name == name) return &u;
+  }
+  return errors::Errorf("time: unknown unit \"{}\" in duration \"{}\"", name, text);
+}
+
+// One term ("1.5h") in nanoseconds, consumed from `s`.
+errors::Result<uint64_t> TakeTerm(std::string_view& s, std::string_view text) {
+  if (s.front() != '.' && !IsDigit(s.front())) return Invalid(text);
+  std::optional<Number> n = TakeNumber(s);
+  if (!n) return Invalid(text);
+  errors::Result<const Unit*> unit = TakeUnit(s, text);
+  if (!unit.ok()) return unit.error();
+  const uint64_t nanos = unit.value()->nanos;
+  if (n->whole > kMaxMagnitude / nanos) return Invalid(text);
+  uint64_t value = n->whole * nanos;
+  if (n->fraction > 0) {
+    value += static_cast<uint64_t>(static_cast<double>(n->fraction) *
+                                   (static_cast<double>(nanos) / n->scale));
+    if (value > kMaxMagnitude) return Invalid(text);
+  }
+  return value;
+}
+
 }  // namespace
 
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -43,67 +112,13 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return Invalid(text);
-
   uint64_t total = 0;
   while (!s.empty()) {
-    if (s.front() != '.' && !IsDigit(s.front())) return Invalid(text);
-
-    // The whole part; it must not overflow on its own.
-    uint64_t whole = 0;
-    bool haveWhole = false;
-    while (!s.empty() && IsDigit(s.front())) {
-      if (whole > (kMaxMagnitude - 9) / 10) return Invalid(text);
-      whole = whole * 10 + static_cast<uint64_t>(s.front() - '0');
-      haveWhole = true;
-      s.remove_prefix(1);
-    }
-
-    // The fraction; digits beyond what 64 bits can scale are dropped, not refused.
-    uint64_t fraction = 0;
-    double scale = 1;
-    bool haveFraction = false;
-    bool fractionFull = false;
-    if (!s.empty() && s.front() == '.') {
-      s.remove_prefix(1);
-      while (!s.empty() && IsDigit(s.front())) {
-        haveFraction = true;
-        if (!fractionFull && fraction <= (kMaxMagnitude - 9) / 10) {
-          fraction = fraction * 10 + static_cast<uint64_t>(s.front() - '0');
-          scale *= 10;
-        } else {
-          fractionFull = true;
-        }
-        s.remove_prefix(1);
-      }
-    }
-    if (!haveWhole && !haveFraction) return Invalid(text);
-
-    size_t unitLength = 0;
-    while (unitLength < s.size() && s[unitLength] != '.' && !IsDigit(s[unitLength])) ++unitLength;
-    std::string_view unitName = s.substr(0, unitLength);
-    s.remove_prefix(unitLength);
-    if (unitName.empty()) {
-      return errors::Errorf("time: missing unit in duration \"{}\"", text);
-    }
-    const Unit* unit = nullptr;
-    for (const Unit& u : kUnits) {
-      if (u.name == unitName) unit = &u;
-    }
-    if (unit == nullptr) {
-      return errors::Errorf("time: unknown unit \"{}\" in duration \"{}\"", unitName, text);
-    }
-
-    if (whole > kMaxMagnitude / unit->nanos) return Invalid(text);
-    uint64_t value = whole * unit->nanos;
-    if (fraction > 0) {
-      value += static_cast<uint64_t>(static_cast<double>(fraction) *
-                                     (static_cast<double>(unit->nanos) / scale));
-      if (value > kMaxMagnitude) return Invalid(text);
-    }
-    if (value > kMaxMagnitude - total) return Invalid(text);
-    total += value;
+    errors::Result<uint64_t> term = TakeTerm(s, text);
+    if (!term.ok()) return term.error();
+    if (term.value() > kMaxMagnitude - total) return Invalid(text);
+    total += term.value();
   }
-
   if (negative) {
     // -2^63 is representable; the cast through the unsigned negation keeps it exact.
     return std::chrono::nanoseconds(static_cast<int64_t>(~total + 1));

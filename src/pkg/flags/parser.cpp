@@ -115,95 +115,105 @@ Outcome Parser::Parse(std::span<const std::string> args) {
   return Apply(given);
 }
 
+namespace {
+
+Outcome Failure(std::string text) { return Outcome{Outcome::Kind::kError, std::move(text)}; }
+
+}  // namespace
+
+std::optional<Outcome> Parser::Take(std::vector<Given>& given, Option* option, bool on,
+                                    std::string value) {
+  for (const Given& g : given) {
+    if (g.option == option) {
+      return Failure(fmt::format("flag '{}' cannot be repeated", option->info.name));
+    }
+  }
+  given.push_back(Given{option, on, std::move(value)});
+  return std::nullopt;
+}
+
+std::optional<Outcome> Parser::ReadLong(std::span<const std::string> args, size_t& i,
+                                        std::vector<Given>& given,
+                                        std::optional<std::string>& stray) {
+  std::string_view body = std::string_view(args[i]).substr(2);
+  std::optional<std::string_view> inlineValue;
+  if (size_t eq = body.find('='); eq != std::string_view::npos) {
+    inlineValue = body.substr(eq + 1);
+    body = body.substr(0, eq);
+  }
+  Option* option = FindLong(body);
+  bool on = true;
+  if (option == nullptr && body.starts_with(kNegation)) {
+    Option* negated = FindLong(body.substr(kNegation.size()));
+    if (negated != nullptr && !negated->TakesValue()) {
+      option = negated;
+      on = false;
+    }
+  }
+  if (option == nullptr) return Failure(fmt::format("unknown long flag '--{}'", body));
+  if (!option->TakesValue()) {
+    // A switch takes no value: what follows the equals sign is left over.
+    if (inlineValue) stray = std::string(*inlineValue);
+    return Take(given, option, on, {});
+  }
+  std::string value;
+  if (inlineValue) {
+    value = std::string(*inlineValue);
+  } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
+    value = args[++i];
+  } else {
+    return Failure(fmt::format("expected argument for flag '--{}'", body));
+  }
+  return Take(given, option, true, std::move(value));
+}
+
+std::optional<Outcome> Parser::ReadShort(std::span<const std::string> args, size_t& i,
+                                         std::vector<Given>& given) {
+  // One or more one-letter aliases; a value option takes the rest of the argument.
+  std::string_view arg = args[i];
+  for (size_t pos = 1; pos < arg.size();) {
+    Option* option = FindShort(arg[pos]);
+    if (option == nullptr) {
+      return Failure(fmt::format("unknown short flag '-{}'", CharacterAt(arg, pos)));
+    }
+    if (!option->TakesValue()) {
+      if (auto err = Take(given, option, true, {})) return err;
+      ++pos;
+      continue;
+    }
+    std::string_view rest = arg.substr(pos + 1);
+    std::string value;
+    if (!rest.empty()) {
+      if (rest.front() == '=') rest.remove_prefix(1);
+      value = std::string(rest);
+    } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
+      value = args[++i];
+    } else {
+      return Failure(fmt::format("expected argument for flag '-{}'", arg[pos]));
+    }
+    return Take(given, option, true, std::move(value));
+  }
+  return std::nullopt;
+}
+
 std::optional<Outcome> Parser::Read(std::span<const std::string> args, std::vector<Given>& given,
                                     std::optional<std::string>& stray) {
-  auto take = [&](Option* option, bool on, std::string value) -> std::optional<Outcome> {
-    for (const Given& g : given) {
-      if (g.option == option) {
-        return Outcome{Outcome::Kind::kError,
-                       fmt::format("flag '{}' cannot be repeated", option->info.name)};
-      }
-    }
-    given.push_back(Given{option, on, std::move(value)});
-    return std::nullopt;
-  };
-  auto fail = [](std::string text) { return Outcome{Outcome::Kind::kError, std::move(text)}; };
-
   // Reading stops at the first argument that is no option: the program takes none, but a
   // help request before it still wins.
   for (size_t i = 0; i < args.size() && !stray; ++i) {
     std::string_view arg = args[i];
-
+    std::optional<Outcome> failed;
     if (arg == "--") {
       if (i + 1 < args.size()) stray = args[i + 1];
       break;
+    } else if (arg.starts_with("--")) {
+      failed = ReadLong(args, i, given, stray);
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      failed = ReadShort(args, i, given);
+    } else {
+      stray = std::string(arg);
     }
-
-    if (arg.starts_with("--")) {
-      std::string_view body = arg.substr(2);
-      std::optional<std::string_view> inlineValue;
-      if (size_t eq = body.find('='); eq != std::string_view::npos) {
-        inlineValue = body.substr(eq + 1);
-        body = body.substr(0, eq);
-      }
-      Option* option = FindLong(body);
-      bool on = true;
-      if (option == nullptr && body.starts_with(kNegation)) {
-        Option* negated = FindLong(body.substr(kNegation.size()));
-        if (negated != nullptr && !negated->TakesValue()) {
-          option = negated;
-          on = false;
-        }
-      }
-      if (option == nullptr) return fail(fmt::format("unknown long flag '--{}'", body));
-
-      if (!option->TakesValue()) {
-        if (auto err = take(option, on, {})) return err;
-        // A switch takes no value: what follows the equals sign is left over.
-        if (inlineValue) stray = std::string(*inlineValue);
-        continue;
-      }
-      std::string value;
-      if (inlineValue) {
-        value = std::string(*inlineValue);
-      } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
-        value = args[++i];
-      } else {
-        return fail(fmt::format("expected argument for flag '--{}'", body));
-      }
-      if (auto err = take(option, true, std::move(value))) return err;
-      continue;
-    }
-
-    if (arg.size() > 1 && arg.front() == '-') {
-      // One or more one-letter aliases; a value option takes the rest of the argument.
-      for (size_t pos = 1; pos < arg.size();) {
-        Option* option = FindShort(arg[pos]);
-        if (option == nullptr) {
-          return fail(fmt::format("unknown short flag '-{}'", CharacterAt(arg, pos)));
-        }
-        if (!option->TakesValue()) {
-          if (auto err = take(option, true, {})) return err;
-          ++pos;
-          continue;
-        }
-        std::string_view rest = arg.substr(pos + 1);
-        std::string value;
-        if (!rest.empty()) {
-          if (rest.front() == '=') rest.remove_prefix(1);
-          value = std::string(rest);
-        } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
-          value = args[++i];
-        } else {
-          return fail(fmt::format("expected argument for flag '-{}'", arg[pos]));
-        }
-        if (auto err = take(option, true, std::move(value))) return err;
-        break;
-      }
-      continue;
-    }
-
-    stray = std::string(arg);
+    if (failed) return failed;
   }
   return std::nullopt;
 }
@@ -265,16 +275,16 @@ std::string Parser::ErrorLine(std::string_view text) const {
   return fmt::format("{}: error: {}, try --help\n", program_, text);
 }
 
-void Parser::ParseOrExit(std::span<const std::string> args) {
+std::optional<int> Parser::ParseOrReport(std::span<const std::string> args) {
   Outcome outcome = Parse(args);
-  if (outcome.kind == Outcome::Kind::kOk) return;
+  if (outcome.kind == Outcome::Kind::kOk) return std::nullopt;
   std::fflush(nullptr);
   if (outcome.kind == Outcome::Kind::kHelp) {
     WriteStderr(outcome.text);
-    ::_exit(0);
+    return 0;
   }
   WriteStderr(ErrorLine(outcome.text));
-  ::_exit(1);
+  return 1;
 }
 
 }  // namespace kestrix::flags

@@ -79,9 +79,10 @@ class Parser {
   // The line an error puts on standard error: "<program>: error: <text>, try --help\n".
   std::string ErrorLine(std::string_view text) const;
 
-  // Parses; on help writes the help to standard error and ends the process with status 0, on
-  // an error writes ErrorLine and ends it with status 1. Returns only on success.
-  void ParseOrExit(std::span<const std::string> args);
+  // Parses; on help writes the help to standard error, on an error writes ErrorLine there. The
+  // exit status the program should end with then (0 after help, 1 after an error); none when
+  // the command line was read and the program goes on.
+  std::optional<int> ParseOrReport(std::span<const std::string> args);
 
   const std::string& Program() const { return program_; }
 
@@ -99,6 +100,16 @@ class Parser {
   // Reads the arguments into `given` and stops at the first stray one; an error ends reading.
   std::optional<Outcome> Read(std::span<const std::string> args, std::vector<Given>& given,
                               std::optional<std::string>& stray);
+  // Reads args[i], an option by its long name, and its value (args[i + 1], taking `i` past it,
+  // when it is not inline); a value given to a switch is left over in `stray`.
+  std::optional<Outcome> ReadLong(std::span<const std::string> args, size_t& i,
+                                  std::vector<Given>& given, std::optional<std::string>& stray);
+  // Reads args[i], one or more one-letter aliases, and the value of the last when it takes one.
+  std::optional<Outcome> ReadShort(std::span<const std::string> args, size_t& i,
+                                   std::vector<Given>& given);
+  // Records `option` as given; an option given twice is an error.
+  static std::optional<Outcome> Take(std::vector<Given>& given, Option* option, bool on,
+                                     std::string value);
   // Applies the defaults, converts every value and writes them all; a failure writes nothing.
   Outcome Apply(const std::vector<Given>& given);
   Option* FindLong(std::string_view name);

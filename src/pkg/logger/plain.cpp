@@ -35,15 +35,4 @@ void PlainLine(std::string_view message) {
   (void)WriteAll(STDERR_FILENO, line);
 }
 
-void PlainFatalLine(std::string_view message) {
-  std::string line = PlainText(message);
-  {
-    sync::MutexLock lock(PlainMutex());
-    (void)WriteAll(STDERR_FILENO, line);
-  }
-  // Nothing else runs: no stop sequence, no static destructors that other threads still use.
-  std::fflush(stdout);
-  _exit(1);
-}
-
 }  // namespace kestrix::logger

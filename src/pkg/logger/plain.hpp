@@ -1,9 +1,7 @@
 // The plain line logger: timestamped lines on standard error ("2006/01/02 15:04:05 message"),
-// independent of the levelled logger and of the configuration. Its fatal form ends the
-// process at once with exit status 1.
+// independent of the levelled logger and of the configuration.
 //
 //   logger::Plainf("starting `{} {}`...", program, args);
-//   logger::PlainFatalf("bpftrace process exited: {}", status);
 //
 // Each line is written whole in one write call under a lock of its own; safe from any thread.
 #pragma once
@@ -16,16 +14,10 @@
 namespace kestrix::logger {
 
 void PlainLine(std::string_view message);
-[[noreturn]] void PlainFatalLine(std::string_view message);
 
 template <typename... Args>
 void Plainf(fmt::format_string<Args...> format, Args&&... args) {
   PlainLine(fmt::format(format, std::forward<Args>(args)...));
-}
-
-template <typename... Args>
-[[noreturn]] void PlainFatalf(fmt::format_string<Args...> format, Args&&... args) {
-  PlainFatalLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace kestrix::logger

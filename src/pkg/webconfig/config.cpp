@@ -259,6 +259,50 @@ errors::Error WithKey(const YAML::Node& mapping, std::string_view key, Take&& ta
   return take(*value.value());
 }
 
+// client_auth_type's value into `tls`.
+errors::Error ParseClientAuth(const YAML::Node& v, const std::string& path, TlsServerConfig& tls) {
+  errors::Result<std::string> text = Text(v, path);
+  if (!text.ok()) return text.error();
+  for (const ClientAuthName& c : kClientAuthNames) {
+    if (c.name == text.value()) {
+      tls.clientAuth = c.value;
+      return {};
+    }
+  }
+  return At(v, path,
+            fmt::format("unknown value \"{}\" (expected NoClientCert, RequestClientCert, "
+                        "RequireAnyClientCert, VerifyClientCertIfGiven or "
+                        "RequireAndVerifyClientCert)",
+                        text.value()));
+}
+
+// What the keys of tls_server_config must say together: the certificate and its key, versions
+// in order, a CA to verify client certificates against when they are verified, and none when
+// none are asked for. `maxVersion` and `clientAuth` are the nodes of those keys, when given.
+errors::Error CheckTls(const YAML::Node& section, const TlsServerConfig& tls,
+                       const std::optional<YAML::Node>& maxVersion,
+                       const std::optional<YAML::Node>& clientAuth) {
+  const std::string_view s = kTlsSection;
+  if (maxVersion && tls.maxVersion < tls.minVersion) {
+    return At(*maxVersion, Join(s, "max_version"),
+              fmt::format("{} is below min_version {}", TlsVersionName(tls.maxVersion),
+                          TlsVersionName(tls.minVersion)));
+  }
+  bool verifies = tls.clientAuth == ClientAuth::kVerifyClientCertIfGiven ||
+                  tls.clientAuth == ClientAuth::kRequireAndVerifyClientCert;
+  if (verifies && !tls.clientCaFile) {
+    return At(clientAuth.value_or(section), Join(s, "client_auth_type"),
+              "client certificates cannot be verified without client_ca_file");
+  }
+  if (tls.clientCaFile && tls.clientAuth == ClientAuth::kNoClientCert) {
+    return errors::Errorf(
+        "line {}: {}: set, but client_auth_type is NoClientCert, so no client certificate is "
+        "asked for",
+        tls.clientCaFile->line, tls.clientCaFile->key);
+  }
+  return {};
+}
+
 errors::Result<TlsServerConfig> ParseTls(const YAML::Node& section) {
   const std::string_view s = kTlsSection;
   if (errors::Error err = ExpectMapping(section, s)) return err;
@@ -290,21 +334,8 @@ errors::Result<TlsServerConfig> ParseTls(const YAML::Node& section) {
       {"client_ca_file", file("client_ca_file", tls.clientCaFile)},
       {"client_auth_type",
        [&](const YAML::Node& v) {
-         std::string path = Join(s, "client_auth_type");
-         errors::Result<std::string> text = Text(v, path);
-         if (!text.ok()) return text.error();
-         for (const ClientAuthName& c : kClientAuthNames) {
-           if (c.name == text.value()) {
-             tls.clientAuth = c.value;
-             clientAuthNode = v;
-             return errors::Error();
-           }
-         }
-         return At(v, path,
-                   fmt::format("unknown value \"{}\" (expected NoClientCert, RequestClientCert, "
-                               "RequireAnyClientCert, VerifyClientCertIfGiven or "
-                               "RequireAndVerifyClientCert)",
-                               text.value()));
+         clientAuthNode = v;
+         return ParseClientAuth(v, Join(s, "client_auth_type"), tls);
        }},
       {"min_version", version("min_version", tls.minVersion, nullptr)},
       {"max_version", version("max_version", tls.maxVersion, &maxVersionNode)},
@@ -323,28 +354,11 @@ errors::Result<TlsServerConfig> ParseTls(const YAML::Node& section) {
   for (const auto& [name, take] : keys) {
     if (errors::Error err = WithKey(section, name, take)) return err;
   }
-
   if (!cert) return At(section, s, "cert_file is required");
   if (!key) return At(section, s, "key_file is required");
   tls.certFile = *cert;
   tls.keyFile = *key;
-  if (maxVersionNode && tls.maxVersion < tls.minVersion) {
-    return At(*maxVersionNode, Join(s, "max_version"),
-              fmt::format("{} is below min_version {}", TlsVersionName(tls.maxVersion),
-                          TlsVersionName(tls.minVersion)));
-  }
-  bool verifies = tls.clientAuth == ClientAuth::kVerifyClientCertIfGiven ||
-                  tls.clientAuth == ClientAuth::kRequireAndVerifyClientCert;
-  if (verifies && !tls.clientCaFile) {
-    return At(*clientAuthNode, Join(s, "client_auth_type"),
-              "client certificates cannot be verified without client_ca_file");
-  }
-  if (tls.clientCaFile && tls.clientAuth == ClientAuth::kNoClientCert) {
-    return errors::Errorf(
-        "line {}: {}: set, but client_auth_type is NoClientCert, so no client certificate is "
-        "asked for",
-        tls.clientCaFile->line, tls.clientCaFile->key);
-  }
+  if (errors::Error err = CheckTls(section, tls, maxVersionNode, clientAuthNode)) return err;
   return tls;
 }
 

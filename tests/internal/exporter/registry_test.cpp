@@ -85,24 +85,21 @@ TEST(RegisterPrometheus, GatheringReachesTheRegisteredCollectors) {
   Registry collectors;
   collectors.Register(metric);
   prom::Registry promReg;
-  RegisterPrometheus(promReg, collectors);
+  ASSERT_FALSE(RegisterPrometheus(promReg, collectors));
   prom::Gathering g = promReg.Gather();
   EXPECT_THAT(calls, ElementsAre("some_metric"));
   ASSERT_EQ(g.families.size(), 1u);
   EXPECT_EQ(g.families[0].name, "some_metric");
 }
 
-TEST(RegisterPrometheusDeath, RefusalEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(RegisterPrometheus, ARefusalIsAnError) {
   // The metrics registry refuses the same collector twice.
-  EXPECT_EXIT(
-      {
-        Registry collectors;
-        prom::Registry promReg;
-        RegisterPrometheus(promReg, collectors);
-        RegisterPrometheus(promReg, collectors);
-      },
-      ::testing::ExitedWithCode(1), "cannot register the exporter's collectors: ");
+  Registry collectors;
+  prom::Registry promReg;
+  EXPECT_FALSE(RegisterPrometheus(promReg, collectors));
+  errors::Error err = RegisterPrometheus(promReg, collectors);
+  EXPECT_TRUE(err.message().starts_with("cannot register the exporter's collectors: "))
+      << err.message();
 }
 
 }  // namespace

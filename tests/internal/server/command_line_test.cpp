@@ -139,18 +139,27 @@ TEST(WebOptions, BecomeTheServersLimits) {
   }
 }
 
-TEST(ParseCommandLineDeathTest, ACommandLineErrorEndsTheProcessWithStatusOne) {
-  OptionTable t;
-  std::vector<std::string> args{"--script.path=/a.bt", "--script.path=/b.bt"};
-  EXPECT_EXIT(ParseCommandLine(t.parser, args, t.options), ::testing::ExitedWithCode(1),
-              "^kestrix: error: flag 'script.path' cannot be repeated, try --help\n$");
-}
-
-TEST(ParseCommandLineDeathTest, HelpEndsTheProcessWithStatusZero) {
-  OptionTable t;
-  std::vector<std::string> args{"--script.path=/x.bt", "-h"};
-  EXPECT_EXIT(ParseCommandLine(t.parser, args, t.options), ::testing::ExitedWithCode(0),
-              "^usage: kestrix \\[<flags>\\]\n");
+// A command-line error and help end the program, with their status and the parser's output,
+// before anything else is set up; the step itself ends no process.
+TEST(ParseCommandLine, AnErrorOrHelpSaysHowTheProgramEnds) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string written;
+  } cases[] = {
+      {{"--script.path=/a.bt", "--script.path=/b.bt"},
+       1,
+       "kestrix: error: flag 'script.path' cannot be repeated, try --help\n"},
+      {{"--script.path=/x.bt", "-h"}, 0, "usage: kestrix [<flags>]\n"},
+  };
+  for (const auto& c : cases) {
+    OptionTable t;
+    ::testing::internal::CaptureStderr();
+    std::optional<int> status = ParseCommandLine(t.parser, c.args, t.options);
+    std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.args.back();
+    EXPECT_TRUE(written.starts_with(c.written)) << written;
+  }
 }
 
 TEST(Options, HelpListsTheProgramsOptionsInTheirOrder) {

@@ -287,25 +287,32 @@ TEST(Parser, TheParserAloneHasOnlyItsHelpOption) {
   EXPECT_EQ(parser.Parse(args), (Outcome{Kind::kError, "unknown short flag '-h'"}));
 }
 
-TEST(ParseOrExitDeathTest, HelpEndsTheProcessWithStatusZero) {
-  ProgramParser p;
-  std::vector<std::string> args{"--help"};
-  EXPECT_EXIT(p.parser.ParseOrExit(args), ::testing::ExitedWithCode(0),
-              "^usage: kestrix \\[<flags>\\]\n\nFlags:\n");
-}
-
-TEST(ParseOrExitDeathTest, AnErrorEndsTheProcessWithStatusOne) {
-  ProgramParser p;
-  std::vector<std::string> args{"--script.path=/a.bt", "--script.path=/b.bt"};
-  EXPECT_EXIT(p.parser.ParseOrExit(args), ::testing::ExitedWithCode(1),
-              "^kestrix: error: flag 'script.path' cannot be repeated, try --help\n$");
-}
-
-TEST(ParseOrExit, ReturnsOnAValidCommandLine) {
-  ProgramParser p;
-  std::vector<std::string> args{"--use_ratelimit"};
-  p.parser.ParseOrExit(args);
-  EXPECT_TRUE(p.values.useRatelimit);
+// Help and errors are written on standard error, and say which status the program ends with;
+// the parser itself never ends the process.
+TEST(ParseOrReport, SaysHowTheProgramEndsAndWritesWhatHelpOrAnErrorSays) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string written;  // a prefix of what standard error gets
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: kestrix [<flags>]\n\nFlags:\n"},
+      {{"--script.path=/a.bt", "--script.path=/b.bt"},
+       1,
+       "kestrix: error: flag 'script.path' cannot be repeated, try --help\n"},
+      {{"--use_ratelimit"}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    ProgramParser p;
+    ::testing::internal::CaptureStderr();
+    std::optional<int> status = p.parser.ParseOrReport(c.args);
+    std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.args[0];
+    EXPECT_TRUE(written.starts_with(c.written)) << written;
+    if (!c.status) {
+      EXPECT_TRUE(p.values.useRatelimit);
+    }
+  }
 }
 
 }  // namespace

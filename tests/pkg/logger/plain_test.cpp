@@ -72,13 +72,5 @@ TEST(PlainLine, LocalTime) {
   EXPECT_TRUE(text == expected(before) || text == expected(after)) << text;
 }
 
-TEST(PlainLineDeathTest, FatalEndsWithStatusOneAfterItsLine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(PlainFatalf("bpftrace process exited: {}", "exit status 2"),
-              ::testing::ExitedWithCode(1),
-              R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} bpftrace process exited: )"
-              "exit status 2\n$");
-}
-
 }  // namespace
 }  // namespace kestrix::logger
