@@ -12,13 +12,13 @@
 namespace kestrix::config {
 namespace {
 
-ResolvedSettings Resolve(const char* yaml, Options options = {}) {
+Resolved ResolveYaml(const char* yaml, Options options = {}) {
   if (options.bpftracePath.value.empty()) options.bpftracePath.value = "/usr/bin/bpftrace";
-  return ResolveSettings(options, ParseConfigFile("/etc/kestrix/kestrix.yaml", yaml));
+  return Resolve(options, ParseConfigFile("/etc/kestrix/kestrix.yaml", yaml));
 }
 
 TEST(ResolveScripts, EachEntryOfTheListWithItsOwnSettings) {
-  ResolvedSettings r = Resolve(
+  Resolved r = ResolveYaml(
       "bpftrace_path: /opt/bpftrace\n"
       "scripts:\n"
       "  - path: /usr/sbin/biolatency.bt\n"
@@ -41,7 +41,7 @@ TEST(ResolveScripts, EachEntryOfTheListWithItsOwnSettings) {
 }
 
 TEST(ResolveScripts, TheOneScriptAsBefore) {
-  ResolvedSettings r = Resolve(
+  Resolved r = ResolveYaml(
       "script_path: /etc/kestrix/tcp.bt\n"
       "var_defs: retrans:counter\n"
       "scripts: []\n");  // an empty list is no list
@@ -96,7 +96,7 @@ TEST(ResolveScripts, ListsThatCannotRun) {
        "metrics: line 4: "},
   };
   for (const Case& c : cases) {
-    ResolvedSettings r = Resolve(c.yaml, c.options);
+    Resolved r = ResolveYaml(c.yaml, c.options);
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_TRUE(r.error.message().starts_with(c.error)) << c.name << ": " << r.error.message();
     EXPECT_TRUE(r.scripts.empty()) << c.name;
@@ -131,7 +131,7 @@ TEST(ResolveAttachTimeout, TheCommandLineTheFileOrTheDefault) {
        milliseconds(1)},
   };
   for (const Case& c : cases) {
-    ResolvedSettings r = Resolve(c.yaml.c_str(), c.options);
+    Resolved r = ResolveYaml(c.yaml.c_str(), c.options);
     EXPECT_FALSE(r.error) << c.name << ": " << r.error.message();
     EXPECT_EQ(r.attachTimeout, c.want) << c.name;
   }
@@ -172,14 +172,14 @@ TEST(ResolveAttachTimeout, ValuesThatCannotBound) {
        "yaml: line 3: mapping key \"attach_timeout\" already defined at line 2"},
   };
   for (const Case& c : cases) {
-    ResolvedSettings r = Resolve(("script_path: /a/x.bt\n" + c.yaml).c_str(), c.options);
+    Resolved r = ResolveYaml(("script_path: /a/x.bt\n" + c.yaml).c_str(), c.options);
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error.message(), c.error) << c.name;
     // The scripts are still known: the configuration check goes on with them.
     EXPECT_EQ(r.scripts.size(), 1u) << c.name;
   }
   // An error about the scripts comes first.
-  ResolvedSettings both = Resolve("attach_timeout: 0s\nscripts: /a/y.bt\n");
+  Resolved both = ResolveYaml("attach_timeout: 0s\nscripts: /a/y.bt\n");
   EXPECT_TRUE(both.error.message().starts_with("scripts: line 2: ")) << both.error.message();
 }
 

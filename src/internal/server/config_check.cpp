@@ -15,18 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
-#include "config/config_file.hpp"
 #include "config/metric_settings.hpp"
-#include "config/override.hpp"
-#include "config/resolve.hpp"
-#include "internal/exporter/config_decode.hpp"
 #include "internal/metrics/metrics.hpp"
+#include "internal/server/collector_init.hpp"
 #include "pkg/bpftrace/prepared_script.hpp"
 #include "pkg/bpftrace/version.hpp"
-#include "pkg/logger/bytesize.hpp"
 #include "pkg/sys/fd.hpp"
-#include "pkg/sys/read_file.hpp"
 #include "pkg/sys/spawn.hpp"
 #include "pkg/webconfig/load.hpp"
 
@@ -45,10 +39,12 @@ constexpr int kDryRunMinor = 22;
 constexpr const char* kDryRun = "--dry-run";
 constexpr const char* kEmitElf = "--emit-elf";
 
+}  // namespace
+
 // Hands findings on and counts the errors among them.
 class Report {
  public:
-  explicit Report(const FindingSink& sink) : sink_(sink) {}
+  explicit Report(FindingSink sink) : sink_(std::move(sink)) {}
 
   template <typename... Args>
   void Found(fmt::format_string<Args...> format, Args&&... args) {
@@ -71,41 +67,11 @@ class Report {
     sink_(Finding{kind, std::move(text)});
   }
 
-  const FindingSink& sink_;
+  const FindingSink sink_;
   size_t errors_ = 0;
 };
 
-// The configuration file: its bpftrace settings, when it gave any. A file that cannot be read
-// is only a warning, since set-up goes on without it too; one that does not decode is an
-// error, since set-up would quietly drop what it says.
-config::Settings CheckConfigFile(const std::string& path, const config::ConfigFile& file,
-                                 Report& report) {
-  if (file.error.IsUnavailable()) {
-    report.Warning("config: {}; the defaults and the command line apply", file.error);
-    return {};
-  }
-  if (file.error.IsInvalid()) {
-    report.Error("config: {}: {}", path, file.error);
-    return {};
-  }
-  exporter::Config common = exporter::DefaultConfig();
-  bool good = true;
-  if (errors::Error err = exporter::DecodeConfig(file.document, common)) {
-    report.Error("config: {}: {}", path, err);
-    good = false;
-  } else if (errors::Result<int64_t> size = logger::ParseByteSize(common.Logging.MaxSize);
-             !size.ok()) {
-    report.Error("config: {}: log.max_size: {}", path, size.error());
-    good = false;
-  }
-  errors::Result<config::Settings> settings = config::DecodeSettings(file);
-  if (!settings.ok()) {
-    report.Error("config: {}: {}", path, settings.error());
-    return {};
-  }
-  if (good) report.Found("config: {}", path);
-  return settings.value();
-}
+namespace {
 
 void CheckWebConfig(const std::string& path, Report& report) {
   if (path.empty()) return;
@@ -122,15 +88,8 @@ void CheckWebConfig(const std::string& path, Report& report) {
 
 // The script, once it is known to exist and has been read; none after an error.
 std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath, Report& report) {
-  if (scriptPath.empty()) {
-    report.Error(
-        "script path is required, provide it via --script.path flag or script_path in config "
-        "file");
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::stat(scriptPath.c_str(), &st) != 0 && errno == ENOENT) {
-    report.Error("script file does not exist: {}", scriptPath);
+  if (errors::Error err = CheckScriptExists(scriptPath)) {
+    report.Error("{}", err);
     return std::nullopt;
   }
   errors::Result<bpftrace::ScriptSource> source = bpftrace::ReadScript(scriptPath);
@@ -311,40 +270,73 @@ std::string Finding::Line() const {
   return text;
 }
 
-size_t CheckConfiguration(const Options& options, const FindingSink& sink) {
-  Report report(sink);
-  const std::string& path = options.file.configPath;
-  const config::ConfigFile file = config::ReadConfigFile(path);
-  (void)CheckConfigFile(path, file, report);
-  CheckWebConfig(options.web.configFile, report);
+ConfigCheck::ConfigCheck(const Options& options, FindingSink sink)
+    : options_(options), report_(std::make_unique<Report>(std::move(sink))) {}
 
-  // The settings resolved as set-up resolves them.
-  const config::ResolvedSettings resolved = config::ResolveSettings(options.bpftrace, file);
-  if (resolved.error && !resolved.error.IsNotFound())
-    report.Error("config: {}: {}", path, resolved.error);
-  std::vector<config::ScriptSettings> scripts = resolved.scripts;
-  if (scripts.empty() && !resolved.scriptList) {
-    // What set-up would make of the one script, even without a path: its definitions say
-    // something all the same.
-    config::ScriptSettings one{resolved.settings.ScriptPath, resolved.settings.VarDefs, {}};
-    errors::Result<std::vector<config::MetricSetting>> metrics = config::DecodeMetricSettings(file);
-    if (metrics.ok()) one.metrics = std::move(metrics).value();
-    scripts.push_back(std::move(one));
+ConfigCheck::~ConfigCheck() = default;
+
+size_t ConfigCheck::Errors() const { return report_->errors(); }
+
+// A file that cannot be read is only a warning, since set-up goes on without it too; one that
+// does not decode is an error, since set-up would quietly drop what it says.
+errors::Error ConfigCheck::Configuration(const config::Resolved& resolved) {
+  Report& report = *report_;
+  const std::string& path = resolved.configPath;
+  if (resolved.fileError.IsUnavailable()) {
+    report.Warning("config: {}; the defaults and the command line apply", resolved.fileError);
+    return {};
   }
+  if (resolved.fileError) {
+    report.Error("config: {}: {}", path, resolved.fileError);
+    return {};
+  }
+  bool good = true;
+  if (resolved.commonError) {
+    report.Error("config: {}: {}", path, resolved.commonError);
+    good = false;
+  } else if (!resolved.logMaxBytes.ok()) {
+    report.Error("config: {}: log.max_size: {}", path, resolved.logMaxBytes.error());
+    good = false;
+  }
+  if (resolved.fileSettingsError) {
+    report.Error("config: {}: {}", path, resolved.fileSettingsError);
+    return {};
+  }
+  if (good) report.Found("config: {}", path);
+  return {};
+}
 
+errors::Error ConfigCheck::HttpServer(const config::Resolved&) {
+  CheckWebConfig(options_.web.configFile, *report_);
+  return {};
+}
+
+// Each script as set-up would start it: that it exists and reads, what its definitions serve,
+// then the bpftrace that would run them and its own check of each.
+errors::Error ConfigCheck::Scripts(const config::Resolved& resolved) {
+  Report& report = *report_;
+  // A missing script is told where the script is.
+  if (resolved.error && !resolved.error.IsNotFound()) {
+    report.Error("config: {}: {}", resolved.configPath, resolved.error);
+  }
   std::vector<std::optional<bpftrace::ScriptSource>> sources;
-  for (const config::ScriptSettings& script : scripts) {
-    sources.push_back(CheckScript(script.path, report));
+  for (const config::ScriptSettings& script : resolved.scripts) {
+    if (script.path.empty()) {
+      report.Error("{}", resolved.error);
+      sources.emplace_back();
+    } else {
+      sources.push_back(CheckScript(script.path, report));
+    }
     CheckDefinitions(script.path, script.varDefs, script.metrics, sources.back(), report);
   }
-  const std::optional<bpftrace::Version> version =
-      CheckBpftrace(resolved.settings.BpftracePath, report);
-  for (size_t i = 0; i < scripts.size() && version; ++i) {
+  const std::string& bpftracePath = resolved.settings.BpftracePath;
+  const std::optional<bpftrace::Version> version = CheckBpftrace(bpftracePath, report);
+  for (size_t i = 0; i < resolved.scripts.size() && version; ++i) {
     if (!sources[i]) continue;
-    CheckCompiles(resolved.settings.BpftracePath, *sources[i], scripts[i].varDefs,
-                  scripts[i].metrics, *version, report);
+    const config::ScriptSettings& script = resolved.scripts[i];
+    CheckCompiles(bpftracePath, *sources[i], script.varDefs, script.metrics, *version, report);
   }
-  return report.errors();
+  return {};
 }
 
 }  // namespace kestrix::server
