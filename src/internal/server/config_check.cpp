@@ -1,18 +1,14 @@
 #include "internal/server/config_check.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "config/metric_settings.hpp"
@@ -20,17 +16,12 @@
 #include "internal/server/collector_init.hpp"
 #include "pkg/bpftrace/prepared_script.hpp"
 #include "pkg/bpftrace/version.hpp"
-#include "pkg/sys/fd.hpp"
+#include "pkg/sys/run_bounded.hpp"
 #include "pkg/sys/spawn.hpp"
 #include "pkg/webconfig/load.hpp"
 
 namespace kestrix::server {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How often the check looks whether bpftrace has ended once its output has.
-constexpr auto kExitPoll = std::chrono::milliseconds(10);
 
 // bpftrace's own check of a script: from 0.22 on a dry run, which builds the programs and
 // attaches the probes without running them; before, writing the programs to an ELF file, which
@@ -159,55 +150,6 @@ std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath, 
   return version.value();
 }
 
-// How a run of bpftrace ended: its wait record, or none when it ran past the limit (and was
-// killed).
-errors::Result<std::optional<siginfo_t>> RunBounded(const std::string& path,
-                                                    const std::vector<std::string>& args,
-                                                    std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe2: {}", sys::ErrnoText(errno));
-  sys::UniqueFd readEnd(fds[0]);
-  sys::UniqueFd writeEnd(fds[1]);
-  // Tied to the main thread, so that a check that is itself killed leaves no bpftrace behind.
-  errors::Result<pid_t> spawned =
-      sys::Spawn({.path = path, .args = args, .stdoutFd = writeEnd.get(), .killWithParent = true});
-  writeEnd.reset();
-  if (!spawned.ok()) return spawned.error();
-  const pid_t pid = spawned.value();
-  const Clock::time_point deadline = Clock::now() + limit;
-  auto left = [&deadline] {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  };
-
-  // What bpftrace prints on standard output while checking (a dry run's probe report) says
-  // nothing the exit status does not; it is read only so that bpftrace never blocks on it.
-  char block[4096];
-  for (bool open = true; open && left() > 0;) {
-    pollfd readable{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
-    int n = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(left(), 1 << 30)));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    ssize_t got = ::read(readEnd.get(), block, sizeof block);
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) open = false;
-  }
-  // The output has ended (or the time is up): bpftrace is ending, or must be ended.
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
-      return errors::Errorf("waitid: {}", sys::ErrnoText(errno));
-    }
-    if (info.si_pid == pid) return std::optional<siginfo_t>(info);
-    if (left() <= 0) break;
-    std::this_thread::sleep_for(kExitPoll);
-  }
-  ::kill(pid, SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  return std::optional<siginfo_t>();
-}
-
 // Has bpftrace check the copy of the script it would run, as set-up would write it.
 void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource& script,
                    const std::string& varDefs, const std::vector<config::MetricSetting>& settings,
@@ -233,21 +175,24 @@ void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource
   }
   args.push_back(copy.Path());
 
-  std::string program = bpftracePath;
-  if (program.find('/') == std::string::npos) program = sys::LookPath(program).value_or(program);
-  errors::Result<std::optional<siginfo_t>> ran = RunBounded(program, args, kCheckScriptWait);
+  // What bpftrace prints on standard output while checking (a dry run's probe report) says
+  // nothing the exit status does not; it is read only so that bpftrace never blocks on it. Tied
+  // to the main thread, so that a check that is itself killed leaves no bpftrace behind.
+  errors::Result<sys::BoundedRun> ran = sys::RunBounded(
+      {.path = bpftracePath, .args = args, .excess = sys::Excess::kDrop, .killWithParent = true},
+      kCheckScriptWait);
   if (!dryRun) (void)::unlink(elf.c_str());
   const char* how = dryRun ? kDryRun : kEmitElf;
   if (!ran.ok()) {
     report.Error("script: cannot run bpftrace {} on it: {}", how, ran.error());
     return;
   }
-  if (!ran.value()) {
+  if (!ran.value().end) {
     report.Error("script: bpftrace {} did not finish checking {} within {}s", how, scriptPath,
                  kCheckScriptWait.count());
     return;
   }
-  std::string end = sys::EndText(*ran.value());
+  std::string end = sys::EndText(*ran.value().end);
   if (!end.empty()) {
     report.Error("script: bpftrace {} refuses {} ({}); its messages are on standard error", how,
                  scriptPath, end);
