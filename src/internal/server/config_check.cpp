@@ -33,9 +33,9 @@ constexpr const char* kEmitElf = "--emit-elf";
 }  // namespace
 
 // Hands findings on and counts the errors among them.
-class Report {
+class CheckReport {
  public:
-  explicit Report(FindingSink sink) : sink_(std::move(sink)) {}
+  explicit CheckReport(FindingSink sink) : sink_(std::move(sink)) {}
 
   template <typename... Args>
   void Found(fmt::format_string<Args...> format, Args&&... args) {
@@ -64,7 +64,7 @@ class Report {
 
 namespace {
 
-void CheckWebConfig(const std::string& path, Report& report) {
+void CheckWebConfig(const std::string& path, CheckReport& report) {
   if (path.empty()) return;
   errors::Result<webconfig::Loaded> web = webconfig::Load(path);
   if (!web.ok()) {
@@ -78,7 +78,8 @@ void CheckWebConfig(const std::string& path, Report& report) {
 }
 
 // The script, once it is known to exist and has been read; none after an error.
-std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath, Report& report) {
+std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath,
+                                                  CheckReport& report) {
   if (errors::Error err = CheckScriptExists(scriptPath)) {
     report.Error("{}", err);
     return std::nullopt;
@@ -94,7 +95,7 @@ std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath,
 
 void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
                       const std::vector<config::MetricSetting>& settings,
-                      const std::optional<bpftrace::ScriptSource>& script, Report& report) {
+                      const std::optional<bpftrace::ScriptSource>& script, CheckReport& report) {
   const bpftrace::ScriptAnalysis analysis = script ? script->analysis : bpftrace::ScriptAnalysis();
   errors::Result<metrics::Definitions> resolved =
       metrics::ResolveDefinitions(metrics::ScriptName(scriptPath), varDefs, analysis, settings);
@@ -138,7 +139,8 @@ void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
   }
 }
 
-std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath, Report& report) {
+std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath,
+                                               CheckReport& report) {
   errors::Result<bpftrace::Version> version = bpftrace::AskVersion(bpftracePath, kCheckVersionWait);
   if (!version.ok()) {
     report.Error("bpftrace: {}", version.error());
@@ -153,7 +155,7 @@ std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath, 
 // Has bpftrace check the copy of the script it would run, as set-up would write it.
 void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource& script,
                    const std::string& varDefs, const std::vector<config::MetricSetting>& settings,
-                   const bpftrace::Version& version, Report& report) {
+                   const bpftrace::Version& version, CheckReport& report) {
   const std::string& scriptPath = script.path;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
       bpftrace::PreparedScript::Write(
@@ -216,7 +218,7 @@ std::string Finding::Line() const {
 }
 
 ConfigCheck::ConfigCheck(const Options& options, FindingSink sink)
-    : options_(options), report_(std::make_unique<Report>(std::move(sink))) {}
+    : options_(options), report_(std::make_unique<CheckReport>(std::move(sink))) {}
 
 ConfigCheck::~ConfigCheck() = default;
 
@@ -225,7 +227,7 @@ size_t ConfigCheck::Errors() const { return report_->errors(); }
 // A file that cannot be read is only a warning, since set-up goes on without it too; one that
 // does not decode is an error, since set-up would quietly drop what it says.
 errors::Error ConfigCheck::Configuration(const config::Resolved& resolved) {
-  Report& report = *report_;
+  CheckReport& report = *report_;
   const std::string& path = resolved.configPath;
   if (resolved.fileError.IsUnavailable()) {
     report.Warning("config: {}; the defaults and the command line apply", resolved.fileError);
@@ -259,7 +261,7 @@ errors::Error ConfigCheck::HttpServer(const config::Resolved&) {
 // Each script as set-up would start it: that it exists and reads, what its definitions serve,
 // then the bpftrace that would run them and its own check of each.
 errors::Error ConfigCheck::Scripts(const config::Resolved& resolved) {
-  Report& report = *report_;
+  CheckReport& report = *report_;
   // A missing script is told where the script is.
   if (resolved.error && !resolved.error.IsNotFound()) {
     report.Error("config: {}: {}", resolved.configPath, resolved.error);

@@ -45,7 +45,7 @@ struct Finding {
 
 using FindingSink = std::function<void(const Finding&)>;
 
-class Report;
+class CheckReport;  // hands the findings on and counts the errors among them
 
 // The start-up's places when it only looks (see StartUp): each step hands its findings to the
 // sink as soon as they are made, in the order above, and lets the start-up go on. Warnings (a
@@ -73,7 +73,7 @@ class ConfigCheck final : public StartUpPlaces {
 
  private:
   const Options& options_;
-  std::unique_ptr<Report> report_;
+  std::unique_ptr<CheckReport> report_;
 };
 
 }  // namespace kestrix::server
