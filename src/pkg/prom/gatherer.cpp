@@ -27,7 +27,7 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out.push_back(' ');
-    out.append(Quote(names[i]));
+    AppendQuote(out, names[i]);
   }
   out.push_back(']');
   return out;
@@ -394,8 +394,9 @@ std::string Gatherer::seriesText(uint32_t sample) const {
   std::string series;
   for (size_t i = 0; i < family.labelNames.size(); ++i) {
     if (i > 0) series.push_back(',');
-    fmt::format_to(std::back_inserter(series), "{}={}", family.labelNames[i],
-                   Quote(labelOf(sample, i)));
+    series.append(family.labelNames[i]);
+    series.push_back('=');
+    AppendQuote(series, labelOf(sample, i));
   }
   return series;
 }
