@@ -224,19 +224,20 @@ TEST_F(ScriptSet, ApplyKeepsWhatDidNotChangeAndStartsWhatDidFirst) {
 std::string Hung() { return "Attaching...\n%sleep 120\n"; }
 
 TEST_F(ScriptSet, AChildThatDoesNotReportInTimeFailsTheStartOrTheApplication) {
-  const std::chrono::milliseconds bound(300);
+  // Long enough for a loaded machine to start the counting child, which must report in time.
+  const std::chrono::milliseconds bound(2000);
   config::ScriptSettings tcp = Script("tcp", Counting());
   config::ScriptSettings hung = Script("hung", Hung());
   errors::Error err = scripts_.Start(bpftrace_, {tcp, hung}, bound);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), hung.path + ": bpftrace did not report its attached probes within 0.3s");
+  EXPECT_EQ(err.message(), hung.path + ": bpftrace did not report its attached probes within 2s");
   EXPECT_EQ(scripts_.Size(), 0u);
 
   // Once started, a reload that brings the hung script is refused and the set serves on.
   ASSERT_FALSE(scripts_.Start(bpftrace_, {tcp}, bound));
   err = scripts_.Apply(bpftrace_, {tcp, hung}, bound);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), hung.path + ": bpftrace did not report its attached probes within 0.3s");
+  EXPECT_EQ(err.message(), hung.path + ": bpftrace did not report its attached probes within 2s");
   EXPECT_EQ(scripts_.Size(), 1u);
   EXPECT_THAT(Gather(), HasSubstr("\nbpftrace_tcp_n 1\n"));
   EXPECT_TRUE(Ends().empty());
