@@ -42,7 +42,7 @@ metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts, server::S
     } else {
       logger::Plainf("bpftrace process exited (script {})", script);
     }
-    scripts.RestartLater(script);
+    scripts.RestartLater(script, exit.failed ? exit.Why() : "bpftrace exited");
   };
 }
 

@@ -163,6 +163,8 @@ class Kestrix : public exporter::Metric {
   // The bpftrace child as the collector runs it; all empty before Initialize has started one.
   using BpftraceStats = ScriptChild::Stats;
   BpftraceStats Bpftrace() const { return child_.Figures(); }
+  // How many of the script's probes its current child left out.
+  int64_t ProbesSkipped() const { return child_.ProbesSkipped(); }
 
   // The version bpftrace reported to Initialize ("0.17.0"); "unknown" when it could not be told
   // or before.

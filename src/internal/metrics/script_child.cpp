@@ -10,6 +10,7 @@
 #include "pkg/bpftrace/dump_probe.hpp"
 #include "pkg/bpftrace/version.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/utf8/repair.hpp"
 
 namespace kestrix::metrics {
 namespace {
@@ -37,6 +38,60 @@ std::optional<bpftrace::Version> DetectVersion(const std::string& path) {
   }
   logger::Infof("bpftrace version: {}", version.value().text);
   return version.value();
+}
+
+// How many of a child's standard error lines go to the log: bpftrace says a few at a start, and a
+// script that leaves out thousands of probes would otherwise fill the log with them.
+constexpr int kLoggedDiagnostics = 200;
+// How long bpftrace's standard error may take to be read once it has answered.
+constexpr std::chrono::milliseconds kSettleWait{200};
+
+// How many probes attached, and which were left out.
+void LogAttached(const std::string& scriptName, const bpftrace::Process& process) {
+  const int64_t skipped = process.ProbesSkipped();
+  if (skipped == 0) {
+    logger::Infof("Script {}: bpftrace attached {} probes", scriptName, process.NumProbes());
+    return;
+  }
+  std::string names;
+  for (const std::string& probe : process.SkippedProbes()) {
+    if (!names.empty()) names.append(", ");
+    names.append(probe);
+  }
+  if (skipped > static_cast<int64_t>(bpftrace::kKeptSkipped)) names.append(", ...");
+  logger::Warnf("Script {}: bpftrace attached {} probes and left out {}: {}", scriptName,
+                process.NumProbes(), skipped, utf8::Repaired(names));
+}
+
+// Has bpftrace's standard error name the user's script rather than kestrix's copy of it, and go to
+// the log with the script's name: its errors as errors, its warnings as warnings, the rest (the
+// excerpts of the script under a message, the lines that say how it went) as information.
+bpftrace::Diagnostics::Options DiagnosticsFor(const std::string& scriptName,
+                                              const std::shared_ptr<const bpftrace::PreparedScript>& copy) {
+  auto log = [scriptName, logged = 0](const bpftrace::Diagnostic& d) mutable {
+    if (logged > kLoggedDiagnostics) return;
+    if (++logged > kLoggedDiagnostics) {
+      logger::Warnf("Script {}: bpftrace says more on standard error than the log takes; the rest "
+                    "is on standard error only",
+                    scriptName);
+      return;
+    }
+    const std::string line = utf8::Repaired(d.line);
+    switch (d.kind) {
+      case bpftrace::Diagnostic::Kind::kError:
+        logger::Errorf("Script {}: bpftrace: {}", scriptName, line);
+        break;
+      case bpftrace::Diagnostic::Kind::kWarning:
+        logger::Warnf("Script {}: bpftrace: {}", scriptName, line);
+        break;
+      case bpftrace::Diagnostic::Kind::kNoise:
+      case bpftrace::Diagnostic::Kind::kOther:
+        if (!line.empty()) logger::Infof("Script {}: bpftrace: {}", scriptName, line);
+        break;
+    }
+  };
+  return {.rewrite = [copy](std::string_view line) { return copy->InUsersTerms(line); },
+          .hook = std::move(log)};
 }
 
 }  // namespace
@@ -100,6 +155,7 @@ errors::Result<bpftrace::Asking> ScriptChild::startProcess(
     if (!lost) return;
     if (std::optional<uint64_t> events = bpftrace::LostEvents(line)) lost(*events);
   };
+  process.HearDiagnostics(DiagnosticsFor(scriptName_, script_));
   errors::Error err =
       process.Start(dropped, script_->AddedProbes(), options_.exited, attachTimeout);
   errors::Result<bpftrace::Asking> asking = err;
@@ -108,6 +164,8 @@ errors::Result<bpftrace::Asking> ScriptChild::startProcess(
         std::min(attachTimeout, kProbeAnswerWait + kProbeAnswerWaitPerProbe *
                                                        std::max<int64_t>(process.NumProbes(), 0));
     asking = bpftrace::ChooseAsking(process, *script_, bound, dropped);
+    // Once it answers, bpftrace has attached what it could, and has said what it could not.
+    if (asking.ok()) process.Settle(kSettleWait);
   }
   {
     sync::MutexLock lock(childMu_);
@@ -117,6 +175,7 @@ errors::Result<bpftrace::Asking> ScriptChild::startProcess(
     process.End();
     return asking.error();
   }
+  LogAttached(scriptName_, process);
   if (asking.value().way == bpftrace::Way::kProbe) {
     logger::Infof("Script {}: {}", scriptName_, asking.value().why);
   } else {
@@ -171,6 +230,11 @@ std::optional<ScriptChild::Running> ScriptChild::Current() const {
   return Running{process_, asking_, generation_};
 }
 
+int64_t ScriptChild::ProbesSkipped() const {
+  sync::MutexLock lock(childMu_);
+  return process_ ? process_->ProbesSkipped() : 0;
+}
+
 ScriptChild::Stats ScriptChild::Figures() const {
   sync::MutexLock lock(childMu_);
   if (!process_) return {};
@@ -180,7 +244,11 @@ ScriptChild::Stats ScriptChild::Figures() const {
           .startTime = process_->StartTime(),
           .attachTime = process_->AttachTime(),
           .readBytes = read.bytes,
-          .readLines = read.lines};
+          .readLines = read.lines,
+          .probesAttached = process_->NumProbes(),
+          .probesSkipped = process_->ProbesSkipped(),
+          .skippedProbes = process_->SkippedProbes(),
+          .lastErrors = process_->LastErrors()};
 }
 
 }  // namespace kestrix::metrics

@@ -81,8 +81,14 @@ class ScriptChild {
     std::optional<std::chrono::system_clock::time_point> attachTime;
     uint64_t readBytes = 0;  // of its output, in and between collections
     uint64_t readLines = 0;
+    int64_t probesAttached = 0;  // without those left out
+    int64_t probesSkipped = 0;
+    std::vector<std::string> skippedProbes;  // the first of them by name
+    std::vector<std::string> lastErrors;     // of its standard error, oldest first
   };
   Stats Figures() const;
+  // How many of the script's probes the current child left out (Figures' probesSkipped, cheaply).
+  int64_t ProbesSkipped() const;
 
   // The version bpftrace reported to Start ("0.17.0"); "unknown" when it could not be told.
   const std::string& Version() const { return version_; }

@@ -27,6 +27,9 @@ constexpr const char* kScrapeDurationHelp =
 constexpr const char* kScrapeSuccessName = "kestrix_scrape_success";
 constexpr const char* kScrapeSuccessHelp =
     "Whether this scrape's collection read bpftrace's whole answer (1) or stopped short (0).";
+constexpr const char* kProbesSkippedName = "kestrix_bpftrace_probes_skipped";
+constexpr const char* kProbesSkippedHelp =
+    "Probes of the script that bpftrace left out because it could not attach them.";
 
 // Hands over one of kestrix's own gauges of a collection, logging a sample the sink refuses.
 void EmitFigure(prom::Sink& sink, const prom::Desc& desc, double value,
@@ -49,12 +52,20 @@ bool Attached(const Kestrix& collector) {
   return child.attachTime.has_value() && child.running;
 }
 
+// Why a child that reported its probes is not running: it ended as it started, in bpftrace's own
+// words where it said any.
+errors::Error EndedAsItStarted(const Kestrix& collector) {
+  return errors::Errorf("bpftrace ended as it started{}",
+                        bpftrace::ErrorsText(collector.Bpftrace().lastErrors));
+}
+
 }  // namespace
 
 Scripts::Scripts(std::chrono::milliseconds lineWait)
     : lineWait_(lineWait),
       scrapeDuration_(kScrapeDurationName, kScrapeDurationHelp, {"script"}),
-      scrapeSuccess_(kScrapeSuccessName, kScrapeSuccessHelp, {"script"}) {}
+      scrapeSuccess_(kScrapeSuccessName, kScrapeSuccessHelp, {"script"}),
+      probesSkipped_(kProbesSkippedName, kProbesSkippedHelp, {"script"}) {}
 
 Scripts::~Scripts() { Stop(); }
 
@@ -68,6 +79,11 @@ errors::Result<std::shared_ptr<Kestrix>> Scripts::startCollector(
   // reload whose new child fails keeps the one that serves.
   auto exited = [this, name,
                  weak = std::weak_ptr<Kestrix>(collector)](const bpftrace::ChildExit& exit) {
+    if (exit.failed) {
+      logger::Errorf("Script {}: bpftrace exited: {}", name, exit.Why());
+    } else {
+      logger::Infof("Script {}: bpftrace exited", name);
+    }
     size_t scripts = 0;
     {
       sync::MutexLock lock(setMu_);
@@ -180,18 +196,19 @@ errors::Error Scripts::Apply(const std::string& bpftracePath,
   return job.result;
 }
 
-void Scripts::RestartLater(const std::string& script) {
+void Scripts::RestartLater(const std::string& script, const std::string& why) {
   {
     sync::MutexLock lock(setMu_);
     for (Child& child : children_) {
       if (child.name != script || child.down) continue;
       child.down = true;
+      child.lastError = why;
       // A child that ran a good while before it failed starts over with the shortest wait.
       if (std::chrono::steady_clock::now() - child.startedAt > kHealthy) {
         child.backoff = kFirstBackoff;
       }
       child.restartAt = std::chrono::steady_clock::now() + child.backoff;
-      logger::Errorf("Script {} is down; bpftrace starts again in {}", script,
+      logger::Errorf("Script {} is down ({}); bpftrace starts again in {}", script, why,
                      std::chrono::duration<double>(child.backoff));
     }
   }
@@ -202,14 +219,12 @@ void Scripts::RestartLater(const std::string& script) {
 
 Scripts::Child Scripts::Started(config::ScriptSettings settings, std::string name, std::string text,
                                 std::shared_ptr<Kestrix> collector) {
-  return {std::move(settings),
-          std::move(name),
-          std::move(text),
-          std::move(collector),
-          false,
-          kFirstBackoff,
-          {},
-          std::chrono::steady_clock::now()};
+  return {.settings = std::move(settings),
+          .name = std::move(name),
+          .text = std::move(text),
+          .collector = std::move(collector),
+          .backoff = kFirstBackoff,
+          .startedAt = std::chrono::steady_clock::now()};
 }
 
 void Scripts::Add(std::shared_ptr<Kestrix> collector) {
@@ -305,13 +320,13 @@ void Scripts::restartDue() {
     errors::Error err = collector->Restart(attachTimeout);
     endStart();
     // A child that ended as it started failed too; its end was not reported while it was down.
-    if (!err && !collector->Bpftrace().running)
-      err = errors::Errorf("bpftrace ended as it started");
+    if (!err && !collector->Bpftrace().running) err = EndedAsItStarted(*collector);
     sync::MutexLock lock(setMu_);
     for (Child& child : children_) {
       if (child.collector != collector) continue;
       if (!err) {
         child.down = false;
+        ++child.restarts;
         child.startedAt = std::chrono::steady_clock::now();
         logger::Infof("Script {} is up again", name);
         // A child that keeps failing waits longer each time, up to a minute.
@@ -319,6 +334,7 @@ void Scripts::restartDue() {
       } else {
         child.backoff = std::min(child.backoff * 2, kLongestBackoff);
         child.restartAt = std::chrono::steady_clock::now() + child.backoff;
+        child.lastError = err.message();
         logger::Errorf("Script {} could not start again: {}; next try in {}", name, err,
                        std::chrono::duration<double>(child.backoff));
       }
@@ -358,7 +374,7 @@ errors::Error Scripts::apply(const ApplyJob& job) {
     started.push_back(collector.value());
     // A child that ended as it started does not replace one that serves.
     if (!Attached(*collector.value())) {
-      return fail(errors::Errorf("{}: bpftrace ended as it started", script.path));
+      return fail(errors::Errorf("{}: {}", script.path, EndedAsItStarted(*collector.value())));
     }
     next.push_back(
         Started(script, ScriptName(script.path), std::move(text), std::move(collector).value()));
@@ -387,15 +403,17 @@ void Scripts::collectAll(prom::Sink& sink) {
   // the collections that asked it (StopWhenIdle), and no later one reaches it.
   // With several scripts each is a part of the gathering of its own, so that a fault in one
   // script's samples leaves that script out of the reply rather than failing the others with it.
-  std::vector<std::pair<std::string, std::shared_ptr<Kestrix>>> running;
+  std::vector<std::pair<std::string, std::shared_ptr<Kestrix>>> running, all;
   bool parts = false;
   {
     sync::SharedLock lock(setMu_);
     parts = children_.size() > 1;
     for (const Child& child : children_) {
+      all.emplace_back(child.name, child.collector);
       if (!child.down) running.emplace_back(child.name, child.collector);
     }
     std::sort(running.begin(), running.end());
+    std::sort(all.begin(), all.end());
     for (auto& [name, collector] : running) {
       if (parts) sink.SetPart(name);
       collector->BeginCollect(sink);
@@ -407,6 +425,12 @@ void Scripts::collectAll(prom::Sink& sink) {
     outcomes.push_back(collector->EndCollect(sink));
   }
   if (parts) sink.SetPart(std::nullopt);
+  // Always served, outside every part: a probe left out is what an operator must not miss. A
+  // script that is down says what its last child left out.
+  for (const auto& [name, collector] : all) {
+    const std::array<std::string_view, 1> labels = {name};
+    EmitFigure(sink, probesSkipped_, static_cast<double>(collector->ProbesSkipped()), labels);
+  }
   if (!scrapeFigures_.load(std::memory_order_relaxed)) return;
   // Outside every part: a script left out of the reply says so here.
   for (size_t i = 0; i < running.size(); ++i) {
@@ -461,6 +485,27 @@ std::vector<Scripts::Member> Scripts::Members() const {
   sync::SharedLock lock(setMu_);
   for (const Child& child : children_) members.push_back({child.collector, child.down});
   return members;
+}
+
+std::vector<ScriptReadiness> Scripts::Readiness() const {
+  std::vector<ScriptReadiness> scripts;
+  sync::SharedLock lock(setMu_);
+  for (const Child& child : children_) {
+    const Kestrix::BpftraceStats figures = child.collector->Bpftrace();
+    ScriptReadiness r{.name = child.name,
+                      .up = !child.down && figures.running && figures.attachTime.has_value(),
+                      .probesAttached = figures.probesAttached,
+                      .probesSkipped = figures.probesSkipped,
+                      .skippedProbes = figures.skippedProbes,
+                      .restarts = child.restarts,
+                      .lastError = child.lastError};
+    // A child that ended on its own and is not marked down yet is down all the same.
+    if (r.lastError.empty() && !figures.lastErrors.empty()) r.lastError = figures.lastErrors.back();
+    scripts.push_back(std::move(r));
+  }
+  std::sort(scripts.begin(), scripts.end(),
+            [](const ScriptReadiness& a, const ScriptReadiness& b) { return a.name < b.name; });
+  return scripts;
 }
 
 size_t Scripts::Size() const {

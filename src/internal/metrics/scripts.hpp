@@ -55,6 +55,20 @@
 
 namespace kestrix::metrics {
 
+// How one script fares, for the readiness answer.
+struct ScriptReadiness {
+  std::string name;
+  bool up = false;  // its child runs, has reported its probes, and is not marked down
+  int64_t probesAttached = 0;
+  int64_t probesSkipped = 0;
+  std::vector<std::string> skippedProbes;  // the first of them by name
+  int64_t restarts = 0;                    // starts after its child ended
+  std::string lastError;                   // why it was last down or failed; empty when never
+
+  // Up with every probe attached.
+  bool Ready() const { return up && probesSkipped == 0; }
+};
+
 class Scripts : public exporter::Metric {
  public:
   // How a child ended on its own: its script's name, how it ended, and how many scripts the set
@@ -88,8 +102,9 @@ class Scripts : public exporter::Metric {
                       const std::vector<config::ScriptSettings>& scripts,
                       std::chrono::milliseconds attachTimeout = bpftrace::kDefaultAttachTimeout);
 
-  // Marks the child of `script` down and has it started again after its backoff.
-  void RestartLater(const std::string& script);
+  // Marks the child of `script` down, for the reason `why` ("exit status 1: ..."), and has it
+  // started again after its backoff.
+  void RestartLater(const std::string& script, const std::string& why);
 
   // Adds a collector made and set up elsewhere (one whose definitions UseDefinitions set, in
   // tests), up, under its script's name. Before Start.
@@ -126,6 +141,9 @@ class Scripts : public exporter::Metric {
   };
   std::vector<Member> Members() const;
 
+  // Whether each script serves, in the order of their names. Does not wait for a collection.
+  std::vector<ScriptReadiness> Readiness() const;
+
   // How many scripts the set runs.
   size_t Size() const;
 
@@ -139,6 +157,8 @@ class Scripts : public exporter::Metric {
     std::string text;  // the script's text when its child started: a changed file is a change
     std::shared_ptr<Kestrix> collector;
     bool down = false;
+    int64_t restarts = 0;
+    std::string lastError;
     std::chrono::milliseconds backoff{0};
     std::chrono::steady_clock::time_point restartAt;
     std::chrono::steady_clock::time_point startedAt;
@@ -203,6 +223,7 @@ class Scripts : public exporter::Metric {
   std::atomic<bool> scrapeFigures_{false};
   const prom::Desc scrapeDuration_;
   const prom::Desc scrapeSuccess_;
+  const prom::Desc probesSkipped_;
 
   sync::Mutex leftOutMu_;
   // When each script's being left out was last logged.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/server/healthz.hpp"
+#include "internal/server/ready.hpp"
 #include "internal/server/icon.hpp"
 #include "internal/server/landing_page.hpp"
 #include "pkg/http/concurrency_limit.hpp"
@@ -25,6 +26,7 @@ constexpr std::string_view kHealthzPath = "/healthz";
 constexpr std::string_view kFaviconPath = "/favicon.ico";
 constexpr std::string_view kLandingPath = "/";
 constexpr std::string_view kReloadPath = "/-/reload";
+constexpr std::string_view kReadyPath = "/-/ready";
 
 // POST or PUT reloads the configuration, as Prometheus's own lifecycle API does; the answer says
 // whether it took.
@@ -49,7 +51,8 @@ errors::Error checkMetricsPath(std::string_view path) {
   if (errors::Error why = http::CheckPattern(path)) {
     return errors::Errorf("invalid metrics path {:?}: {}", path, why.message());
   }
-  if (path == kLandingPath || path == kHealthzPath || path == kFaviconPath) {
+  if (path == kLandingPath || path == kHealthzPath || path == kFaviconPath ||
+      path == kReadyPath) {
     return errors::Errorf("invalid metrics path {:?}: the path is taken by a fixed route", path);
   }
   return {};
@@ -75,7 +78,8 @@ http::Handler MetricsHandler(const HttpServiceParts& parts) {
   return http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(metrics));
 }
 
-// Every route: the metrics path (checked already), the health answer, the reload when asked for,
+// Every route: the metrics path (checked already), the health and readiness answers, the reload
+// when asked for,
 // the landing page (which catches every path no other route takes) and the icon.
 errors::Error AddRoutes(http::Router& router, const HttpServiceParts& parts) {
   const std::string& metricsPath = parts.common.MetricsPath;
@@ -85,6 +89,12 @@ errors::Error AddRoutes(http::Router& router, const HttpServiceParts& parts) {
   if (errors::Error err =
           Route(router, kHealthzPath, HealthzHandler(parts.name), "healthz handler")) {
     return err;
+  }
+  if (parts.readiness) {
+    if (errors::Error err = Route(router, kReadyPath, ReadyHandler(parts.name, parts.readiness),
+                                  "readiness handler")) {
+      return err;
+    }
   }
   if (parts.reload) {
     if (errors::Error err =

@@ -1,5 +1,5 @@
 // Building the HTTP service, once, during set-up: the exporter's collectors registered with the
-// metrics registry, the routes (metrics path, "/healthz", "/" and "/favicon.ico"), the cap on
+// metrics registry, the routes (metrics path, "/healthz", "/-/ready", "/" and "/favicon.ico"), the cap on
 // concurrent scrapes around the metrics handler, and the rate limiter wrapped around the router
 // when asked for. The server object that serves it is made
 // from the result; nothing listens until its ListenAndServe.
@@ -17,6 +17,7 @@
 
 #include "internal/exporter/config.hpp"
 #include "internal/exporter/registry.hpp"
+#include "internal/metrics/scripts.hpp"
 #include "internal/server/ratelimit_middleware.hpp"
 #include "internal/server/web_options.hpp"
 #include "pkg/errors/error.hpp"
@@ -41,6 +42,8 @@ struct HttpServiceParts {
   // Reloads the configuration: when given, POST or PUT /-/reload calls it (200, or 500 with its
   // error); other methods there get 405. Without it the path is the landing page's (404).
   std::function<errors::Error()> reload;
+  // How the scripts fare: when given, GET or HEAD /-/ready answers from it (see ReadyHandler).
+  std::function<std::vector<metrics::ScriptReadiness>()> readiness;
 };
 
 struct HttpService {

@@ -134,7 +134,8 @@ errors::Error Server::setupHttpServer() {
        .promReg = parts_.promReg,
        .collectors = parts_.collectors,
        .reload = web.enableLifecycle ? std::function<errors::Error()>([this] { return Reload(); })
-                                     : std::function<errors::Error()>()});
+                                     : std::function<errors::Error()>(),
+       .readiness = [&scripts = parts_.scripts] { return scripts.Readiness(); }});
   if (!http.ok()) return http.error();
   RaiseOpenFilesLimit();
   http::ServerOptions serverOptions = ServerOptionsFrom(web);

@@ -171,6 +171,7 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
   prepared->folder_ = folder;
   const std::filesystem::path original(script.path);
   prepared->path_ = folder + "/" + original.filename().string();
+  prepared->userPath_ = script.path;
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(original, ec);
   prepared->includeDir_ = (ec ? original : absolute).parent_path().string();
@@ -183,6 +184,16 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
 PreparedScript::~PreparedScript() {
   if (!path_.empty()) (void)::unlink(path_.c_str());
   if (!folder_.empty()) (void)::rmdir(folder_.c_str());
+}
+
+std::string PreparedScript::InUsersTerms(std::string_view message) const {
+  std::string out;
+  for (size_t at = message.find(path_); at != std::string_view::npos; at = message.find(path_)) {
+    out.append(message.substr(0, at)).append(userPath_);
+    message.remove_prefix(at + path_.size());
+  }
+  out.append(message);
+  return out;
 }
 
 }  // namespace kestrix::bpftrace

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/bpftrace/dump_marks.hpp"
@@ -87,12 +88,15 @@ class PreparedScript {
   // The names (without "@") of `variables` that the script never writes: nothing can print
   // them, so they never have a value.
   const std::vector<std::string>& Unwritten() const { return unwritten_; }
+  // A line bpftrace wrote about the copy, about the user's script instead.
+  std::string InUsersTerms(std::string_view message) const;
   // Probes the added code attaches, which bpftrace counts with the script's own.
   int AddedProbes() const { return addedProbes_; }
 
  private:
   std::string folder_;
   std::string path_;
+  std::string userPath_;
   std::string includeDir_;
   std::optional<DumpMarks> probeMarks_;
   std::optional<DumpMarks> signalMarks_;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -43,6 +46,12 @@ struct ChildState {
   // from then on an empty pipe is the end of the output, and nobody waits for more.
   sys::UniqueFd exitedFd;
   ExitHook exited;  // set before the watcher starts, then only read by it
+  // The read end of the child's standard error (non-blocking), which only the watcher reads, and
+  // what it says; both set before the watcher starts.
+  sys::UniqueFd errFd;
+  std::unique_ptr<Diagnostics> diagnostics;
+  // The watcher is taking what the pipe holds (see Process::Settle).
+  std::atomic<bool> errBusy{false};
 };
 }  // namespace detail
 
@@ -64,9 +73,58 @@ void BeginEnd(detail::ChildState& child) KESTRIX_REQUIRES(child.mu) {
   NoticeEnd(child);
 }
 
+// Takes what the standard error pipe holds now; false once it has ended (every writer closed it,
+// or it cannot be read).
+bool ReadDiagnostics(detail::ChildState& child) {
+  child.errBusy.store(true);
+  bool open = true;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(child.errFd.get(), block, sizeof block);
+    if (n > 0) {
+      child.diagnostics->Feed(std::string_view(block, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    break;
+  }
+  child.errBusy.store(false);
+  return open;
+}
+
+// Whether the child `pid` has ended, without reaping it.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid == pid;
+}
+
+// Reads the child's standard error until the child ends. What a process it started writes after
+// that is not waited for: it may hold the pipe open for ever.
+void ReadDiagnosticsUntilEnd(detail::ChildState& child, pid_t pid) {
+  const sys::UniqueFd ended(sys::PidFd(pid));
+  // Without a pidfd (Linux before 5.3) the end is looked for now and then.
+  constexpr int kEndPollMillis = 50;
+  bool open = true;
+  while (open) {
+    pollfd fds[2] = {{.fd = child.errFd.get(), .events = POLLIN, .revents = 0},
+                     {.fd = ended.get(), .events = POLLIN, .revents = 0}};
+    const int n = ::poll(fds, ended ? 2 : 1, ended ? -1 : kEndPollMillis);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && fds[0].revents != 0) open = ReadDiagnostics(child);
+    if (ended ? (n > 0 && fds[1].revents != 0) : HasEnded(pid)) break;
+  }
+  if (open) (void)ReadDiagnostics(child);
+  child.diagnostics->Finish();
+}
+
 // Waits for the child to end and reports how it ended to the owner, who decides what follows.
 // An end the owner asked for is not reported.
 void WatchExit(detail::ChildState& child, pid_t pid) {
+  ReadDiagnosticsUntilEnd(child, pid);
   siginfo_t info{};
   int waitError = 0;
   // Wait without reaping first, so that the child is marked reaped under the lock before its
@@ -94,6 +152,7 @@ void WatchExit(detail::ChildState& child, pid_t pid) {
     exit.text =
         waitError != 0 ? fmt::format("waitid: {}", sys::ErrnoText(waitError)) : sys::EndText(info);
     exit.failed = !exit.text.empty();
+    exit.lastErrors = child.diagnostics->LastErrors();
     if (child.exited) {
       child.exited(exit);
     } else if (exit.failed) {
@@ -175,6 +234,15 @@ errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftraceP
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe2: {}", sys::ErrnoText(errno));
   sys::UniqueFd readEnd(fds[0]);
   process->writeFd_.reset(fds[1]);
+  // The standard error pipe's read end does not block: the watcher takes what it holds, then
+  // looks whether the child has ended.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe2: {}", sys::ErrnoText(errno));
+  child->errFd.reset(fds[0]);
+  child->diagnostics = std::make_unique<Diagnostics>(Diagnostics::Options{});
+  process->errWriteFd_.reset(fds[1]);
+  if (::fcntl(child->errFd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return errors::Errorf("fcntl: {}", sys::ErrnoText(errno));
+  }
   process->child_ = std::move(child);
   process->reader_ =
       std::make_unique<LineReader>(std::move(readEnd), process->child_->exitedFd.get());
@@ -219,9 +287,13 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes,
   // restarts children, each of which lives as long as the children it starts): a killed
   // exporter leaves no bpftrace tracing behind.
   child.exited = std::move(exited);
-  errors::Result<pid_t> spawned = sys::Spawn(
-      {.path = path_, .args = args_, .stdoutFd = writeFd_.get(), .killWithParent = true});
+  errors::Result<pid_t> spawned = sys::Spawn({.path = path_,
+                                              .args = args_,
+                                              .stdoutFd = writeFd_.get(),
+                                              .stderrFd = errWriteFd_.get(),
+                                              .killWithParent = true});
   writeFd_.reset();
+  errWriteFd_.reset();
   if (!spawned.ok()) return spawned.error();
   const pid_t pid = spawned.value();
   const auto attachBy = std::chrono::steady_clock::now() + attachTimeout;
@@ -268,11 +340,45 @@ errors::Result<Process::Handshake> Process::handshake(
   }
   // bpftrace counts the probes the exporter added with the script's own.
   if (numProbes_ > 0) numProbes_ = std::max<int64_t>(0, numProbes_ - addedProbes);
-  if (numProbes_ > 0) {
-    logger::Plainf("bpftrace started successfully (attached to {} probes)", numProbes_);
-  }
   return reported ? Handshake::kReported : Handshake::kOutputEnded;
 }
+
+void Process::HearDiagnostics(Diagnostics::Options options) {
+  child_->diagnostics = std::make_unique<Diagnostics>(std::move(options));
+}
+
+void Process::Settle(std::chrono::milliseconds bound) {
+  detail::ChildState& child = *child_;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Read when the pipe is empty and the watcher is not between taking bytes and hearing them.
+  for (;;) {
+    int pending = 0;
+    if (::ioctl(child.errFd.get(), FIONREAD, &pending) != 0) break;
+    if (pending == 0 && !child.errBusy.load()) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int64_t attached = NumProbes();
+  if (attached > 0) logger::Plainf("bpftrace started successfully (attached to {} probes)", attached);
+}
+
+int64_t Process::NumProbes() const {
+  return std::max<int64_t>(0, numProbes_ - child_->diagnostics->SkippedInReport());
+}
+
+int64_t Process::ProbesSkipped() const {
+  return child_->diagnostics->SkippedCount();
+}
+
+std::vector<std::string> Process::SkippedProbes() const {
+  return child_->diagnostics->Skipped();
+}
+
+std::vector<std::string> Process::LastErrors() const {
+  return child_->diagnostics->LastErrors();
+}
+
+std::string ChildExit::Why() const { return text + ErrorsText(lastErrors); }
 
 bool Process::Running() const {
   sync::MutexLock lock(child_->mu);

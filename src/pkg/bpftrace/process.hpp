@@ -10,8 +10,10 @@
 //   LineRead r = answer.Next(std::chrono::seconds(5));
 //
 // The child runs `bpftrace -f json [-I DIR] SCRIPT` with standard input on /dev/null, standard
-// output to a pipe that the exporter reads and standard error shared with the exporter, and is
-// killed by the kernel should the exporter die. All messages go to the plain line logger. How
+// output to a pipe that the exporter reads and standard error to another, which the exit watcher
+// reads (see Diagnostics): each line goes on to the exporter's standard error, in the user's
+// terms, and to its owner. The child is killed by the kernel should the exporter die. All
+// messages go to the plain line logger. How
 // the child ended on its own goes to its owner (ExitHook), which decides what follows; every
 // signal fails from then on, so a reaped child (whose pid may already belong to another process)
 // is never signalled. The child does not outlive its Process: End (or the destructor) stops it
@@ -19,8 +21,8 @@
 // does not report its probes within the attach timeout is taken for hung and ended, and
 // Terminate, from any thread, cuts a start short.
 //
-// Start and End run on one thread. Between them SendSigusr1, SendSigint and NumProbes are safe
-// from any thread; StdoutScanner is for one reader at a time. Running, StartTime, OutputStats
+// Start and End run on one thread. Between them SendSigusr1, SendSigint, NumProbes, Settle and
+// the readers of the diagnostics are safe from any thread; StdoutScanner is for one reader at a time. Running, StartTime, OutputStats
 // and Terminate are safe from any thread at any time.
 #pragma once
 
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/bpftrace/diagnostics.hpp"
 #include "pkg/bpftrace/json_decoder.hpp"
 #include "pkg/bpftrace/line_reader.hpp"
 #include "pkg/bpftrace/output_drain.hpp"
@@ -49,6 +52,11 @@ struct ChildState;  // what the exit watcher shares with its Process
 struct ChildExit {
   bool failed = false;  // a status other than 0, a signal, or a wait that failed
   std::string text;     // "exit status 1", "signal: killed"; empty for status 0
+  // The last error lines bpftrace wrote on its standard error, oldest first.
+  std::vector<std::string> lastErrors;
+
+  // How it ended, with its last error lines: "exit status 1: tcp.bt:4:1-6: ERROR: syntax error".
+  std::string Why() const;
 };
 // Told, on the exit watcher's thread, how the child ended on its own.
 using ExitHook = std::function<void(const ChildExit&)>;
@@ -83,6 +91,17 @@ class Process {
                       ExitHook exited = {},
                       std::chrono::milliseconds attachTimeout = kDefaultAttachTimeout);
 
+  // Has the child's standard error turned into the user's terms and heard by `options` (see
+  // Diagnostics). Before Start.
+  void HearDiagnostics(Diagnostics::Options options);
+
+  // Waits, up to `bound`, until what the child has written on its standard error so far has been
+  // read, then writes how many probes attached on the plain line logger ("bpftrace started
+  // successfully (attached to 4 probes)"). Called once the child has answered, when bpftrace has
+  // attached every probe it could: the versions that report their probes before attaching them
+  // say only then which they left out.
+  void Settle(std::chrono::milliseconds bound);
+
   // Listens to the child's output (see OutputDrain). Precondition: Start succeeded.
   OutputDrain::Listening Listen();
   // How many lines of the child's output nobody listened for since the last call.
@@ -103,9 +122,14 @@ class Process {
   errors::Error SendSigusr1();
   errors::Error SendSigint();
 
-  // The number of probes bpftrace attached for the script (without those the exporter added); 0
-  // until its report arrives.
-  int64_t NumProbes() const { return numProbes_; }
+  // The number of probes bpftrace attached for the script (without those the exporter added, and
+  // without those it said it left out); 0 until its report arrives.
+  int64_t NumProbes() const;
+  // How many probes of the script bpftrace left out, and the first of them by name.
+  int64_t ProbesSkipped() const;
+  std::vector<std::string> SkippedProbes() const;
+  // The last error lines of its standard error, oldest first.
+  std::vector<std::string> LastErrors() const;
 
   // True from the child's start until it has ended and been reaped.
   bool Running() const;
@@ -140,7 +164,8 @@ class Process {
   std::string path_;
   std::string pathError_;  // why PATH search found nothing; reported by Start
   std::vector<std::string> args_;
-  sys::UniqueFd writeFd_;  // the child's end of the pipe, until the child has it
+  sys::UniqueFd writeFd_;     // the child's end of the pipe, until the child has it
+  sys::UniqueFd errWriteFd_;  // the child's end of the standard error pipe, likewise
   std::unique_ptr<detail::ChildState> child_;  // shared with the exit watcher; outlives reader_
   std::unique_ptr<LineReader> reader_;
   std::unique_ptr<OutputDrain> drain_;  // reads reader_ from the end of the handshake on

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,18 +21,6 @@ using Clock = std::chrono::steady_clock;
 // How often a child's end is looked for where the kernel cannot be asked to tell it (no pidfd:
 // Linux before 5.3).
 constexpr auto kEndPoll = std::chrono::milliseconds(10);
-
-// A descriptor that becomes readable when the process ends (close-on-exec, as pidfd_open always
-// makes it); -1 where the kernel has none. Through syscall(): glibc 2.36's <sys/pidfd.h> does
-// not declare its wrapper for C++, and older ones have none.
-int PidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 // The milliseconds left until `deadline`, as poll takes them: 0 once it has passed.
 int MillisLeft(Clock::time_point deadline) {

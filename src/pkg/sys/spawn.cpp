@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,15 @@ std::optional<std::string> LookPath(const std::string& name) {
     if (Executable(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+int PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 errors::Result<pid_t> Spawn(const SpawnSpec& spec) {

@@ -38,6 +38,11 @@ struct SpawnSpec {
 // Starts the program; its pid, or the error of the start ("fork/exec PATH: <reason>").
 errors::Result<pid_t> Spawn(const SpawnSpec& spec);
 
+// A descriptor that becomes readable when the process `pid` ends (close-on-exec, as pidfd_open
+// always makes it); -1 where the kernel has none (Linux before 5.3). Through syscall(): glibc
+// 2.36's <sys/pidfd.h> does not declare its wrapper for C++, and older ones have none.
+int PidFd(pid_t pid);
+
 // The first file named `name` in the directories of PATH that is executable (an empty entry is
 // the working directory); none when there is none.
 std::optional<std::string> LookPath(const std::string& name);

@@ -51,7 +51,7 @@ class ScriptSet : public ::testing::Test {
         std::lock_guard lock(mu_);
         ended_.push_back({script, exit.text, all});
       }
-      if (restart_) scripts_.RestartLater(script);
+      if (restart_) scripts_.RestartLater(script, exit.Why());
     });
     list_.Register(scripts_);
     EXPECT_FALSE(prom_.Register(list_));
