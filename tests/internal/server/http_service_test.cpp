@@ -43,7 +43,8 @@ struct Service {
                                                           .web = web,
                                                           .promReg = registry,
                                                           .collectors = collectors,
-                                                          .reload = reload});
+                                                          .reload = reload,
+                                                          .readiness = {}});
     banner = ::testing::internal::GetCapturedStdout();
     if (!built.ok()) return built.error();
     handler = built.value().handler;

@@ -70,6 +70,8 @@ TEST_P(Handshake, ReadsUntilTheProbeReport) {
   std::unique_ptr<Process> p = Started(scenario);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->NumProbes(), c.probes);
+  // The count of attached probes is told once what bpftrace says of them has been read.
+  p->Settle(milliseconds(1000));
   std::string text = err.Text();
   EXPECT_EQ(Count(text, fmt::format("starting `{} -f json {}`...", FakeBpftracePath(), scenario)),
             1u)
