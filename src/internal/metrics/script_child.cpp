@@ -66,14 +66,15 @@ void LogAttached(const std::string& scriptName, const bpftrace::Process& process
 // Has bpftrace's standard error name the user's script rather than kestrix's copy of it, and go to
 // the log with the script's name: its errors as errors, its warnings as warnings, the rest (the
 // excerpts of the script under a message, the lines that say how it went) as information.
-bpftrace::Diagnostics::Options DiagnosticsFor(const std::string& scriptName,
-                                              const std::shared_ptr<const bpftrace::PreparedScript>& copy) {
+bpftrace::Diagnostics::Options DiagnosticsFor(
+    const std::string& scriptName, const std::shared_ptr<const bpftrace::PreparedScript>& copy) {
   auto log = [scriptName, logged = 0](const bpftrace::Diagnostic& d) mutable {
     if (logged > kLoggedDiagnostics) return;
     if (++logged > kLoggedDiagnostics) {
-      logger::Warnf("Script {}: bpftrace says more on standard error than the log takes; the rest "
-                    "is on standard error only",
-                    scriptName);
+      logger::Warnf(
+          "Script {}: bpftrace says more on standard error than the log takes; the rest "
+          "is on standard error only",
+          scriptName);
       return;
     }
     const std::string line = utf8::Repaired(d.line);

@@ -57,13 +57,13 @@ namespace kestrix::metrics {
 
 // How one script fares, for the readiness answer.
 struct ScriptReadiness {
-  std::string name;
+  std::string name{};
   bool up = false;  // its child runs, has reported its probes, and is not marked down
   int64_t probesAttached = 0;
   int64_t probesSkipped = 0;
-  std::vector<std::string> skippedProbes;  // the first of them by name
-  int64_t restarts = 0;                    // starts after its child ended
-  std::string lastError;                   // why it was last down or failed; empty when never
+  std::vector<std::string> skippedProbes{};  // the first of them by name
+  int64_t restarts = 0;                      // starts after its child ended
+  std::string lastError{};                   // why it was last down or failed; empty when never
 
   // Up with every probe attached.
   bool Ready() const { return up && probesSkipped == 0; }

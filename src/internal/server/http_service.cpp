@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "internal/server/healthz.hpp"
-#include "internal/server/ready.hpp"
 #include "internal/server/icon.hpp"
 #include "internal/server/landing_page.hpp"
+#include "internal/server/ready.hpp"
 #include "pkg/http/concurrency_limit.hpp"
 #include "pkg/http/router.hpp"
 #include "pkg/logger/logger.hpp"
@@ -51,8 +51,7 @@ errors::Error checkMetricsPath(std::string_view path) {
   if (errors::Error why = http::CheckPattern(path)) {
     return errors::Errorf("invalid metrics path {:?}: {}", path, why.message());
   }
-  if (path == kLandingPath || path == kHealthzPath || path == kFaviconPath ||
-      path == kReadyPath) {
+  if (path == kLandingPath || path == kHealthzPath || path == kFaviconPath || path == kReadyPath) {
     return errors::Errorf("invalid metrics path {:?}: the path is taken by a fixed route", path);
   }
   return {};

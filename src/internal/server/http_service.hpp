@@ -1,8 +1,8 @@
 // Building the HTTP service, once, during set-up: the exporter's collectors registered with the
-// metrics registry, the routes (metrics path, "/healthz", "/-/ready", "/" and "/favicon.ico"), the cap on
-// concurrent scrapes around the metrics handler, and the rate limiter wrapped around the router
-// when asked for. The server object that serves it is made
-// from the result; nothing listens until its ListenAndServe.
+// metrics registry, the routes (metrics path, "/healthz", "/-/ready", "/" and "/favicon.ico"), the
+// cap on concurrent scrapes around the metrics handler, and the rate limiter wrapped around the
+// router when asked for. The server object that serves it is made from the result; nothing listens
+// until its ListenAndServe.
 //
 //   errors::Result<HttpService> service = BuildHttpService({
 //       .name = "kestrix", .version = "1.0.0", .common = common, .rateLimit = options.rateLimit,

@@ -52,8 +52,9 @@ Diagnostic ReadDiagnostic(std::string_view text) {
   // The message proper starts at its word, or after the place in the script before it, which
   // has no space ("tcp.bt:4:1-6: "); anything else before the word is a line of another kind.
   const std::string_view before = text.substr(0, at);
-  if (!before.empty() && (before.size() < 2 || before.substr(before.size() - 2) != ": " ||
-                          before.substr(0, before.size() - 2).find(' ') != std::string_view::npos)) {
+  if (!before.empty() &&
+      (before.size() < 2 || before.substr(before.size() - 2) != ": " ||
+       before.substr(0, before.size() - 2).find(' ') != std::string_view::npos)) {
     d.kind = Diagnostic::Kind::kOther;
     return d;
   }
@@ -61,9 +62,9 @@ Diagnostic ReadDiagnostic(std::string_view text) {
   if (message.find(kMemlock) != std::string_view::npos) {
     d.kind = Diagnostic::Kind::kNoise;
   } else if (message.starts_with(kCouldNotAttach) && EndsWith(message, kCouldNotAttachEnd)) {
-    d.skippedProbe = message.substr(kCouldNotAttach.size(), message.size() -
-                                                                kCouldNotAttach.size() -
-                                                                kCouldNotAttachEnd.size());
+    d.skippedProbe =
+        message.substr(kCouldNotAttach.size(),
+                       message.size() - kCouldNotAttach.size() - kCouldNotAttachEnd.size());
     d.countedInReport = true;
   } else if (message.starts_with(kNoMatches) && EndsWith(message, kNoMatchesEnd)) {
     d.skippedProbe = message.substr(kNoMatches.size(),

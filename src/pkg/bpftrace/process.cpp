@@ -359,24 +359,19 @@ void Process::Settle(std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const int64_t attached = NumProbes();
-  if (attached > 0) logger::Plainf("bpftrace started successfully (attached to {} probes)", attached);
+  if (attached > 0)
+    logger::Plainf("bpftrace started successfully (attached to {} probes)", attached);
 }
 
 int64_t Process::NumProbes() const {
   return std::max<int64_t>(0, numProbes_ - child_->diagnostics->SkippedInReport());
 }
 
-int64_t Process::ProbesSkipped() const {
-  return child_->diagnostics->SkippedCount();
-}
+int64_t Process::ProbesSkipped() const { return child_->diagnostics->SkippedCount(); }
 
-std::vector<std::string> Process::SkippedProbes() const {
-  return child_->diagnostics->Skipped();
-}
+std::vector<std::string> Process::SkippedProbes() const { return child_->diagnostics->Skipped(); }
 
-std::vector<std::string> Process::LastErrors() const {
-  return child_->diagnostics->LastErrors();
-}
+std::vector<std::string> Process::LastErrors() const { return child_->diagnostics->LastErrors(); }
 
 std::string ChildExit::Why() const { return text + ErrorsText(lastErrors); }
 

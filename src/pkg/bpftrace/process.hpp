@@ -22,8 +22,8 @@
 // Terminate, from any thread, cuts a start short.
 //
 // Start and End run on one thread. Between them SendSigusr1, SendSigint, NumProbes, Settle and
-// the readers of the diagnostics are safe from any thread; StdoutScanner is for one reader at a time. Running, StartTime, OutputStats
-// and Terminate are safe from any thread at any time.
+// the readers of the diagnostics are safe from any thread; StdoutScanner is for one reader at a
+// time. Running, StartTime, OutputStats and Terminate are safe from any thread at any time.
 #pragma once
 
 #include <chrono>
