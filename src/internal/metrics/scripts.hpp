@@ -158,9 +158,9 @@ class Scripts : public exporter::Metric {
     std::shared_ptr<Kestrix> collector;
     bool down = false;
     int64_t restarts = 0;
-    std::string lastError;
+    std::string lastError{};
     std::chrono::milliseconds backoff{0};
-    std::chrono::steady_clock::time_point restartAt;
+    std::chrono::steady_clock::time_point restartAt{};
     std::chrono::steady_clock::time_point startedAt;
   };
   // A child that has just started, with the first backoff for its first failure.

@@ -24,7 +24,7 @@ using ReadinessSource = std::function<std::vector<metrics::ScriptReadiness>()>;
 // The body of the answer, and whether it is a ready one.
 struct ReadinessAnswer {
   bool ready = false;
-  std::string body;
+  std::string body{};
 };
 ReadinessAnswer DescribeReadiness(const std::string& name,
                                   const std::vector<metrics::ScriptReadiness>& scripts);

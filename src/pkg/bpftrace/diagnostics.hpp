@@ -40,7 +40,7 @@ struct Diagnostic {
   Kind kind = Kind::kOther;
   std::string_view line;  // without its line feed
   // The probe bpftrace left out, as the message names it ("kprobe:vfs_read").
-  std::optional<std::string_view> skippedProbe;
+  std::optional<std::string_view> skippedProbe{};
   // Whether bpftrace counted the left-out probe in its report of attached probes.
   bool countedInReport = false;
 };

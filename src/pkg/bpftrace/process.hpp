@@ -53,7 +53,7 @@ struct ChildExit {
   bool failed = false;  // a status other than 0, a signal, or a wait that failed
   std::string text;     // "exit status 1", "signal: killed"; empty for status 0
   // The last error lines bpftrace wrote on its standard error, oldest first.
-  std::vector<std::string> lastErrors;
+  std::vector<std::string> lastErrors{};
 
   // How it ended, with its last error lines: "exit status 1: tcp.bt:4:1-6: ERROR: syntax error".
   std::string Why() const;
