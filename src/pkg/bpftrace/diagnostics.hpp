@@ -59,9 +59,9 @@ class Diagnostics {
  public:
   struct Options {
     // Turns a line about the copy of the script into one about the user's script; none: as is.
-    std::function<std::string(std::string_view)> rewrite;
+    std::function<std::string(std::string_view)> rewrite{};
     // Hears each line, rewritten, on the reading thread; it must not wait for the child.
-    std::function<void(const Diagnostic&)> hook;
+    std::function<void(const Diagnostic&)> hook{};
   };
 
   explicit Diagnostics(Options options) : options_(std::move(options)) {}

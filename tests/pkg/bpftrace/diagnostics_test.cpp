@@ -73,7 +73,9 @@ TEST(ReadDiagnostic, TellsErrorsWarningsAndTheProbesLeftOut) {
     EXPECT_EQ(d.line, c.line);
     EXPECT_EQ(d.skippedProbe ? std::optional<std::string>(*d.skippedProbe) : std::nullopt,
               c.skipped);
-    if (c.skipped) EXPECT_EQ(d.countedInReport, c.countedInReport);
+    if (c.skipped) {
+      EXPECT_EQ(d.countedInReport, c.countedInReport);
+    }
   }
 }
 
