@@ -346,7 +346,9 @@ TEST_F(HostileFiles, WrongPasswordsFromManyClientsLeaveARememberedScraperItsPace
   EXPECT_GT(unauthorized.load(), 0) << "no wrong password was checked at all";
   EXPECT_GT(busy.load(), 0) << "the checks were never capped";
   EXPECT_EQ(other.load(), 0);
-  if (!kSanitized) EXPECT_LT(during, kMedianUnderAttack);
+  if (!kSanitized) {
+    EXPECT_LT(during, kMedianUnderAttack);
+  }
   EXPECT_TRUE(kestrix_->Running());
 }
 

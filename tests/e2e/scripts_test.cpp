@@ -195,7 +195,7 @@ TEST_F(ManyScripts, ThreeToolsServeTogetherAndAKilledOneComesBackWhileTheOthersS
   std::string log = Log();
   size_t at = 0;
   for (const char* step :
-       {"Script syscount is down; bpftrace starts again in 1s",
+       {"Script syscount is down (signal: killed); bpftrace starts again in 1s",
         "Starting bpftrace again for script syscount", "Script syscount is up again"}) {
     at = log.find(step, at);
     EXPECT_NE(at, std::string::npos) << step << "\n" << log;

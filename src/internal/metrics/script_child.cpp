@@ -48,6 +48,7 @@ constexpr std::chrono::milliseconds kSettleWait{200};
 
 // How many probes attached, and which were left out.
 void LogAttached(const std::string& scriptName, const bpftrace::Process& process) {
+  if (!process.AttachTime() || !process.Running()) return;  // it ended first, and said why
   const int64_t skipped = process.ProbesSkipped();
   if (skipped == 0) {
     logger::Infof("Script {}: bpftrace attached {} probes", scriptName, process.NumProbes());

@@ -374,6 +374,8 @@ errors::Error Scripts::apply(const ApplyJob& job) {
     started.push_back(collector.value());
     // A child that ended as it started does not replace one that serves.
     if (!Attached(*collector.value())) {
+      // Its end is waited for, so that its last words have all been read.
+      collector.value()->Stop();
       return fail(errors::Errorf("{}: {}", script.path, EndedAsItStarted(*collector.value())));
     }
     next.push_back(
