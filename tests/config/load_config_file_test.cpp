@@ -4,13 +4,14 @@
 
 #include "config/config.hpp"
 #include "pkg/logger/logger_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::config {
 namespace {
 
+using kestrix::testing::TempDir;
+using kestrix::testing::WriteFile;
 using logger::testing::LoggerGuard;
-using logger::testing::TempDir;
-using logger::testing::WriteFile;
 
 }  // namespace
 

@@ -9,14 +9,15 @@
 #include "config/config.hpp"
 #include "config/override.hpp"
 #include "pkg/logger/logger_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::config {
 namespace {
 
 using flags::Outcome;
+using kestrix::testing::TempDir;
+using kestrix::testing::WriteFile;
 using logger::testing::LoggerGuard;
-using logger::testing::TempDir;
-using logger::testing::WriteFile;
 
 // A parser that holds only this package's options.
 struct BpftraceOptions {

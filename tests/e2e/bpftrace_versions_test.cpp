@@ -84,18 +84,17 @@ class RealVersions : public ::testing::TestWithParam<RealVersion> {
              const std::vector<std::string>& extraFiles = {},
              const std::vector<std::string>& wrapper = {}) {
     for (size_t i = 0; i + 1 < extraFiles.size(); i += 2) {
-      WriteFile(dir_ / "scripts" / extraFiles[i], extraFiles[i + 1]);
+      WriteFile(dir_ / ("scripts/" + extraFiles[i]), extraFiles[i + 1]);
     }
-    WriteFile(dir_ / "scripts" / (stem_ + ".bt"), script);
+    WriteFile(dir_ / ("scripts/" + stem_ + ".bt"), script);
     port_ = FreePort();
     WriteFile(dir_ / "kestrix.yaml",
               "port: " + std::to_string(port_) + "\n" +
-                  "log:\n  log_path: " + (dir_ / "kestrix.log").string() + "\n  level: debug\n" +
-                  "bpftrace_path: " + bpftrace_.string() + "\n" +
-                  "script_path: " + (dir_ / "scripts" / (stem_ + ".bt")).string() + "\n" +
-                  "var_defs: " + defs + "\n");
+                  "log:\n  log_path: " + (dir_ / "kestrix.log") + "\n  level: debug\n" +
+                  "bpftrace_path: " + bpftrace_.string() + "\n" + "script_path: " +
+                  (dir_ / ("scripts/" + stem_ + ".bt")) + "\n" + "var_defs: " + defs + "\n");
     ::setenv("RUNTIME_DIRECTORY", (dir_ / "run").c_str(), 1);
-    std::vector<std::string> args = {"-c", (dir_ / "kestrix.yaml").string(),
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
                                      "--bpftrace.path=", "--web.enable-exporter-metrics"};
     if (wrapper.empty()) {
       kestrix_ = std::make_unique<KestrixProcess>(args, dir_ / "cwd");
@@ -250,8 +249,8 @@ TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes)
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < scrapes; ++i) {
     auto begun = Clock::now();
-    std::optional<HttpResponse> res = HttpRequest(
-        port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}, 5s);
+    std::optional<HttpResponse> res =
+        HttpRequest(port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}, 5s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
     slowest = std::max(slowest, took);
     if (took >= 50ms) ++over50ms;

@@ -78,8 +78,8 @@ class ConfigCheck : public ::testing::Test {
 
   // The configuration file: the port and the log file, and `rest`.
   void WriteConfig(const std::string& rest) {
-    WriteFile(config_, "port: " + std::to_string(port_) + "\nlog:\n  log_path: " +
-                           (dir_ / "logs/kestrix.log").string() + "\n" + rest);
+    WriteFile(config_, "port: " + std::to_string(port_) +
+                           "\nlog:\n  log_path: " + (dir_ / "logs/kestrix.log") + "\n" + rest);
   }
 
   // A stand-in bpftrace of `version`, in a file of its own.
@@ -136,10 +136,10 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
   const std::string bpftrace017 = "bpftrace: v0.17.0 at " + stub017.string();
   WriteFile(dir_ / "web.yml", "no_such_key: 1\n");
   WriteFile(dir_ / "broken.yaml", "port: [\n");
-  WriteFile(dir_ / "list.yaml", "scripts:\n  - path: " + good + "\n    var_defs: c\n  - path: " +
-                                    (dir_ / "auto.bt").string() + "\n");
-  WriteFile(dir_ / "twice.yaml", "scripts:\n  - path: " + good +
-                                     "\n  - path: " + (dir_ / "other/good.bt").string() + "\n");
+  WriteFile(dir_ / "list.yaml", "scripts:\n  - path: " + good +
+                                    "\n    var_defs: c\n  - path: " + (dir_ / "auto.bt") + "\n");
+  WriteFile(dir_ / "twice.yaml",
+            "scripts:\n  - path: " + good + "\n  - path: " + (dir_ / "other/good.bt") + "\n");
   WriteFile(dir_ / "auto.bt",
             "tracepoint:syscalls:sys_enter_openat { @c = count(); @[comm] = count(); "
             "@start[tid] = nsecs; }\n"
@@ -166,19 +166,19 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
         "bpftrace: v0.23.5 at " + stub023.string(),
         "script: " + good + " compiles (bpftrace --dry-run)"}},
       {"no script path",
-       {"-c", (dir_ / "absent.yaml").string(), use017, "--var.defs=c"},
+       {"-c", dir_ / "absent.yaml", use017, "--var.defs=c"},
        nullptr,
        1,
-       {"warning: config: open " + (dir_ / "absent.yaml").string() +
+       {"warning: config: open " + (dir_ / "absent.yaml") +
             ": No such file or directory; the defaults and the command line apply",
         "error: script path is required, provide it via --script.path flag or script_path in "
         "config file",
         "variables: @c as bpftrace_c", bpftrace017}},
       {"a missing script",
-       {"-c", cfg, use017, "--script.path=" + (dir_ / "nope.bt").string()},
+       {"-c", cfg, use017, "--script.path=" + (dir_ / "nope.bt")},
        nullptr,
        1,
-       {"config: " + cfg, "error: script file does not exist: " + (dir_ / "nope.bt").string(),
+       {"config: " + cfg, "error: script file does not exist: " + (dir_ / "nope.bt"),
         "variables: @c as bpftrace_nope_c", bpftrace017}},
       {"bad definitions",
        {"-c", cfg, use017, "--var.defs=c:counter,d:gauge"},
@@ -188,14 +188,14 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
         "error: variables: unknown variable definition: \"gauge\"", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
       {"definitions read from the script",
-       {"-c", cfg, use017, "--script.path=" + (dir_ / "auto.bt").string(), "--var.defs=auto"},
+       {"-c", cfg, use017, "--script.path=" + (dir_ / "auto.bt"), "--var.defs=auto"},
        nullptr,
        0,
-       {"config: " + cfg, "script: " + (dir_ / "auto.bt").string(),
+       {"config: " + cfg, "script: " + (dir_ / "auto.bt"),
         "variables: @ as bpftrace_auto, @c as bpftrace_auto_c",
         "definitions read from the script: var_defs: \"@:countermap,c:counter\"",
         "left out: @start: the script deletes its keys: state kept per event, not a measure",
-        bpftrace017, "script: " + (dir_ / "auto.bt").string() + " compiles (bpftrace --emit-elf)"}},
+        bpftrace017, "script: " + (dir_ / "auto.bt") + " compiles (bpftrace --emit-elf)"}},
       {"a variable the script does not name",
        {"-c", cfg, use017, "--var.defs=c:counter,d"},
        nullptr,
@@ -220,37 +220,35 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
         "error: bpftrace: unreadable answer to " + FakeBpftrace().string() +
             " --version: \"bpftrace vbanana\""}},
       {"a configuration file that does not parse",
-       {"-c", (dir_ / "broken.yaml").string(), use017, "--script.path=" + good, "--var.defs=c"},
+       {"-c", dir_ / "broken.yaml", use017, "--script.path=" + good, "--var.defs=c"},
        nullptr,
        1,
-       {"error: config: " + (dir_ / "broken.yaml").string() + ": yaml: ...", "script: " + good,
+       {"error: config: " + (dir_ / "broken.yaml") + ": yaml: ...", "script: " + good,
         "variables: @c as bpftrace_good_c", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
       {"a list of scripts",
-       {"-c", (dir_ / "list.yaml").string(), use017},
+       {"-c", dir_ / "list.yaml", use017},
        nullptr,
        0,
-       {"config: " + (dir_ / "list.yaml").string(), "script: " + good,
-        "variables: @c as bpftrace_good_c", "script: " + (dir_ / "auto.bt").string(),
-        "variables: @ as bpftrace_auto, @c as bpftrace_auto_c",
+       {"config: " + (dir_ / "list.yaml"), "script: " + good, "variables: @c as bpftrace_good_c",
+        "script: " + (dir_ / "auto.bt"), "variables: @ as bpftrace_auto, @c as bpftrace_auto_c",
         "definitions read from the script: var_defs: \"@:countermap,c:counter\"",
         "left out: @start: the script deletes its keys: state kept per event, not a measure",
         bpftrace017, "script: " + good + " compiles (bpftrace --emit-elf)",
-        "script: " + (dir_ / "auto.bt").string() + " compiles (bpftrace --emit-elf)"}},
+        "script: " + (dir_ / "auto.bt") + " compiles (bpftrace --emit-elf)"}},
       {"two scripts of one name",
-       {"-c", (dir_ / "twice.yaml").string(), use017},
+       {"-c", dir_ / "twice.yaml", use017},
        nullptr,
        1,
-       {"config: " + (dir_ / "twice.yaml").string(),
-        "error: config: " + (dir_ / "twice.yaml").string() + ": scripts: line 3: " + good +
-            " and " + (dir_ / "other/good.bt").string() +
-            " are both named good: their metrics would mix; rename one",
+       {"config: " + (dir_ / "twice.yaml"),
+        "error: config: " + (dir_ / "twice.yaml") + ": scripts: line 3: " + good + " and " +
+            (dir_ / "other/good.bt") + " are both named good: their metrics would mix; rename one",
         bpftrace017}},
       {"a web configuration that does not load",
-       {"-c", cfg, use017, "--web.config.file=" + (dir_ / "web.yml").string()},
+       {"-c", cfg, use017, "--web.config.file=" + (dir_ / "web.yml")},
        nullptr,
        1,
-       {"config: " + cfg, "error: web configuration: " + (dir_ / "web.yml").string() + ": ...",
+       {"config: " + cfg, "error: web configuration: " + (dir_ / "web.yml") + ": ...",
         "script: " + good, "variables: @c as bpftrace_good_c", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
   };
@@ -323,7 +321,7 @@ TEST_F(ConfigCheck, BadMetricSettingsFailTheCheckAndTheStart) {
 TEST_F(ConfigCheck, BpftraceChecksThePreparedCopy) {
   // bpftrace is given the copy set-up would run (beside it, for 0.17, the ELF file it writes),
   // with the script's own folder for its includes; both are gone afterwards (Check looks).
-  const std::string run = (dir_ / "run").string();
+  const std::string run = dir_ / "run";
   const struct {
     const char* version;
     std::string pattern;

@@ -17,27 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace kestrix::e2e {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& path, const std::string& text);
-std::string ReadFile(const fs::path& path);
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();

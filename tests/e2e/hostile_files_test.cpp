@@ -97,14 +97,13 @@ class HostileFiles : public ::testing::Test {
   void Launch(const std::optional<std::string>& web, const std::string& logPath = "") {
     port_ = FreePort();
     WriteFile(dir_ / "script.bt", HitsScenario());
-    WriteFile(dir_ / "kestrix.yaml",
-              "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                  "\nlog:\n  level: info\n  log_path: " +
-                  (logPath.empty() ? (dir_ / "kestrix.log").string() : logPath) + "\n");
+    WriteFile(dir_ / "kestrix.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
+                                         "\nlog:\n  level: info\n  log_path: " +
+                                         (logPath.empty() ? dir_ / "kestrix.log" : logPath) + "\n");
     std::vector<std::string> args = {"-c",
-                                     (dir_ / "kestrix.yaml").string(),
+                                     dir_ / "kestrix.yaml",
                                      "--bpftrace.path=" + FakeBpftrace().string(),
-                                     "--script.path=" + (dir_ / "script.bt").string(),
+                                     "--script.path=" + (dir_ / "script.bt"),
                                      "--var.defs=hits:counter",
                                      "--web.config.file=" + web_.string()};
     if (web) WriteFile(web_, *web);
@@ -259,10 +258,9 @@ TEST_F(HostileFiles, ANamedPipeAsTheConfigurationOrTheScriptWedgesNothing) {
   // A named pipe as the script: refused at the start, which ends at once.
   const fs::path script = dir_ / "pipe.bt";
   ASSERT_NO_FATAL_FAILURE(PutFifo(script));
-  WriteFile(dir_ / "start.yaml", "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " +
-                                     (dir_ / "start.log").string() + "\n");
-  KestrixProcess refused({"-c", (dir_ / "start.yaml").string(),
-                          "--bpftrace.path=" + FakeBpftrace().string(),
+  WriteFile(dir_ / "start.yaml", "port: " + std::to_string(FreePort()) +
+                                     "\nlog:\n  log_path: " + (dir_ / "start.log") + "\n");
+  KestrixProcess refused({"-c", dir_ / "start.yaml", "--bpftrace.path=" + FakeBpftrace().string(),
                           "--script.path=" + script.string(), "--var.defs=hits:counter"},
                          dir_.path());
   status = refused.WaitExit(kExitWait);

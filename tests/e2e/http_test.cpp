@@ -27,11 +27,11 @@ class Http : public ::testing::Test {
     WriteFile(dir_ / "script.bt", "// stands in for a script\n");
     WriteShellBpftrace(dir_ / "bpftrace.sh", kSilentBpftrace);
     WriteFile(dir_ / "kestrix.yaml", "port: " + std::to_string(port_) + "\n" +
-                                         "log:\n  log_path: " + (dir_ / "kestrix.log").string() +
-                                         "\n" + configExtra);
-    std::vector<std::string> args = {"-c", (dir_ / "kestrix.yaml").string(),
-                                     "--bpftrace.path=" + (dir_ / "bpftrace.sh").string(),
-                                     "--script.path=" + (dir_ / "script.bt").string()};
+                                         "log:\n  log_path: " + (dir_ / "kestrix.log") + "\n" +
+                                         configExtra);
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
+                                     "--bpftrace.path=" + (dir_ / "bpftrace.sh"),
+                                     "--script.path=" + (dir_ / "script.bt")};
     args.insert(args.end(), extra.begin(), extra.end());
     std::filesystem::remove(dir_ / "kestrix.log");
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());

@@ -89,10 +89,10 @@ class Limits : public ::testing::Test {
     WriteFile(dir_ / "script.bt", scenario);
     WriteFile(dir_ / "kestrix.yaml",
               "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                  "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log").string() + "\n");
-    std::vector<std::string> args = {
-        "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-        "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=" + defs};
+                  "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log") + "\n");
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
+                                     "--bpftrace.path=" + FakeBpftrace().string(),
+                                     "--script.path=" + (dir_ / "script.bt"), "--var.defs=" + defs};
     args.insert(args.end(), options.begin(), options.end());
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
@@ -283,12 +283,11 @@ TEST_F(Limits, ScrapesBeyondMaxRequestsGet503WhileHealthzAnswers) {
   WriteFile(dir_ / "script.bt", "// stands in for a script\n");
   WriteFile(dir_ / "kestrix.yaml",
             "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log").string() + "\n");
+                "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log") + "\n");
   kestrix_ = std::make_unique<KestrixProcess>(
-      std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(),
-                               "--bpftrace.path=" + (dir_ / "bpftrace.sh").string(),
-                               "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=never",
-                               "--web.max-requests=1"},
+      std::vector<std::string>{
+          "-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + (dir_ / "bpftrace.sh"),
+          "--script.path=" + (dir_ / "script.bt"), "--var.defs=never", "--web.max-requests=1"},
       dir_.path());
   ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
 

@@ -114,7 +114,7 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
             "{\"min\": 1, \"max\": 2, \"count\": 4}]}}\n");
   WriteFile(dir / "kestrix.yaml",
             "address: 127.0.0.1\nport: " + std::to_string(port) +
-                "\nlog:\n  level: info\n  log_path: " + (dir / "kestrix.log").string() + "\n");
+                "\nlog:\n  level: info\n  log_path: " + (dir / "kestrix.log") + "\n");
   // Paths the flood cycles through: the health answer and a few that no route takes.
   WriteFile(dir / "paths.lua",
             "local paths = {\"/healthz\", \"/no/such/page\", \"/healthz\", \"/missing?x=1\",\n"
@@ -124,10 +124,9 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
             "  i = i + 1\n"
             "  return wrk.format(\"GET\", paths[(i % #paths) + 1])\n"
             "end\n");
-  KestrixProcess kestrix(
-      {"-c", (dir / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-       "--script.path=" + (dir / "script.bt").string(), "--var.defs=hits,lat:hist"},
-      dir.path());
+  KestrixProcess kestrix({"-c", dir / "kestrix.yaml", "--bpftrace.path=" + FakeBpftrace().string(),
+                          "--script.path=" + (dir / "script.bt"), "--var.defs=hits,lat:hist"},
+                         dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 30s)) << kestrix.Stderr();
   // Warm up every path once, then take the idle figures.
   for (const char* target : {"/metrics", "/healthz", "/nope", "/", "/favicon.ico"}) {
@@ -151,7 +150,7 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string duration = std::to_string(kLoadSeconds) + "s";
   Wrk flood({"-t2", "-c" + std::to_string(kFloodConnections), "-d" + duration, "--timeout", "5s",
-             "-s", (dir / "paths.lua").string(), base + "/"},
+             "-s", dir / "paths.lua", base + "/"},
             dir / "flood.txt");
   Wrk scrapes({"-t1", "-c" + std::to_string(kScrapeConnections), "-d" + duration, "--timeout",
                "10s", base + "/metrics"},

@@ -25,11 +25,11 @@ class Scrapes : public ::testing::Test {
     port_ = FreePort();
     WriteFile(dir_ / "script.bt", std::string(kProbes) + "\n" + scenario);
     WriteFile(dir_ / "kestrix.yaml", "port: " + std::to_string(port_) + "\n" +
-                                         "log:\n  log_path: " + (dir_ / "kestrix.log").string() +
+                                         "log:\n  log_path: " + (dir_ / "kestrix.log") +
                                          "\n  level: debug\n");
     std::vector<std::string> args = {
-        "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-        "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=c:counter"};
+        "-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + FakeBpftrace().string(),
+        "--script.path=" + (dir_ / "script.bt"), "--var.defs=c:counter"};
     args.insert(args.end(), extra.begin(), extra.end());
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();

@@ -78,8 +78,8 @@ class ManyScripts : public ::testing::Test {
 
   // The configuration that lists `scripts`.
   std::string Config(const std::vector<fs::path>& scripts) const {
-    std::string yaml = fmt::format("port: {}\nlog:\n  log_path: {}\nscripts:\n", port_,
-                                   (dir_ / "kestrix.log").string());
+    std::string yaml =
+        fmt::format("port: {}\nlog:\n  log_path: {}\nscripts:\n", port_, dir_ / "kestrix.log");
     for (const fs::path& script : scripts) yaml += fmt::format("  - path: {}\n", script.string());
     return yaml;
   }
@@ -87,8 +87,8 @@ class ManyScripts : public ::testing::Test {
   void Start(const std::vector<fs::path>& scripts) {
     WriteFile(dir_ / "kestrix.yaml", Config(scripts));
     kestrix_ = std::make_unique<KestrixProcess>(
-        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(),
-                                 "--web.enable-exporter-metrics", "--web.enable-lifecycle"},
+        std::vector<std::string>{"-c", dir_ / "kestrix.yaml", "--web.enable-exporter-metrics",
+                                 "--web.enable-lifecycle"},
         dir_.path());
     ASSERT_TRUE(PollUntil(60s, [&] {
       return Count(kestrix_->Stderr(), "bpftrace started successfully") >= scripts.size() ||

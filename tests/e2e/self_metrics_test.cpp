@@ -36,11 +36,10 @@ class SelfMetrics : public ::testing::Test {
     port_ = FreePort();
     WriteFile(dir_ / "script.bt", std::string(kSelfProbesLine) + "\n" + scenario);
     WriteFile(dir_ / "kestrix.yaml", "port: " + std::to_string(port_) + "\n" +
-                                         "log:\n  log_path: " + (dir_ / "kestrix.log").string() +
-                                         "\n");
-    std::vector<std::string> args = {
-        "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-        "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=" + defs};
+                                         "log:\n  log_path: " + (dir_ / "kestrix.log") + "\n");
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
+                                     "--bpftrace.path=" + FakeBpftrace().string(),
+                                     "--script.path=" + (dir_ / "script.bt"), "--var.defs=" + defs};
     if (selfMetrics) args.push_back("--web.enable-exporter-metrics");
     started_ = SelfNow();
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());

@@ -260,10 +260,10 @@ class TlsKestrix : public ::testing::Test {
     WriteFile(dir_ / "script.bt", HitsScenario());
     WriteFile(dir_ / "kestrix.yaml",
               "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                  "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log").string() + "\n");
+                  "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log") + "\n");
     std::vector<std::string> args = {
-        "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-        "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=hits:counter"};
+        "-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + FakeBpftrace().string(),
+        "--script.path=" + (dir_ / "script.bt"), "--var.defs=hits:counter"};
     if (web) {
       WriteFile(webFile(), *web);
       args.push_back("--web.config.file=" + webFile().string());

@@ -64,15 +64,14 @@ class Waits : public ::testing::Test {
   void WriteConfig(const std::vector<fs::path>& scripts, const std::string& extra = "") {
     std::string yaml =
         fmt::format("address: 127.0.0.1\nport: {}\nlog:\n  log_path: {}\nbpftrace_path: {}\n{}",
-                    port_, (dir_ / "kestrix.log").string(), bpftrace_.string(), extra);
+                    port_, dir_ / "kestrix.log", bpftrace_.string(), extra);
     yaml += "scripts:\n";
     for (const fs::path& script : scripts) yaml += fmt::format("  - path: {}\n", script.string());
     WriteFile(dir_ / "kestrix.yaml", yaml);
   }
 
   void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-c", (dir_ / "kestrix.yaml").string(),
-                                     "--web.enable-lifecycle"};
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml", "--web.enable-lifecycle"};
     args.insert(args.end(), extra.begin(), extra.end());
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
   }
@@ -135,7 +134,7 @@ TEST_F(Waits, AChildThatNeverReportsEndsTheStartUpWithStatusOne) {
     const std::string err = kestrix_->Stderr();
     EXPECT_NE(err.find(fmt::format("failed to initialize Kestrix: {}: bpftrace did not report its "
                                    "attached probes within {}\n",
-                                   (dir_ / "hung.bt").string(), c.bound)),
+                                   dir_ / "hung.bt", c.bound)),
               std::string::npos)
         << err;
     // The hung child was ended (SIGKILL, since it ignores SIGTERM), and so was the one before.
@@ -265,7 +264,7 @@ TEST_F(Waits, AChildThatExitsCleanlyAmongSeveralIsStartedAgainWithBackoff) {
   WriteFile(dir_ / "kestrix.yaml",
             fmt::format("address: 127.0.0.1\nport: {}\nlog:\n  log_path: {}\nscripts:\n"
                         "  - path: {}\n  - path: {}\n",
-                        port_, (dir_ / "kestrix.log").string(), once.string(), ticks.string()));
+                        port_, dir_ / "kestrix.log", once.string(), ticks.string()));
   Start({"--web.enable-exporter-metrics"});
   ASSERT_TRUE(WaitForHttp(port_, "/healthz", 60s)) << kestrix_->Stderr();
 

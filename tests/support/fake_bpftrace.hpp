@@ -1,5 +1,5 @@
-// Test helpers around the fake bpftrace (tests/fake_bpftrace.py): temporary scenario files and
-// a capture of standard error that can be watched while other threads and children write to it.
+// Test helpers around the fake bpftrace (tests/fake_bpftrace.py): where it is, and a capture of
+// standard error that can be watched while other threads and children write to it.
 //
 //   TempDir dir;
 //   std::string scenario = dir.Write("s.txt", R"({"type": "attached_probes", "data": {"probes":
@@ -11,16 +11,16 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace kestrix::testing {
 
@@ -28,41 +28,13 @@ inline std::string FakeBpftracePath() {
   return std::string(KESTRIX_TESTS_DIR) + "/fake_bpftrace.py";
 }
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Writes `content` into the file `name` in the directory and returns its path.
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return file;
-  }
-
- private:
-  std::string path_;
-};
-
 // Sends standard error (descriptor 2) into a temporary file for the object's lifetime.
 class StderrCapture {
  public:
   StderrCapture() {
     std::fflush(stderr);
     saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    file_ = dir_.path() + "/stderr";
+    file_ = dir_ / "stderr";
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);

@@ -264,7 +264,7 @@ TEST_F(ScriptSet, CancelCutsAnApplicationShortWhileTheSetServesOn) {
 
 TEST_F(ScriptSet, ARestartThatDoesNotReportInTimeBacksOff) {
   // udp's child reports its probe and fails a moment later; every child after it hangs.
-  const std::string marker = dir_.path() + "/udp-started";
+  const std::string marker = dir_ / "udp-started";
   const std::string bpftrace =
       dir_.Write("bpftrace.sh",
                  "#!/bin/sh\n"

@@ -12,13 +12,13 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "pkg/http/server.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 #include "running_server.hpp"
+#include "support/temp_dir.hpp"
 #include "test_client.hpp"
 
 namespace kestrix::http {
@@ -37,35 +37,25 @@ constexpr auto kTlsSlack = 3s;
 // A self-signed certificate and its key in a scratch folder; empty paths when openssl fails.
 class SelfSigned {
  public:
-  SelfSigned() : dir_(std::filesystem::temp_directory_path() / "kestrix-tls-XXXXXX") {
-    std::string pattern = dir_.string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
+  SelfSigned() {
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
-        (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() +
-        "' >/dev/null 2>&1";
+        (dir_ / "key.pem") + "' -out '" + (dir_ / "cert.pem") + "' >/dev/null 2>&1";
     made_ = std::system(command.c_str()) == 0;
   }
-  ~SelfSigned() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  SelfSigned(const SelfSigned&) = delete;
-  SelfSigned& operator=(const SelfSigned&) = delete;
 
   bool made() const { return made_; }
 
   // A server context on the certificate.
   TlsContextPtr Context() const {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->use_certificate_chain_file((dir_ / "cert.pem").string());
-    ctx->use_private_key_file((dir_ / "key.pem").string(), asio::ssl::context::pem);
+    ctx->use_certificate_chain_file(dir_ / "cert.pem");
+    ctx->use_private_key_file(dir_ / "key.pem", asio::ssl::context::pem);
     return ctx;
   }
 
  private:
-  std::filesystem::path dir_;
+  kestrix::testing::TempDir dir_;
   bool made_ = false;
 };
 
