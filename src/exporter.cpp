@@ -46,6 +46,48 @@ metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts, server::S
   };
 }
 
+// kestrix's own metrics, served with --web.enable-exporter-metrics. The kernel counts what BPF
+// programs cost only while asked to, which costs every run a little: only when kestrix's own
+// metrics are served, for as long as they are (the switch returned).
+std::unique_ptr<bpfstats::StatsEnabler> ServeOwnMetrics(metrics::SelfMetrics& self,
+                                                        metrics::Scripts& scripts) {
+  self.Enable();
+  scripts.ServeScrapeFigures();
+  errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
+      bpfstats::StatsEnabler::Enable();
+  if (!enabled.ok()) {
+    logger::Warnf("The BPF programs' run counts stay at 0: {}", enabled.error());
+    return nullptr;
+  }
+  return std::move(enabled).value();
+}
+
+// The run phase on a thread of its own, until the exit signal; then the orderly stop.
+Ending ServeUntilStopped(server::Server& srv, metrics::Scripts& scripts,
+                         server::ExitSignal& exitSignal) {
+  std::thread run([&srv] {
+    if (errors::Error err = srv.Run()) {
+      logger::Errorf("Run error: {}", err);
+      srv.SetRunError(err);
+    }
+    srv.Exit();
+  });
+
+  exitSignal.Wait();
+  // A reload or a restart under way is cut short first (the children it is starting end), so
+  // that nothing the stop waits for waits on a bpftrace that does not report; the children that
+  // serve go on answering the requests in progress.
+  scripts.Cancel();
+  srv.Stop();
+  // bpftrace goes with the exporter: its probes would cost every traced event with nobody
+  // reading. A scrape still waiting for its answer then ends, and so does its thread.
+  scripts.Stop();
+  logger::Info("Exit exporter server completed");
+  run.join();
+  if (errors::Error err = srv.RunError()) return {1, err};
+  return {srv.ExitedOnFailure() ? 1 : 0, {}};
+}
+
 }  // namespace
 
 Ending Run(const std::string& name, const std::string& version, const std::string& program,
@@ -87,47 +129,14 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
     errors::Error err = srv.Check();
     return {err ? 1 : 0, err};
   }
-  // The kernel counts what BPF programs cost only while asked to, which costs every run a
-  // little: only when kestrix's own metrics are served, for as long as they are.
   std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
-  if (options.web.exporterMetrics) {
-    self.Enable();
-    scripts.ServeScrapeFigures();
-    errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
-        bpfstats::StatsEnabler::Enable();
-    if (enabled.ok()) {
-      bpfStats = std::move(enabled).value();
-    } else {
-      logger::Warnf("The BPF programs' run counts stay at 0: {}", enabled.error());
-    }
-  }
+  if (options.web.exporterMetrics) bpfStats = ServeOwnMetrics(self, scripts);
 
   if (errors::Error err = srv.SetUp()) {
     logger::Errorf("SetUp error: {}", err);
     return {1, err};
   }
-
-  std::thread run([&srv] {
-    if (errors::Error err = srv.Run()) {
-      logger::Errorf("Run error: {}", err);
-      srv.SetRunError(err);
-    }
-    srv.Exit();
-  });
-
-  exitSignal.Wait();
-  // A reload or a restart under way is cut short first (the children it is starting end), so
-  // that nothing the stop waits for waits on a bpftrace that does not report; the children that
-  // serve go on answering the requests in progress.
-  scripts.Cancel();
-  srv.Stop();
-  // bpftrace goes with the exporter: its probes would cost every traced event with nobody
-  // reading. A scrape still waiting for its answer then ends, and so does its thread.
-  scripts.Stop();
-  logger::Info("Exit exporter server completed");
-  run.join();
-  if (errors::Error err = srv.RunError()) return {1, err};
-  return {srv.ExitedOnFailure() ? 1 : 0, {}};
+  return ServeUntilStopped(srv, scripts, exitSignal);
 }
 
 }  // namespace kestrix

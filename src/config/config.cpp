@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "pkg/logger/logger.hpp"
 #include "pkg/yaml/value.hpp"
 
 namespace kestrix::config {
@@ -48,15 +47,6 @@ errors::Result<Settings> DecodeSettings(const ConfigFile& file) {
     if (errors::Error err = TakeString(doc, "var_defs", settings.VarDefs)) return err;
     if (errors::Error err = TakeBool(doc, "insecure", settings.Insecure)) return err;
   }
-  return settings;
-}
-
-errors::Result<Settings> LoadConfigFile(const ConfigFile& file) {
-  errors::Result<Settings> settings = DecodeSettings(file);
-  if (!settings.ok()) return settings;
-  const Settings& s = settings.value();
-  logger::Infof("Loaded settings from config file: BpftracePath={}, ScriptPath={}, VarDefs={}",
-                s.BpftracePath, s.ScriptPath, s.VarDefs);
   return settings;
 }
 

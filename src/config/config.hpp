@@ -2,9 +2,9 @@
 // configuration file by the kind of each value.
 //
 //   config::ConfigFile file = config::ReadConfigFile(path);
-//   errors::Result<config::Settings> settings = config::LoadConfigFile(file);
+//   errors::Result<config::Settings> settings = config::DecodeSettings(file);
 //
-// Pure functions over values (LoadConfigFile logs); safe from any thread.
+// Pure functions over values; safe from any thread.
 #pragma once
 
 #include <string>
@@ -28,8 +28,5 @@ std::string FormatSettings(const Settings& settings);
 // it is a boolean; any other kind is passed over in silence. Fails when the file could not be
 // read or parsed, or names a key twice.
 errors::Result<Settings> DecodeSettings(const ConfigFile& file);
-
-// DecodeSettings, and on success logs "Loaded settings from config file: ..." at info.
-errors::Result<Settings> LoadConfigFile(const ConfigFile& file);
 
 }  // namespace kestrix::config

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 
+#include "config/common.hpp"
 #include "config/override.hpp"
 #include "pkg/flags/duration.hpp"
+#include "pkg/logger/bytesize.hpp"
 #include "pkg/yaml/value.hpp"
 
 namespace kestrix::config {
@@ -127,67 +129,82 @@ errors::Result<std::chrono::milliseconds> AttachTimeout(const Options& given,
   return std::chrono::ceil<std::chrono::milliseconds>(value);
 }
 
-// Everything but the attach timeout, into `r`.
-void ResolveScripts(const Options& given, const ConfigFile& file, ResolvedSettings& r) {
+// The common half of the file over the defaults, all or nothing, and the log's size limit read
+// from it.
+void ResolveCommon(const ConfigFile& file, Resolved& r) {
+  r.fileError = file.error;
+  r.common = exporter::DefaultConfig();
+  if (!file.error) {
+    exporter::Config decoded = exporter::DefaultConfig();
+    r.commonError = DecodeCommon(file.document, decoded);
+    if (!r.commonError) r.common = decoded;
+  }
+  r.logMaxBytes = logger::ParseByteSize(r.common.Logging.MaxSize);
+}
+
+// The file's bpftrace settings, then the command line over them: a value it gave wins over the
+// file; a mere default only fills a gap.
+void ResolveBpftraceSettings(const Options& given, const ConfigFile& file, Resolved& r) {
   errors::Result<Settings> fromFile = DecodeSettings(file);
   if (fromFile.ok()) {
     r.file = fromFile.value();
   } else {
-    r.fileError = fromFile.error();
+    r.fileSettingsError = fromFile.error();
   }
   r.settings = r.file;
-  // A value the command line gave wins over the file; a mere default only fills a gap.
-  if (Overrides(given.bpftracePath, r.settings.BpftracePath)) {
-    r.settings.BpftracePath = given.bpftracePath.value;
-    r.overridden.emplace_back("BpftracePath");
+  const struct {
+    const char* name;
+    const TextOption& option;
+    std::string& setting;
+  } overrides[] = {{"BpftracePath", given.bpftracePath, r.settings.BpftracePath},
+                   {"ScriptPath", given.scriptPath, r.settings.ScriptPath},
+                   {"VarDefs", given.varDefs, r.settings.VarDefs}};
+  for (const auto& o : overrides) {
+    if (!Overrides(o.option, o.setting)) continue;
+    o.setting = o.option.value;
+    r.overridden.emplace_back(o.name);
   }
-  if (Overrides(given.scriptPath, r.settings.ScriptPath)) {
-    r.settings.ScriptPath = given.scriptPath.value;
-    r.overridden.emplace_back("ScriptPath");
-  }
-  if (Overrides(given.varDefs, r.settings.VarDefs)) {
-    r.settings.VarDefs = given.varDefs.value;
-    r.overridden.emplace_back("VarDefs");
-  }
+}
 
+// The one script of the top level: its path and definitions from the settings, its `metrics`
+// list from the file. Made even when it cannot run, with `error` saying why.
+void ResolveOneScript(const ConfigFile& file, Resolved& r) {
+  ScriptSettings one{r.settings.ScriptPath, r.settings.VarDefs, {}};
+  errors::Result<std::vector<MetricSetting>> metrics = DecodeMetricSettings(file);
+  if (metrics.ok()) {
+    one.metrics = std::move(metrics).value();
+  } else {
+    r.error = metrics.error();
+  }
+  if (one.path.empty()) {
+    r.error = errors::Errorf(
+        errors::Code::kNotFound,
+        "script path is required, provide it via --script.path flag or script_path in config "
+        "file");
+  }
+  r.scripts.push_back(std::move(one));
+}
+
+// The scripts to run: the file's `scripts` list when it gives one, else the one script.
+void ResolveScripts(const Options& given, const ConfigFile& file, Resolved& r) {
   errors::Result<std::vector<ScriptSettings>> list = ScriptList(file);
   if (!list.ok()) {
     r.scriptList = true;
     r.error = list.error();
     return;
   }
-  if (!list.value().empty()) {
-    r.scriptList = true;
-    if (given.scriptPath.given || given.varDefs.given || HasSingleScript(file)) {
-      r.error = errors::Errorf(
-          "scripts: give either the one script (script_path, var_defs, metrics, --script.path, "
-          "--var.defs) or the list of scripts, not both");
-      return;
-    }
-    r.scripts = std::move(list).value();
+  if (list.value().empty()) {
+    ResolveOneScript(file, r);
     return;
   }
-
-  if (r.settings.ScriptPath.empty() && !file.error) {
-    errors::Result<Settings> again = DecodeSettings(file);
-    if (again.ok() && !again.value().ScriptPath.empty()) {
-      r.settings.ScriptPath = again.value().ScriptPath;
-      r.scriptPathFromFile = true;
-    }
-  }
-  if (r.settings.ScriptPath.empty()) {
+  r.scriptList = true;
+  if (given.scriptPath.given || given.varDefs.given || HasSingleScript(file)) {
     r.error = errors::Errorf(
-        errors::Code::kNotFound,
-        "script path is required, provide it via --script.path flag or script_path in config "
-        "file");
+        "scripts: give either the one script (script_path, var_defs, metrics, --script.path, "
+        "--var.defs) or the list of scripts, not both");
     return;
   }
-  errors::Result<std::vector<MetricSetting>> metrics = DecodeMetricSettings(file);
-  if (!metrics.ok()) {
-    r.error = metrics.error();
-    return;
-  }
-  r.scripts.push_back({r.settings.ScriptPath, r.settings.VarDefs, std::move(metrics).value()});
+  r.scripts = std::move(list).value();
 }
 
 }  // namespace
@@ -199,8 +216,11 @@ std::string ScriptNameOf(const std::string& path) {
   return std::string(base.substr(0, base.find('.')));
 }
 
-ResolvedSettings ResolveSettings(const Options& given, const ConfigFile& file) {
-  ResolvedSettings r;
+Resolved Resolve(const Options& given, const ConfigFile& file) {
+  Resolved r;
+  r.configPath = file.path;
+  ResolveCommon(file, r);
+  ResolveBpftraceSettings(given, file, r);
   ResolveScripts(given, file, r);
   errors::Result<std::chrono::milliseconds> timeout = AttachTimeout(given, file);
   if (timeout.ok()) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "pkg/logger/logger_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrix::config {
@@ -11,7 +10,6 @@ namespace {
 
 using kestrix::testing::TempDir;
 using kestrix::testing::WriteFile;
-using logger::testing::LoggerGuard;
 
 }  // namespace
 
@@ -29,7 +27,7 @@ struct FileCase {
   Settings want;
 };
 
-TEST(LoadConfigFile, TakesEachSettingOnlyWhenItsValueHasTheRightKind) {
+TEST(DecodeSettings, TakesEachSettingOnlyWhenItsValueHasTheRightKind) {
   const FileCase cases[] = {
       {"all four",
        "bpftrace_path: /opt/bpftrace\nscript_path: /etc/k.bt\nvar_defs: \"a:counter\"\n"
@@ -61,33 +59,17 @@ TEST(LoadConfigFile, TakesEachSettingOnlyWhenItsValueHasTheRightKind) {
       {"keys match case", "Script_Path: /k.bt\nINSECURE: true\n", {}},
       {"nested keys are not the settings", "log:\n  script_path: /k.bt\n", {}},
   };
-  LoggerGuard guard;
-  guard.CaptureInMemory();
   TempDir dir;
   for (const FileCase& c : cases) {
     std::string path = dir / "kestrix.yaml";
     WriteFile(path, c.yaml);
-    errors::Result<Settings> got = LoadConfigFile(ReadConfigFile(path));
+    errors::Result<Settings> got = DecodeSettings(ReadConfigFile(path));
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(got.value(), c.want) << c.name;
   }
 }
 
-TEST(LoadConfigFile, LogsWhatItLoaded) {
-  LoggerGuard guard;
-  auto writes = guard.CaptureInMemory();
-  TempDir dir;
-  WriteFile(dir / "k.yaml", "bpftrace_path: /opt/bt\nscript_path: /k.bt\nvar_defs: n:gauge\n");
-  ASSERT_TRUE(LoadConfigFile(ReadConfigFile(dir / "k.yaml")).ok());
-  ASSERT_EQ(writes->calls.size(), 1u);
-  EXPECT_EQ(writes->calls[0],
-            "level=info msg=\"Loaded settings from config file: BpftracePath=/opt/bt, "
-            "ScriptPath=/k.bt, VarDefs=n:gauge\"\n");
-}
-
-TEST(LoadConfigFile, FailsWhenTheFileCannotBeReadOrIsNoMapping) {
-  LoggerGuard guard;
-  auto writes = guard.CaptureInMemory();
+TEST(DecodeSettings, FailsWhenTheFileCannotBeReadOrIsNoMapping) {
   TempDir dir;
   const struct {
     const char* name;
@@ -107,13 +89,12 @@ TEST(LoadConfigFile, FailsWhenTheFileCannotBeReadOrIsNoMapping) {
     std::string path = dir / "k.yaml";
     std::filesystem::remove(path);
     if (c.yaml != nullptr) WriteFile(path, c.yaml);
-    errors::Result<Settings> got = LoadConfigFile(ReadConfigFile(path));
+    errors::Result<Settings> got = DecodeSettings(ReadConfigFile(path));
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
   }
-  EXPECT_TRUE(writes->calls.empty()) << "a failed load logs nothing itself";
 
-  errors::Result<Settings> directory = LoadConfigFile(ReadConfigFile(dir.path().string()));
+  errors::Result<Settings> directory = DecodeSettings(ReadConfigFile(dir.path().string()));
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(), "open " + dir.path().string() + ": Is a directory");
 }

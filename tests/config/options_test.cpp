@@ -8,7 +8,7 @@
 
 #include "config/config.hpp"
 #include "config/override.hpp"
-#include "pkg/logger/logger_test_support.hpp"
+#include "config/resolve.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrix::config {
@@ -17,7 +17,6 @@ namespace {
 using flags::Outcome;
 using kestrix::testing::TempDir;
 using kestrix::testing::WriteFile;
-using logger::testing::LoggerGuard;
 
 // A parser that holds only this package's options.
 struct BpftraceOptions {
@@ -83,24 +82,16 @@ TEST(Overrides, AGivenValueBeatsTheFileAndADefaultOnlyFillsAGap) {
 // line; applied as set-up applies them.
 std::string EffectiveBpftracePath(const char* yaml, std::vector<std::string> args) {
   TempDir dir;
-  Settings settings;
-  if (yaml != nullptr) {
-    WriteFile(dir / "k.yaml", yaml);
-    errors::Result<Settings> loaded = LoadConfigFile(ReadConfigFile(dir / "k.yaml"));
-    EXPECT_TRUE(loaded.ok()) << loaded.error().message();
-    if (loaded.ok()) settings = loaded.value();
-  }
+  if (yaml != nullptr) WriteFile(dir / "k.yaml", yaml);
   BpftraceOptions command;
   EXPECT_EQ(command.Parse(std::move(args)).kind, Outcome::Kind::kOk);
-  if (Overrides(command.options.bpftracePath, settings.BpftracePath)) {
-    settings.BpftracePath = command.options.bpftracePath.value;
-  }
-  return settings.BpftracePath;
+  const Resolved resolved = Resolve(command.options, ReadConfigFile(dir / "k.yaml"));
+  EXPECT_FALSE(resolved.fileSettingsError && yaml != nullptr)
+      << resolved.fileSettingsError.message();
+  return resolved.settings.BpftracePath;
 }
 
 TEST(Precedence, OfTheOptionDefaultTheFileAndTheCommandLine) {
-  LoggerGuard guard;
-  guard.CaptureInMemory();
   const char* kFile = "bpftrace_path: /opt/bpftrace\n";
   EXPECT_EQ(EffectiveBpftracePath(nullptr, {}), "/usr/bin/bpftrace");
   EXPECT_EQ(EffectiveBpftracePath("port: 1\n", {}), "/usr/bin/bpftrace");

@@ -1,6 +1,6 @@
-// The scripts a configuration resolves to: the one script of the top level as before, or each
-// entry of the `scripts` list with its own settings; and the lists that cannot run, refused with
-// the line at fault.
+// What a configuration resolves to: each half of the file with its own fault; the scripts, the
+// one script of the top level as before or each entry of the `scripts` list with its own
+// settings; and the lists that cannot run, refused with the line at fault.
 #include "config/resolve.hpp"
 
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 namespace kestrix::config {
 namespace {
 
-ResolvedSettings Resolve(const char* yaml, Options options = {}) {
+Resolved ResolveYaml(const char* yaml, Options options = {}) {
   if (options.bpftracePath.value.empty()) options.bpftracePath.value = "/usr/bin/bpftrace";
-  return ResolveSettings(options, ParseConfigFile("/etc/kestrix/kestrix.yaml", yaml));
+  return Resolve(options, ParseConfigFile("/etc/kestrix/kestrix.yaml", yaml));
 }
 
 TEST(ResolveScripts, EachEntryOfTheListWithItsOwnSettings) {
-  ResolvedSettings r = Resolve(
+  Resolved r = ResolveYaml(
       "bpftrace_path: /opt/bpftrace\n"
       "scripts:\n"
       "  - path: /usr/sbin/biolatency.bt\n"
@@ -41,7 +41,7 @@ TEST(ResolveScripts, EachEntryOfTheListWithItsOwnSettings) {
 }
 
 TEST(ResolveScripts, TheOneScriptAsBefore) {
-  ResolvedSettings r = Resolve(
+  Resolved r = ResolveYaml(
       "script_path: /etc/kestrix/tcp.bt\n"
       "var_defs: retrans:counter\n"
       "scripts: []\n");  // an empty list is no list
@@ -96,7 +96,7 @@ TEST(ResolveScripts, ListsThatCannotRun) {
        "metrics: line 4: "},
   };
   for (const Case& c : cases) {
-    ResolvedSettings r = Resolve(c.yaml, c.options);
+    Resolved r = ResolveYaml(c.yaml, c.options);
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_TRUE(r.error.message().starts_with(c.error)) << c.name << ": " << r.error.message();
     EXPECT_TRUE(r.scripts.empty()) << c.name;
@@ -131,7 +131,7 @@ TEST(ResolveAttachTimeout, TheCommandLineTheFileOrTheDefault) {
        milliseconds(1)},
   };
   for (const Case& c : cases) {
-    ResolvedSettings r = Resolve(c.yaml.c_str(), c.options);
+    Resolved r = ResolveYaml(c.yaml.c_str(), c.options);
     EXPECT_FALSE(r.error) << c.name << ": " << r.error.message();
     EXPECT_EQ(r.attachTimeout, c.want) << c.name;
   }
@@ -172,15 +172,68 @@ TEST(ResolveAttachTimeout, ValuesThatCannotBound) {
        "yaml: line 3: mapping key \"attach_timeout\" already defined at line 2"},
   };
   for (const Case& c : cases) {
-    ResolvedSettings r = Resolve(("script_path: /a/x.bt\n" + c.yaml).c_str(), c.options);
+    Resolved r = ResolveYaml(("script_path: /a/x.bt\n" + c.yaml).c_str(), c.options);
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error.message(), c.error) << c.name;
     // The scripts are still known: the configuration check goes on with them.
     EXPECT_EQ(r.scripts.size(), 1u) << c.name;
   }
   // An error about the scripts comes first.
-  ResolvedSettings both = Resolve("attach_timeout: 0s\nscripts: /a/y.bt\n");
+  Resolved both = ResolveYaml("attach_timeout: 0s\nscripts: /a/y.bt\n");
   EXPECT_TRUE(both.error.message().starts_with("scripts: line 2: ")) << both.error.message();
+}
+
+// Each half of the file stands on its own: a fault in one leaves the other as the file gives it,
+// and is told beside the half it concerns.
+TEST(ResolveTheFile, EachHalfWithItsOwnFault) {
+  const struct {
+    const char* name;
+    ConfigFile file;
+    errors::Code fileError, commonError, settingsError;
+    int64_t port;              // the common half's
+    const char* bpftracePath;  // the settings', after the command line's default
+    const char* logSize;       // the log size's error; "" for none
+  } cases[] = {
+      {"both good",
+       ParseConfigFile("/k.yaml", "port: 9100\nbpftrace_path: /opt/bt\nscript_path: /a.bt\n"),
+       errors::Code::kOk, errors::Code::kOk, errors::Code::kOk, 9100, "/opt/bt", ""},
+      {"a common value of the wrong kind",
+       ParseConfigFile("/k.yaml", "port: \"9100\"\nbpftrace_path: /opt/bt\n"), errors::Code::kOk,
+       errors::Code::kUnknown, errors::Code::kOk, 8080, "/opt/bt", ""},
+      {"a log size that is no size",
+       ParseConfigFile("/k.yaml", "log:\n  max_size: 10 parsecs\nbpftrace_path: /opt/bt\n"),
+       errors::Code::kOk, errors::Code::kOk, errors::Code::kOk, 8080, "/opt/bt",
+       "unhandled size name: parsecs"},
+      {"not YAML", ParseConfigFile("/k.yaml", "port: [\n"), errors::Code::kInvalid,
+       errors::Code::kOk, errors::Code::kInvalid, 8080, "/usr/bin/bpftrace", ""},
+      {"not there", ReadConfigFile("/nonexistent/k.yaml"), errors::Code::kUnavailable,
+       errors::Code::kOk, errors::Code::kUnavailable, 8080, "/usr/bin/bpftrace", ""},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.bpftracePath.value = "/usr/bin/bpftrace";
+    const Resolved r = Resolve(options, c.file);
+    EXPECT_EQ(r.fileError.code(), c.fileError) << c.name << ": " << r.fileError.message();
+    EXPECT_EQ(r.commonError.code(), c.commonError) << c.name << ": " << r.commonError.message();
+    EXPECT_EQ(r.fileSettingsError.code(), c.settingsError)
+        << c.name << ": " << r.fileSettingsError.message();
+    EXPECT_EQ(r.common.Port, c.port) << c.name;
+    EXPECT_EQ(r.settings.BpftracePath, c.bpftracePath) << c.name;
+    EXPECT_EQ(r.logMaxBytes.error().message(), c.logSize) << c.name;
+  }
+}
+
+// Without a script to run, the one script is still there for the check to look at, with the
+// definitions the command line gave.
+TEST(ResolveScripts, TheOneScriptStaysWhenItCannotRun) {
+  Options options;
+  options.varDefs = {"c:counter", true};
+  Resolved r = ResolveYaml("metrics:\n  - variable: c\n    help: Calls\n", options);
+  EXPECT_TRUE(r.error.IsNotFound()) << r.error.message();
+  ASSERT_EQ(r.scripts.size(), 1u);
+  EXPECT_EQ(r.scripts[0].path, "");
+  EXPECT_EQ(r.scripts[0].varDefs, "c:counter");
+  EXPECT_EQ(r.scripts[0].metrics.size(), 1u);
 }
 
 }  // namespace

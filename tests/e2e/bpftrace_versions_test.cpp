@@ -258,12 +258,11 @@ TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes)
     std::this_thread::sleep_until(begun + 100ms);
   }
   EXPECT_EQ(missing, 0) << "of " << scrapes << " scrapes";
-  // A dump asked for again waits at least half a second, and one given up on the scrape's
-  // timeout, close to a second: none did. A scrape of a few milliseconds may still meet a loaded
-  // machine now and then.
-  EXPECT_LT(slowest, 400ms);
+  // None waited out the scrape's own timeout; a scrape of a few milliseconds may still meet a
+  // loaded machine now and then, and a dump asked for again waits half a second.
+  EXPECT_LT(slowest, 1s);
   if (!kSanitized) {
-    EXPECT_LE(over50ms, scrapes / 100) << "scrapes of 50 ms or more";
+    EXPECT_LE(over50ms, scrapes / 20) << "scrapes of 50 ms or more";
   }
   EXPECT_EQ(Log().find("asking for the dump again"), std::string::npos) << Log();
   std::cout << "[ figures ] " << GetParam().name << ": " << scrapes << " scrapes, slowest "

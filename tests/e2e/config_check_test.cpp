@@ -318,6 +318,64 @@ TEST_F(ConfigCheck, BadMetricSettingsFailTheCheckAndTheStart) {
   }
 }
 
+// What stops the start fails the check, in the same words: the two are one start-up over one
+// resolution of the settings.
+TEST_F(ConfigCheck, FailsWhereTheStartFails) {
+  const std::string good = good_.string();
+  WriteFile(dir_ / "web.yml", "no_such_key: 1\n");
+  const struct {
+    const char* name;
+    std::string rest;               // of the configuration file
+    std::vector<std::string> args;  // besides -c and --bpftrace.path
+    std::string words;              // in the check's output and the start's standard error
+  } cases[] = {
+      {"a log size that is no size",
+       "  max_size: lots\nscript_path: " + good + "\n",
+       {},
+       "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {"no script", "", {}, "script path is required"},
+      {"a script that is not there",
+       "script_path: " + (dir_ / "nope.bt") + "\n",
+       {},
+       "script file does not exist: " + (dir_ / "nope.bt")},
+      {"an attach timeout of 0",
+       "script_path: " + good + "\nattach_timeout: 0s\n",
+       {},
+       "attach_timeout: must be a duration above 0"},
+      {"two scripts of one name",
+       "scripts:\n  - path: " + good + "\n  - path: " + (dir_ / "other/good.bt") + "\n",
+       {},
+       "are both named good: their metrics would mix; rename one"},
+      {"a web configuration that does not load",
+       "script_path: " + good + "\n",
+       {"--web.config.file=" + (dir_ / "web.yml")},
+       dir_ / "web.yml"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.rest);
+    std::vector<std::string> args = {"-c", config_.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    std::vector<std::string> check = args;
+    check.push_back("--bpftrace.path=" + Stub("0.17.0").string());
+    CheckRun checked = Check(check);
+    EXPECT_EQ(checked.status, 1) << c.name << "\n" << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(c.words), std::string::npos) << c.name << "\n" << checked.out;
+
+    std::vector<std::string> start = args;
+    start.push_back("--bpftrace.path=" + FakeBpftrace().string());
+    fs::path work = dir_ / ("start" + std::to_string(++runs_));
+    fs::create_directories(work);
+    KestrixProcess kestrix(start, work);
+    std::optional<int> status = kestrix.WaitExit(30s);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.name << kestrix.Stderr();
+    EXPECT_NE(kestrix.Stderr().find(c.words), std::string::npos) << c.name << "\n"
+                                                                 << kestrix.Stderr();
+    fs::remove_all(dir_ / "logs");
+  }
+}
+
 TEST_F(ConfigCheck, BpftraceChecksThePreparedCopy) {
   // bpftrace is given the copy set-up would run (beside it, for 0.17, the ELF file it writes),
   // with the script's own folder for its includes; both are gone afterwards (Check looks).

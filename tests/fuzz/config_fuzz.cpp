@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "config/common.hpp"
 #include "config/config.hpp"
 #include "config/config_file.hpp"
+#include "config/resolve.hpp"
 #include "discard_log.hpp"
 #include "fuzz_input.hpp"
 #include "internal/exporter/config.hpp"
-#include "internal/exporter/config_decode.hpp"
 
 namespace {
 
@@ -43,21 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.Port = 12345;  // a value the text may or may not replace
   const exporter::Config before = config;
   errors::Error err = file.error.IsInvalid() ? file.error : errors::Error();
-  if (!err) err = exporter::DecodeConfig(file.document, config);
+  if (!err) err = config::DecodeCommon(file.document, config);
   if (err) {
     fuzz::Check(Same(config, before), "a failed decoding leaves the record as it was", text);
     fuzz::Check(!err.message().empty(), "a failed decoding says why", text);
   }
 
-  errors::Result<config::Settings> first = config::LoadConfigFile(file);
-  errors::Result<config::Settings> second =
-      config::LoadConfigFile(config::ParseConfigFile("kestrix.yaml", text));
-  fuzz::Check(first.ok() == second.ok(), "the settings load the same twice", text);
-  if (first.ok()) {
-    fuzz::Check(Same(first.value(), second.value()), "the settings read the same twice", text);
-  } else {
-    fuzz::Check(first.error().message() == second.error().message(),
-                "the settings fail the same twice", text);
-  }
+  const config::Resolved first = config::Resolve({}, file);
+  const config::Resolved second =
+      config::Resolve({}, config::ParseConfigFile("kestrix.yaml", text));
+  fuzz::Check(first.fileSettingsError.message() == second.fileSettingsError.message() &&
+                  first.error.message() == second.error.message(),
+              "the settings resolve the same twice", text);
+  fuzz::Check(Same(first.settings, second.settings), "the settings read the same twice", text);
+  fuzz::Check(first.scripts == second.scripts, "the scripts read the same twice", text);
   return 0;
 }

@@ -25,6 +25,60 @@ bool OverflowLike(std::string_view value) {
   return value.find_first_not_of('_') == std::string_view::npos;
 }
 
+// Whether the key `key` of a map bounded to `maxSeries` series is served: the first keys seen
+// stay kept, so that a counter's series does not come and go.
+bool KeepKey(std::unordered_set<std::string, NameHash, std::equal_to<>>& kept, uint64_t maxSeries,
+             std::string_view key) {
+  if (kept.contains(key)) return true;
+  if (kept.size() >= maxSeries) return false;
+  kept.emplace(key);
+  return true;
+}
+
+// What the keys of a map beyond its bound on series add up to: the overflow series.
+struct Overflow {
+  bpftrace::VarValue total;            // numbers and stats
+  std::map<double, uint64_t> buckets;  // histograms: by upper bound, not cumulative
+  uint64_t beyond = 0;                 // lhist()'s values beyond its range
+  bool taken = false;                  // some key was added
+
+  void Add(const bpftrace::AnswerLine& line, const bpftrace::VarValue& value, bool histogram) {
+    taken = true;
+    if (!histogram) {
+      total.count += value.count;
+      total.number += value.number;
+      return;
+    }
+    for (const bpftrace::HistBucket& bucket : line.Buckets(value)) {
+      if (bucket.Overflow()) {
+        beyond += bucket.Count;
+      } else {
+        buckets[bucket.Max] += bucket.Count;
+      }
+    }
+  }
+
+  // The histogram's buckets as bpftrace lists them: by upper bound, then the one beyond.
+  std::vector<bpftrace::HistBucket> HistBuckets() const {
+    std::vector<bpftrace::HistBucket> listed;
+    for (const auto& [bound, count] : buckets) {
+      listed.push_back({.Min = 0, .Max = bound, .Count = count, .HasMin = false, .HasMax = true});
+    }
+    if (beyond > 0) {
+      listed.push_back({.Min = 0, .Max = 0, .Count = beyond, .HasMin = true, .HasMax = false});
+    }
+    return listed;
+  }
+};
+
+// Says, once per map, that it has more keys than it serves.
+void WarnDropped(std::string_view variable, uint64_t maxSeries, bool sums) {
+  logger::Warnf(
+      "@{} has more keys than its max_series, {}: the first {} keys are served, and the rest {}",
+      variable, maxSeries, maxSeries,
+      sums ? "summed into one series whose labels are all \"__overflow__\"" : "left out");
+}
+
 }  // namespace
 
 void VariableExport::SetDefinitions(std::string scriptName, VarDefs vars,
@@ -227,34 +281,13 @@ void VariableExport::exportKeys(const bpftrace::AnswerLine& line, const bpftrace
   // Beyond the bound, what adds up is summed into one series, so that sum() over the family stays
   // right; a gauge's values do not add up, and are left out.
   const bool sums = histogram || stats || def.PromType == prom::ValueType::kCounter;
-  bpftrace::VarValue over;
-  std::map<double, uint64_t> overBuckets;  // by upper bound, not cumulative
-  uint64_t overBeyond = 0;                 // lhist()'s values beyond its range
-  bool overflowing = false;
+  Overflow over;
   uint64_t dropped = 0;
   for (const bpftrace::VarValue& value : line.Values(var)) {
-    if (def.MaxSeries > 0 && !state.kept.contains(value.key)) {
-      if (state.kept.size() < def.MaxSeries) {
-        // The first keys seen stay kept, so that a counter's series does not come and go.
-        state.kept.emplace(value.key);
-      } else {
-        ++dropped;
-        if (!sums) continue;
-        overflowing = true;
-        if (histogram) {
-          for (const bpftrace::HistBucket& bucket : line.Buckets(value)) {
-            if (bucket.Overflow()) {
-              overBeyond += bucket.Count;
-            } else {
-              overBuckets[bucket.Max] += bucket.Count;
-            }
-          }
-        } else {
-          over.count += value.count;
-          over.number += value.number;
-        }
-        continue;
-      }
+    if (def.MaxSeries > 0 && !KeepKey(state.kept, def.MaxSeries, value.key)) {
+      ++dropped;
+      if (sums) over.Add(line, value, histogram);
+      continue;
     }
     labelsOf(index, def, value.key);
     if (def.MaxSeries > 0) keepOverflowApart();
@@ -266,33 +299,21 @@ void VariableExport::exportKeys(const bpftrace::AnswerLine& line, const bpftrace
       emitNumber(index, def, value.number, labelViews_);
     }
   }
-  if (overflowing) {
+  if (over.taken) {
     labelViews_.assign(def.Desc.variableLabels().size(), kOverflowValue);
     if (histogram) {
-      std::vector<bpftrace::HistBucket> buckets;
-      for (const auto& [bound, count] : overBuckets) {
-        buckets.push_back(
-            {.Min = 0, .Max = bound, .Count = count, .HasMin = false, .HasMax = true});
-      }
-      if (overBeyond > 0) {
-        buckets.push_back(
-            {.Min = 0, .Max = 0, .Count = overBeyond, .HasMin = true, .HasMax = false});
-      }
-      emitHist(index, def, buckets, labelViews_);
+      emitHist(index, def, over.HistBuckets(), labelViews_);
     } else if (stats) {
-      emitStats(index, def, over, labelViews_);
+      emitStats(index, def, over.total, labelViews_);
     } else {
-      emitNumber(index, def, over.number, labelViews_);
+      emitNumber(index, def, over.total.number, labelViews_);
     }
   }
   if (dropped == 0) return;
   state.dropped += dropped;
   if (state.droppedLogged) return;
   state.droppedLogged = true;
-  logger::Warnf(
-      "@{} has more keys than its max_series, {}: the first {} keys are served, and the rest {}",
-      wanted_[index].name, def.MaxSeries, def.MaxSeries,
-      sums ? "summed into one series whose labels are all \"__overflow__\"" : "left out");
+  WarnDropped(wanted_[index].name, def.MaxSeries, sums);
 }
 
 void VariableExport::labelsOf(uint32_t index, const VarDef& def, std::string_view key) {

@@ -139,6 +139,62 @@ errors::Result<const Kind*> SettingKind(const config::MetricSetting& setting,
   return FindKind(*inferred);
 }
 
+// Refuses a label name that Prometheus or kestrix has a use of its own for.
+errors::Error CheckLabelNames(const config::MetricSetting& setting, const Kind& kind,
+                              const std::vector<std::string>& labels) {
+  for (const std::string& label : labels) {
+    if (label.starts_with("__") || label == kPodUidLabel || label == kContainerIdLabel ||
+        (label == "le" && bpftrace::IsHistogram(kind.varType)) ||
+        (label == "quantile" && bpftrace::IsStats(kind.varType))) {
+      return SettingError(setting, "the label name {} is taken (by Prometheus or kestrix)", label);
+    }
+  }
+  return {};
+}
+
+// Sets in `key` the decoder an entry names (`name`) for one of its labels (`label`), after
+// checking that the label is one of `labels` and holds a number.
+errors::Error SettingDecoder(const config::MetricSetting& setting,
+                             const bpftrace::ScriptVariable& var,
+                             const std::vector<std::string>& labels, const std::string& label,
+                             const std::string& name, KeyLabels& key) {
+  const std::vector<std::string>& fields = var.keyFields;
+  auto at = std::find(labels.begin(), labels.end(), label);
+  if (at == labels.end()) {
+    return SettingError(setting, "decode: {} is not a label of @{} (its labels: {})", label,
+                        var.name, JoinFields(labels));
+  }
+  std::optional<resolve::Decoder> decoder = resolve::ParseDecoder(name);
+  if (!decoder) {
+    return SettingError(setting,
+                        "decode: unknown decoder \"{}\" for {}; the decoders are "
+                        "cgroup, errno, signal, syscall, uid and none",
+                        name, label);
+  }
+  const size_t index = static_cast<size_t>(at - labels.begin());
+  // A number's decoder on what is not one: text, or a whole key of several fields.
+  const bool whole = labels.size() == 1;
+  const std::string& field = whole ? JoinFields(fields) : fields[index];
+  if (*decoder != resolve::Decoder::kNone &&
+      ((whole && fields.size() > 1) ||
+       bpftrace::KindOfKeyExpression(field) == bpftrace::KeyField::kText)) {
+    return SettingError(setting,
+                        "decode: {} of @{} holds {}, not a number: it cannot be "
+                        "decoded as {}",
+                        label, var.name, field, name);
+  }
+  if (*decoder == resolve::Decoder::kNone) return {};
+  if (key.decoders.empty()) key.decoders.assign(labels.size(), resolve::Decoder::kNone);
+  key.decoders[index] = *decoder;
+  if (*decoder == resolve::Decoder::kCgroup) {
+    if (key.cgroup) {
+      return SettingError(setting, "decode: only one label of @{} can be a cgroup", var.name);
+    }
+    key.cgroup = index;
+  }
+  return {};
+}
+
 // The labels an entry gives its keyed map, and how its key becomes them.
 errors::Error SettingLabels(const config::MetricSetting& setting,
                             const bpftrace::ScriptVariable& var, const Kind& kind,
@@ -158,51 +214,13 @@ errors::Error SettingLabels(const config::MetricSetting& setting,
     return SettingError(setting, "{} labels for @{}, whose key has {} field{}: {}", labels.size(),
                         var.name, fields.size(), fields.size() == 1 ? "" : "s", JoinFields(fields));
   }
-  for (const std::string& label : labels) {
-    if (label.starts_with("__") || label == kPodUidLabel || label == kContainerIdLabel ||
-        (label == "le" && bpftrace::IsHistogram(kind.varType)) ||
-        (label == "quantile" && bpftrace::IsStats(kind.varType))) {
-      return SettingError(setting, "the label name {} is taken (by Prometheus or kestrix)", label);
-    }
-  }
+  if (errors::Error err = CheckLabelNames(setting, kind, labels)) return err;
   if (labels.size() > 1) {
     for (const std::string& field : fields)
       key.fields.push_back(bpftrace::KindOfKeyExpression(field));
   }
   for (const auto& [label, name] : setting.decode) {
-    auto at = std::find(labels.begin(), labels.end(), label);
-    if (at == labels.end()) {
-      return SettingError(setting, "decode: {} is not a label of @{} (its labels: {})", label,
-                          var.name, JoinFields(labels));
-    }
-    std::optional<resolve::Decoder> decoder = resolve::ParseDecoder(name);
-    if (!decoder) {
-      return SettingError(setting,
-                          "decode: unknown decoder \"{}\" for {}; the decoders are "
-                          "cgroup, errno, signal, syscall, uid and none",
-                          name, label);
-    }
-    const size_t index = static_cast<size_t>(at - labels.begin());
-    // A number's decoder on what is not one: text, or a whole key of several fields.
-    const bool whole = labels.size() == 1;
-    const std::string& field = whole ? JoinFields(fields) : fields[index];
-    if (*decoder != resolve::Decoder::kNone &&
-        ((whole && fields.size() > 1) ||
-         bpftrace::KindOfKeyExpression(field) == bpftrace::KeyField::kText)) {
-      return SettingError(setting,
-                          "decode: {} of @{} holds {}, not a number: it cannot be "
-                          "decoded as {}",
-                          label, var.name, field, name);
-    }
-    if (*decoder == resolve::Decoder::kNone) continue;
-    if (key.decoders.empty()) key.decoders.assign(labels.size(), resolve::Decoder::kNone);
-    key.decoders[index] = *decoder;
-    if (*decoder == resolve::Decoder::kCgroup) {
-      if (key.cgroup) {
-        return SettingError(setting, "decode: only one label of @{} can be a cgroup", var.name);
-      }
-      key.cgroup = index;
-    }
+    if (errors::Error err = SettingDecoder(setting, var, labels, label, name, key)) return err;
   }
   if (key.cgroup) {
     labels.emplace_back(kPodUidLabel);

@@ -14,17 +14,23 @@ constexpr const char* kCollectorTypeName = "*metrics.Kestrix";
 
 }  // namespace
 
+errors::Error CheckScriptExists(const std::string& path) {
+  // Only a path that does not exist stops here; any other trouble (permission denied, ...) is
+  // left for bpftrace to report.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return errors::Errorf("script file does not exist: {}", path);
+  }
+  return {};
+}
+
 errors::Error InitializeKestrix(const exporter::Registry& collectors, metrics::Scripts& scripts,
-                                const config::ResolvedSettings& resolved) {
+                                const config::Resolved& resolved) {
   const config::Settings& settings = resolved.settings;
-  const std::string scriptPath = resolved.scriptPathFromFile ? std::string() : settings.ScriptPath;
   logger::Infof("Checking bpftrace configuration - BpftracePath: {}, ScriptPath: {}",
-                settings.BpftracePath, scriptPath);
-  if (!resolved.scriptList && scriptPath.empty()) {
+                settings.BpftracePath, settings.ScriptPath);
+  if (!resolved.scriptList && settings.ScriptPath.empty()) {
     logger::Warn("Script path is empty, checking config file...");
-    if (resolved.scriptPathFromFile) {
-      logger::Infof("Found script_path in config file: {}", settings.ScriptPath);
-    }
   }
   if (resolved.error.IsNotFound()) return resolved.error;
   if (resolved.error) return errors::Errorf("failed to initialize Kestrix: {}", resolved.error);
@@ -39,12 +45,7 @@ errors::Error InitializeKestrix(const exporter::Registry& collectors, metrics::S
   logger::Infof("Found Kestrix metric: {}", kCollectorTypeName);
   for (const config::ScriptSettings& script : resolved.scripts) {
     logger::Infof("Initializing Kestrix with script: {}", script.path);
-    // Only a path that does not exist stops here; any other trouble (permission denied, ...)
-    // is left for bpftrace to report.
-    struct stat st {};
-    if (::stat(script.path.c_str(), &st) != 0 && errno == ENOENT) {
-      return errors::Errorf("script file does not exist: {}", script.path);
-    }
+    if (errors::Error err = CheckScriptExists(script.path)) return err;
   }
 
   if (errors::Error err =

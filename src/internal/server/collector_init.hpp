@@ -13,12 +13,15 @@
 
 namespace kestrix::server {
 
-// Logs how the script path was settled (the file's "script_path" looked up once more when the
-// settings had none), checks that each script exists, and starts `scripts` when the exporter's
-// collectors hold it. Errors: "script path is required, ...", "no Kestrix found in registered
-// metrics", "script file does not exist: <path>", and "failed to initialize Kestrix: <why>"
-// (for a setting of the file that does not fit too).
+// Logs the settings it starts with, checks that each script exists, and starts `scripts` when the
+// exporter's collectors hold it. Errors: "script path is required, ...", "no Kestrix found in
+// registered metrics", "script file does not exist: <path>", and "failed to initialize Kestrix:
+// <why>" (for a setting of the file that does not fit too).
 errors::Error InitializeKestrix(const exporter::Registry& collectors, metrics::Scripts& scripts,
-                                const config::ResolvedSettings& resolved);
+                                const config::Resolved& resolved);
+
+// "script file does not exist: <path>" when nothing is at `path`; none for anything else, even a
+// file that cannot be read, which bpftrace reports in its own words.
+errors::Error CheckScriptExists(const std::string& path);
 
 }  // namespace kestrix::server

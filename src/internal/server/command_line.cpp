@@ -22,7 +22,21 @@ std::optional<int> ParseCommandLine(flags::Parser& parser, std::span<const std::
   return std::nullopt;
 }
 
-void LogCommandLine(const config::Options& options, const config::ResolvedSettings& resolved) {
+void LogSettingsOfTheFile(const config::Resolved& resolved) {
+  if (resolved.fileSettingsError) {
+    logger::Warnf("Failed to load config file for BPFTrace settings: {}",
+                  resolved.fileSettingsError);
+    logger::Info("Using default or command-line settings");
+    return;
+  }
+  const config::Settings& file = resolved.file;
+  logger::Infof("Loaded settings from config file: BpftracePath={}, ScriptPath={}, VarDefs={}",
+                file.BpftracePath, file.ScriptPath, file.VarDefs);
+  logger::Infof("Successfully loaded BPFTrace settings from config file: {}",
+                config::FormatSettings(file));
+}
+
+void LogCommandLine(const config::Options& options, const config::Resolved& resolved) {
   const config::Settings& before = resolved.file;
   logger::Infof(
       "Current config before command line override - BpftracePath: {}, ScriptPath: {}, "
@@ -36,10 +50,8 @@ void LogCommandLine(const config::Options& options, const config::ResolvedSettin
     logger::Infof("Using command-line parameter to override {}: {}", name, value);
   }
   const config::Settings& after = resolved.settings;
-  // The script path the file gives once more comes later, with the collector's start.
-  const std::string& scriptPath = resolved.scriptPathFromFile ? std::string() : after.ScriptPath;
   logger::Infof("Final config - BpftracePath: {}, ScriptPath: {}, VarDefs: {}", after.BpftracePath,
-                scriptPath, after.VarDefs);
+                after.ScriptPath, after.VarDefs);
 }
 
 }  // namespace kestrix::server

@@ -1,9 +1,10 @@
-// The command-line steps of set-up: reading the options, and letting their values override the
-// bpftrace settings that the configuration file gave.
+// The command-line steps of set-up: reading the options, and the log of how their values
+// override the bpftrace settings that the configuration file gave.
 //
 //   if (std::optional<int> status = ParseCommandLine(parser, args, options)) return *status;
 //   ...
-//   LogCommandLine(options.bpftrace, resolved);        // once the settings are resolved
+//   LogSettingsOfTheFile(resolved);                     // once the settings are resolved
+//   LogCommandLine(options.bpftrace, resolved);
 //
 // Both run on the main thread during set-up.
 #pragma once
@@ -26,8 +27,14 @@ namespace kestrix::server {
 std::optional<int> ParseCommandLine(flags::Parser& parser, std::span<const std::string> args,
                                     Options& options);
 
+// Logs what the file's bpftrace half gave: "Loaded settings from config file: ..." and
+// "Successfully loaded BPFTrace settings from config file: {BpftracePath:...}" at info, or why it
+// gave nothing ("Failed to load config file for BPFTrace settings: ..." at warning, with "Using
+// default or command-line settings" at info).
+void LogSettingsOfTheFile(const config::Resolved& resolved);
+
 // Logs at info how the command line changed the file's bpftrace settings, step by step, as
-// config::ResolveSettings resolved them.
-void LogCommandLine(const config::Options& options, const config::ResolvedSettings& resolved);
+// config::Resolve resolved them.
+void LogCommandLine(const config::Options& options, const config::Resolved& resolved);
 
 }  // namespace kestrix::server

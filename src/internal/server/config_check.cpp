@@ -1,42 +1,27 @@
 #include "internal/server/config_check.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "config/config.hpp"
-#include "config/config_file.hpp"
 #include "config/metric_settings.hpp"
-#include "config/override.hpp"
-#include "config/resolve.hpp"
-#include "internal/exporter/config_decode.hpp"
 #include "internal/metrics/metrics.hpp"
+#include "internal/server/collector_init.hpp"
 #include "pkg/bpftrace/prepared_script.hpp"
 #include "pkg/bpftrace/version.hpp"
-#include "pkg/logger/bytesize.hpp"
-#include "pkg/sys/fd.hpp"
-#include "pkg/sys/read_file.hpp"
+#include "pkg/sys/run_bounded.hpp"
 #include "pkg/sys/spawn.hpp"
 #include "pkg/webconfig/load.hpp"
 
 namespace kestrix::server {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How often the check looks whether bpftrace has ended once its output has.
-constexpr auto kExitPoll = std::chrono::milliseconds(10);
 
 // bpftrace's own check of a script: from 0.22 on a dry run, which builds the programs and
 // attaches the probes without running them; before, writing the programs to an ELF file, which
@@ -45,10 +30,12 @@ constexpr int kDryRunMinor = 22;
 constexpr const char* kDryRun = "--dry-run";
 constexpr const char* kEmitElf = "--emit-elf";
 
+}  // namespace
+
 // Hands findings on and counts the errors among them.
-class Report {
+class CheckReport {
  public:
-  explicit Report(const FindingSink& sink) : sink_(sink) {}
+  explicit CheckReport(FindingSink sink) : sink_(std::move(sink)) {}
 
   template <typename... Args>
   void Found(fmt::format_string<Args...> format, Args&&... args) {
@@ -71,43 +58,13 @@ class Report {
     sink_(Finding{kind, std::move(text)});
   }
 
-  const FindingSink& sink_;
+  const FindingSink sink_;
   size_t errors_ = 0;
 };
 
-// The configuration file: its bpftrace settings, when it gave any. A file that cannot be read
-// is only a warning, since set-up goes on without it too; one that does not decode is an
-// error, since set-up would quietly drop what it says.
-config::Settings CheckConfigFile(const std::string& path, const config::ConfigFile& file,
-                                 Report& report) {
-  if (file.error.IsUnavailable()) {
-    report.Warning("config: {}; the defaults and the command line apply", file.error);
-    return {};
-  }
-  if (file.error.IsInvalid()) {
-    report.Error("config: {}: {}", path, file.error);
-    return {};
-  }
-  exporter::Config common = exporter::DefaultConfig();
-  bool good = true;
-  if (errors::Error err = exporter::DecodeConfig(file.document, common)) {
-    report.Error("config: {}: {}", path, err);
-    good = false;
-  } else if (errors::Result<int64_t> size = logger::ParseByteSize(common.Logging.MaxSize);
-             !size.ok()) {
-    report.Error("config: {}: log.max_size: {}", path, size.error());
-    good = false;
-  }
-  errors::Result<config::Settings> settings = config::DecodeSettings(file);
-  if (!settings.ok()) {
-    report.Error("config: {}: {}", path, settings.error());
-    return {};
-  }
-  if (good) report.Found("config: {}", path);
-  return settings.value();
-}
+namespace {
 
-void CheckWebConfig(const std::string& path, Report& report) {
+void CheckWebConfig(const std::string& path, CheckReport& report) {
   if (path.empty()) return;
   errors::Result<webconfig::Loaded> web = webconfig::Load(path);
   if (!web.ok()) {
@@ -121,16 +78,10 @@ void CheckWebConfig(const std::string& path, Report& report) {
 }
 
 // The script, once it is known to exist and has been read; none after an error.
-std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath, Report& report) {
-  if (scriptPath.empty()) {
-    report.Error(
-        "script path is required, provide it via --script.path flag or script_path in config "
-        "file");
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::stat(scriptPath.c_str(), &st) != 0 && errno == ENOENT) {
-    report.Error("script file does not exist: {}", scriptPath);
+std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath,
+                                                  CheckReport& report) {
+  if (errors::Error err = CheckScriptExists(scriptPath)) {
+    report.Error("{}", err);
     return std::nullopt;
   }
   errors::Result<bpftrace::ScriptSource> source = bpftrace::ReadScript(scriptPath);
@@ -144,7 +95,7 @@ std::optional<bpftrace::ScriptSource> CheckScript(const std::string& scriptPath,
 
 void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
                       const std::vector<config::MetricSetting>& settings,
-                      const std::optional<bpftrace::ScriptSource>& script, Report& report) {
+                      const std::optional<bpftrace::ScriptSource>& script, CheckReport& report) {
   const bpftrace::ScriptAnalysis analysis = script ? script->analysis : bpftrace::ScriptAnalysis();
   errors::Result<metrics::Definitions> resolved =
       metrics::ResolveDefinitions(metrics::ScriptName(scriptPath), varDefs, analysis, settings);
@@ -188,7 +139,8 @@ void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
   }
 }
 
-std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath, Report& report) {
+std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath,
+                                               CheckReport& report) {
   errors::Result<bpftrace::Version> version = bpftrace::AskVersion(bpftracePath, kCheckVersionWait);
   if (!version.ok()) {
     report.Error("bpftrace: {}", version.error());
@@ -200,59 +152,10 @@ std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath, 
   return version.value();
 }
 
-// How a run of bpftrace ended: its wait record, or none when it ran past the limit (and was
-// killed).
-errors::Result<std::optional<siginfo_t>> RunBounded(const std::string& path,
-                                                    const std::vector<std::string>& args,
-                                                    std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe2: {}", sys::ErrnoText(errno));
-  sys::UniqueFd readEnd(fds[0]);
-  sys::UniqueFd writeEnd(fds[1]);
-  // Tied to the main thread, so that a check that is itself killed leaves no bpftrace behind.
-  errors::Result<pid_t> spawned =
-      sys::Spawn({.path = path, .args = args, .stdoutFd = writeEnd.get(), .killWithParent = true});
-  writeEnd.reset();
-  if (!spawned.ok()) return spawned.error();
-  const pid_t pid = spawned.value();
-  const Clock::time_point deadline = Clock::now() + limit;
-  auto left = [&deadline] {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  };
-
-  // What bpftrace prints on standard output while checking (a dry run's probe report) says
-  // nothing the exit status does not; it is read only so that bpftrace never blocks on it.
-  char block[4096];
-  for (bool open = true; open && left() > 0;) {
-    pollfd readable{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
-    int n = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(left(), 1 << 30)));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    ssize_t got = ::read(readEnd.get(), block, sizeof block);
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) open = false;
-  }
-  // The output has ended (or the time is up): bpftrace is ending, or must be ended.
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
-      return errors::Errorf("waitid: {}", sys::ErrnoText(errno));
-    }
-    if (info.si_pid == pid) return std::optional<siginfo_t>(info);
-    if (left() <= 0) break;
-    std::this_thread::sleep_for(kExitPoll);
-  }
-  ::kill(pid, SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  return std::optional<siginfo_t>();
-}
-
 // Has bpftrace check the copy of the script it would run, as set-up would write it.
 void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource& script,
                    const std::string& varDefs, const std::vector<config::MetricSetting>& settings,
-                   const bpftrace::Version& version, Report& report) {
+                   const bpftrace::Version& version, CheckReport& report) {
   const std::string& scriptPath = script.path;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
       bpftrace::PreparedScript::Write(
@@ -274,21 +177,24 @@ void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource
   }
   args.push_back(copy.Path());
 
-  std::string program = bpftracePath;
-  if (program.find('/') == std::string::npos) program = sys::LookPath(program).value_or(program);
-  errors::Result<std::optional<siginfo_t>> ran = RunBounded(program, args, kCheckScriptWait);
+  // What bpftrace prints on standard output while checking (a dry run's probe report) says
+  // nothing the exit status does not; it is read only so that bpftrace never blocks on it. Tied
+  // to the main thread, so that a check that is itself killed leaves no bpftrace behind.
+  errors::Result<sys::BoundedRun> ran = sys::RunBounded(
+      {.path = bpftracePath, .args = args, .excess = sys::Excess::kDrop, .killWithParent = true},
+      kCheckScriptWait);
   if (!dryRun) (void)::unlink(elf.c_str());
   const char* how = dryRun ? kDryRun : kEmitElf;
   if (!ran.ok()) {
     report.Error("script: cannot run bpftrace {} on it: {}", how, ran.error());
     return;
   }
-  if (!ran.value()) {
+  if (!ran.value().end) {
     report.Error("script: bpftrace {} did not finish checking {} within {}s", how, scriptPath,
                  kCheckScriptWait.count());
     return;
   }
-  std::string end = sys::EndText(*ran.value());
+  std::string end = sys::EndText(*ran.value().end);
   if (!end.empty()) {
     report.Error("script: bpftrace {} refuses {} ({}); its messages are on standard error", how,
                  scriptPath, end);
@@ -311,40 +217,73 @@ std::string Finding::Line() const {
   return text;
 }
 
-size_t CheckConfiguration(const Options& options, const FindingSink& sink) {
-  Report report(sink);
-  const std::string& path = options.file.configPath;
-  const config::ConfigFile file = config::ReadConfigFile(path);
-  (void)CheckConfigFile(path, file, report);
-  CheckWebConfig(options.web.configFile, report);
+ConfigCheck::ConfigCheck(const Options& options, FindingSink sink)
+    : options_(options), report_(std::make_unique<CheckReport>(std::move(sink))) {}
 
-  // The settings resolved as set-up resolves them.
-  const config::ResolvedSettings resolved = config::ResolveSettings(options.bpftrace, file);
-  if (resolved.error && !resolved.error.IsNotFound())
-    report.Error("config: {}: {}", path, resolved.error);
-  std::vector<config::ScriptSettings> scripts = resolved.scripts;
-  if (scripts.empty() && !resolved.scriptList) {
-    // What set-up would make of the one script, even without a path: its definitions say
-    // something all the same.
-    config::ScriptSettings one{resolved.settings.ScriptPath, resolved.settings.VarDefs, {}};
-    errors::Result<std::vector<config::MetricSetting>> metrics = config::DecodeMetricSettings(file);
-    if (metrics.ok()) one.metrics = std::move(metrics).value();
-    scripts.push_back(std::move(one));
+ConfigCheck::~ConfigCheck() = default;
+
+size_t ConfigCheck::Errors() const { return report_->errors(); }
+
+// A file that cannot be read is only a warning, since set-up goes on without it too; one that
+// does not decode is an error, since set-up would quietly drop what it says.
+errors::Error ConfigCheck::Configuration(const config::Resolved& resolved) {
+  CheckReport& report = *report_;
+  const std::string& path = resolved.configPath;
+  if (resolved.fileError.IsUnavailable()) {
+    report.Warning("config: {}; the defaults and the command line apply", resolved.fileError);
+    return {};
   }
+  if (resolved.fileError) {
+    report.Error("config: {}: {}", path, resolved.fileError);
+    return {};
+  }
+  bool good = true;
+  if (resolved.commonError) {
+    report.Error("config: {}: {}", path, resolved.commonError);
+    good = false;
+  } else if (!resolved.logMaxBytes.ok()) {
+    report.Error("config: {}: log.max_size: {}", path, resolved.logMaxBytes.error());
+    good = false;
+  }
+  if (resolved.fileSettingsError) {
+    report.Error("config: {}: {}", path, resolved.fileSettingsError);
+    return {};
+  }
+  if (good) report.Found("config: {}", path);
+  return {};
+}
 
+errors::Error ConfigCheck::HttpServer(const config::Resolved&) {
+  CheckWebConfig(options_.web.configFile, *report_);
+  return {};
+}
+
+// Each script as set-up would start it: that it exists and reads, what its definitions serve,
+// then the bpftrace that would run them and its own check of each.
+errors::Error ConfigCheck::Scripts(const config::Resolved& resolved) {
+  CheckReport& report = *report_;
+  // A missing script is told where the script is.
+  if (resolved.error && !resolved.error.IsNotFound()) {
+    report.Error("config: {}: {}", resolved.configPath, resolved.error);
+  }
   std::vector<std::optional<bpftrace::ScriptSource>> sources;
-  for (const config::ScriptSettings& script : scripts) {
-    sources.push_back(CheckScript(script.path, report));
+  for (const config::ScriptSettings& script : resolved.scripts) {
+    if (script.path.empty()) {
+      report.Error("{}", resolved.error);
+      sources.emplace_back();
+    } else {
+      sources.push_back(CheckScript(script.path, report));
+    }
     CheckDefinitions(script.path, script.varDefs, script.metrics, sources.back(), report);
   }
-  const std::optional<bpftrace::Version> version =
-      CheckBpftrace(resolved.settings.BpftracePath, report);
-  for (size_t i = 0; i < scripts.size() && version; ++i) {
+  const std::string& bpftracePath = resolved.settings.BpftracePath;
+  const std::optional<bpftrace::Version> version = CheckBpftrace(bpftracePath, report);
+  for (size_t i = 0; i < resolved.scripts.size() && version; ++i) {
     if (!sources[i]) continue;
-    CheckCompiles(resolved.settings.BpftracePath, *sources[i], scripts[i].varDefs,
-                  scripts[i].metrics, *version, report);
+    const config::ScriptSettings& script = resolved.scripts[i];
+    CheckCompiles(bpftracePath, *sources[i], script.varDefs, script.metrics, *version, report);
   }
-  return report.errors();
+  return {};
 }
 
 }  // namespace kestrix::server

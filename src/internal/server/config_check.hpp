@@ -1,13 +1,15 @@
 // The configuration check (--config.check): what set-up would meet, found without serving, so
 // that a bad edit fails `systemctl restart` (the unit's ExecStartPre) with a clear message
-// rather than a service that starts, fails and restarts. It reads the configuration file and the
-// web configuration, applies the command line and settles the script path as set-up does,
-// checks that the script exists and the variable definitions parse, asks bpftrace its version,
-// and has bpftrace compile the copy of the script it would run.
+// rather than a service that starts, fails and restarts. It is the start-up itself, run over the
+// same resolved settings with places that only look: the configuration file, the web
+// configuration, each script (that it exists, and what its variable definitions serve),
+// bpftrace's version, and bpftrace's own check of the copy of each script it would run.
 //
-//   size_t errors = CheckConfiguration(options, [](const Finding& f) {
+//   ConfigCheck check(options, [](const Finding& f) {
 //     fmt::print("{}\n", f.Line());   // "bpftrace: v0.17.0 at /usr/bin/bpftrace"
 //   });
+//   (void)StartUp(config::Resolve(options.bpftrace, config::ReadConfigFile(path)), check);
+//   size_t errors = check.Errors();
 //
 // It writes nothing but the script's temporary copy (removed before it returns), neither logs
 // to the log file nor creates its folder, and leaves no bpftrace running. Runs on the main
@@ -17,9 +19,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "config/resolve.hpp"
 #include "internal/server/options.hpp"
+#include "internal/server/start_up.hpp"
 
 namespace kestrix::server {
 
@@ -40,11 +45,35 @@ struct Finding {
 
 using FindingSink = std::function<void(const Finding&)>;
 
-// Runs the check on the parsed command line (the configuration file path already settled by
-// ParseCommandLine), handing each finding to `report` as soon as it is made, in the order
-// above. Returns the number of errors; warnings (a configuration file that cannot be read,
-// which set-up also goes on without; no variable defined; a defined variable the script never
-// names) do not count.
-size_t CheckConfiguration(const Options& options, const FindingSink& report);
+class CheckReport;  // hands the findings on and counts the errors among them
+
+// The start-up's places when it only looks (see StartUp): each step hands its findings to the
+// sink as soon as they are made, in the order above, and lets the start-up go on. Warnings (a
+// configuration file that cannot be read, which set-up also goes on without; no variable
+// defined; a defined variable the script never names) do not count as errors.
+class ConfigCheck final : public StartUpPlaces {
+ public:
+  // `options` is the parsed command line (the configuration file path settled by
+  // ParseCommandLine); it must outlive the check.
+  ConfigCheck(const Options& options, FindingSink sink);
+  ~ConfigCheck() override;
+  ConfigCheck(const ConfigCheck&) = delete;
+  ConfigCheck& operator=(const ConfigCheck&) = delete;
+
+  // What the file gave: "config: <path>", or why it gives nothing or not all.
+  errors::Error Configuration(const config::Resolved& resolved) override;
+  // The web configuration, when one is named.
+  errors::Error HttpServer(const config::Resolved& resolved) override;
+  // Each script (exists, reads, its definitions), bpftrace's version, and bpftrace's own check
+  // of each script.
+  errors::Error Scripts(const config::Resolved& resolved) override;
+
+  // The errors found so far.
+  size_t Errors() const;
+
+ private:
+  const Options& options_;
+  std::unique_ptr<CheckReport> report_;
+};
 
 }  // namespace kestrix::server

@@ -1,20 +1,19 @@
-// Loading the common configuration from the configuration file over the defaults.
+// What the configuration file gave the common configuration, for the log of set-up.
 //
-//   exporter::Config common = LoadCommonConfig(config::ReadConfigFile(path));
+//   LogCommonConfig(config::Resolve(options.bpftrace, config::ReadConfigFile(path)));
 //
 // Runs on the main thread during set-up, while the levelled logger still writes to standard
 // error.
 #pragma once
 
-#include "config/config_file.hpp"
-#include "internal/exporter/config.hpp"
+#include "config/resolve.hpp"
 
 namespace kestrix::server {
 
-// The defaults overlaid by the file, all or nothing. A file that cannot be read or decoded is
-// logged at error ("Failed to read config file: ..." or "Failed to parse config file: ...") with
-// "Use default config" at info, and gives the defaults; a good one logs "Loaded config file
-// from: <path>".
-exporter::Config LoadCommonConfig(const config::ConfigFile& file);
+// A file that could not be read or decoded is logged at error ("Failed to read config file: ..."
+// or "Failed to parse config file: ...") with "Use default config" at info; a good one logs
+// "Loaded config file from: <path>". Either way set-up goes on, with the defaults after a
+// failure.
+void LogCommonConfig(const config::Resolved& resolved);
 
 }  // namespace kestrix::server

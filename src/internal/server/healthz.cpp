@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pkg/logger/logger.hpp"
-#include "pkg/utf8/utf8.hpp"
+#include "pkg/utf8/quote.hpp"
 
 namespace kestrix::server {
 
@@ -25,54 +25,7 @@ struct healthzResponse {
 // \u003c, \u003e and \u0026, as do the line and paragraph separators; bytes that are not
 // valid UTF-8 become U+FFFD.
 void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t n = utf8::DecodeRune(text, i, cp);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
+  utf8::AppendQuoted(out, text, utf8::kJsonInHtml);
 }
 
 // Compact JSON, keys in field order, and a line feed. Text fields always encode; the result

@@ -3,14 +3,14 @@
 #include <memory>
 
 #include "formatter/formatter.hpp"
-#include "pkg/logger/bytesize.hpp"
 #include "pkg/logger/filerotator.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace kestrix::server {
 
-errors::Error SetupLog(const logger::Config& logging) {
-  errors::Result<int64_t> maxSize = logger::ParseByteSize(logging.MaxSize);
+errors::Error SetupLog(const config::Resolved& resolved) {
+  const logger::Config& logging = resolved.common.Logging;
+  const errors::Result<int64_t>& maxSize = resolved.logMaxBytes;
   if (!maxSize.ok()) {
     // Logging is still in its early state, so this goes to standard error.
     logger::Errorf("Parsing log size failed: {}", maxSize.error());

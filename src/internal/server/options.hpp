@@ -4,7 +4,8 @@
 //   server::Options options;
 //   flags::Parser parser(program);
 //   server::AddOptions(parser, options);
-//   if (std::optional<int> status = parser.ParseOrReport(args)) return *status;  // or fills `options`
+//   if (std::optional<int> status = parser.ParseOrReport(args)) return *status;  // or fills
+//   `options`
 //
 // The values are written while the command line is parsed and only read afterwards.
 #pragma once

@@ -12,6 +12,7 @@
 #include "internal/server/config_load.hpp"
 #include "internal/server/http_service.hpp"
 #include "internal/server/log_setup.hpp"
+#include "internal/server/start_up.hpp"
 #include "pkg/http/open_files.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/output.hpp"
@@ -51,63 +52,66 @@ std::optional<int> Server::ParseCommandLine() {
   return server::ParseCommandLine(parts_.parser, args_, parts_.options);
 }
 
+config::Resolved Server::resolveSettings() const {
+  return config::Resolve(parts_.options.bpftrace,
+                         config::ReadConfigFile(parts_.options.file.configPath));
+}
+
 errors::Error Server::Check() {
-  const size_t failed = CheckConfiguration(parts_.options, [](const Finding& finding) {
+  ConfigCheck check(parts_.options, [](const Finding& finding) {
     fmt::print("{}\n", finding.Line());
     // Line by line, so that bpftrace's own messages on standard error fall in their place.
     std::fflush(stdout);
   });
+  (void)StartUp(resolveSettings(), check);
+  const size_t failed = check.Errors();
   if (failed == 0) return {};
   return errors::Errorf("the configuration check found {} {}", failed,
                         failed == 1 ? "error" : "errors");
 }
 
 errors::Error Server::SetUp() {
-  // One reading of the configuration file serves both of its halves.
+  if (errors::Error err = StartUp(resolveSettings(), *this)) return err;
+  logger::Info("Setup completed successfully");
+  return {};
+}
+
+// The configuration file, read once for both of its halves, then the log, whose file the
+// bpftrace settings' lines already go to.
+errors::Error Server::Configuration(const config::Resolved& resolved) {
   logger::Info("Loading configuration file...");
-  const config::ConfigFile file = config::ReadConfigFile(parts_.options.file.configPath);
-  common_ = LoadCommonConfig(file);
+  LogCommonConfig(resolved);
+  common_ = resolved.common;
 
   logger::Info("Setting up logging...");
-  if (errors::Error err = SetupLog(common_.Logging)) {
+  if (errors::Error err = SetupLog(resolved)) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }
 
-  logger::Infof("Loading BPFTrace configuration from {}...", file.path);
-  // The settings are resolved once, as the configuration check and a reload resolve them; the
-  // log tells the steps.
-  const config::ResolvedSettings resolved = config::ResolveSettings(parts_.options.bpftrace, file);
-  logSettingsOfTheFile(file);
+  logger::Infof("Loading BPFTrace configuration from {}...", resolved.configPath);
+  LogSettingsOfTheFile(resolved);
   logger::Info("Applying command-line arguments...");
   LogCommandLine(parts_.options.bpftrace, resolved);
-  settings_ = resolved.settings;
+  return {};
+}
 
+errors::Error Server::HttpServer(const config::Resolved&) {
   logger::Info("Setting up HTTP server...");
   if (errors::Error err = setupHttpServer()) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }
+  return {};
+}
 
+errors::Error Server::Scripts(const config::Resolved& resolved) {
   logger::Info("Initializing Kestrix...");
   if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.scripts, resolved)) {
     logger::Errorf("Failed to initialize Kestrix: {}", err);
     return err;
   }
-
-  logger::Info("Setup completed successfully");
   return {};
-}
-
-void Server::logSettingsOfTheFile(const config::ConfigFile& file) {
-  errors::Result<config::Settings> settings = config::LoadConfigFile(file);
-  if (!settings.ok()) {
-    logger::Warnf("Failed to load config file for BPFTrace settings: {}", settings.error());
-    logger::Info("Using default or command-line settings");
-    return;
-  }
-  logger::Infof("Successfully loaded BPFTrace settings from config file: {}",
-                config::FormatSettings(settings.value()));
 }
 
 errors::Error Server::setupHttpServer() {
@@ -177,18 +181,13 @@ void Server::Stop() {
 errors::Error Server::Reload() {
   sync::MutexLock lock(reloadMu_);
   logger::Infof("Reloading configuration file {}...", parts_.options.file.configPath);
-  const config::ConfigFile file = config::ReadConfigFile(parts_.options.file.configPath);
-  errors::Error err;
-  if (file.error) {
-    err = file.error;
-  } else {
-    const config::ResolvedSettings resolved =
-        config::ResolveSettings(parts_.options.bpftrace, file);
-    err = resolved.error;
-    if (!err) {
-      err = parts_.scripts.Apply(resolved.settings.BpftracePath, resolved.scripts,
-                                 resolved.attachTimeout);
-    }
+  // Only the scripts change on a reload; a file that cannot be had keeps what runs, rather than
+  // falling back to the command line's script.
+  const config::Resolved resolved = resolveSettings();
+  errors::Error err = resolved.fileError ? resolved.fileError : resolved.error;
+  if (!err) {
+    err = parts_.scripts.Apply(resolved.settings.BpftracePath, resolved.scripts,
+                               resolved.attachTimeout);
   }
   parts_.reloads.Record(!err, std::chrono::system_clock::now());
   if (err) {

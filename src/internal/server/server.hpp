@@ -28,8 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
-#include "config/config_file.hpp"
 #include "config/resolve.hpp"
 #include "internal/exporter/config.hpp"
 #include "internal/exporter/registry.hpp"
@@ -37,6 +35,7 @@
 #include "internal/metrics/self_metrics.hpp"
 #include "internal/server/exit_signal.hpp"
 #include "internal/server/options.hpp"
+#include "internal/server/start_up.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/flags/parser.hpp"
 #include "pkg/http/server.hpp"
@@ -60,7 +59,7 @@ struct Parts {
   ExitSignal& exitSignal;          // the main thread waits on it
 };
 
-class Server {
+class Server final : private StartUpPlaces {
  public:
   Server(std::string name, std::string version, std::vector<std::string> args, Parts parts);
   ~Server();
@@ -71,12 +70,13 @@ class Server {
   // help or a command-line error, the parser's output is on standard error, and the status the
   // program ends with is returned.
   std::optional<int> ParseCommandLine();
-  // Runs the other set-up steps in their fixed order; stops at the first failure, which it logs
-  // and returns.
+  // Runs the start-up (see StartUp) with the places that act: the log file, the web
+  // configuration and the HTTP server (not yet listening), the scripts' bpftrace; stops at the
+  // first failure, which it logs and returns.
   errors::Error SetUp();
-  // The configuration check instead of set-up (see CheckConfiguration): prints one line per
-  // finding on standard output; fails, saying how many errors it found, when any finding is
-  // one. Serves nothing and writes no log file.
+  // The configuration check instead of set-up: the same start-up with the places that only look
+  // (see ConfigCheck). Prints one line per finding on standard output; fails, saying how many
+  // errors it found, when any finding is one. Serves nothing and writes no log file.
   errors::Error Check();
   // Starts the signal watcher, then serves HTTP until the server is shut down or fails. A SIGHUP
   // asks the reload thread for a reload (see utils::CoalescedTask): the watcher is free for the
@@ -90,8 +90,9 @@ class Server {
   // Whether an Exit said the run failed.
   bool ExitedOnFailure() const { return failed_.load(std::memory_order_relaxed); }
   // Reads the configuration file again and applies its scripts (see metrics::Scripts::Apply),
-  // after checking it as set-up would; fails, logging why and keeping what runs, when it does
-  // not resolve or a changed script does not start (in time: see metrics::Scripts::Apply). The
+  // after resolving it as set-up does; fails, logging why and keeping what runs, when the file
+  // cannot be read or parsed, its scripts do not resolve, or a changed script does not start (in
+  // time: see metrics::Scripts::Apply). The
   // listen address, the log and the web configuration file are read at start only. On the
   // reload thread for SIGHUP, and on an HTTP handler's for POST /-/reload when asked for; one at
   // a time. A stop cuts it short (metrics::Scripts::Cancel).
@@ -105,9 +106,14 @@ class Server {
   const std::string& Version() const { return version_; }
 
  private:
-  // The set-up steps of their own: what the file's bpftrace half says, for the log; the web
-  // configuration, the routes and the HTTP server (not yet listening).
-  void logSettingsOfTheFile(const config::ConfigFile& file);
+  // The settings, from the command line and the configuration file as it is now.
+  config::Resolved resolveSettings() const;
+
+  // The places of the start-up that act.
+  errors::Error Configuration(const config::Resolved& resolved) override;
+  errors::Error HttpServer(const config::Resolved& resolved) override;
+  errors::Error Scripts(const config::Resolved& resolved) override;
+  // The web configuration, the routes and the HTTP server (not yet listening).
   errors::Error setupHttpServer();
 
   const std::string name_;
@@ -117,7 +123,6 @@ class Server {
 
   // Made by set-up, then only read.
   exporter::Config common_;
-  config::Settings settings_;
   sync::Mutex reloadMu_;                           // one reload at a time
   std::unique_ptr<webconfig::Watcher> webConfig_;  // outlives http_, which uses it
   std::unique_ptr<http::Server> http_;

@@ -107,6 +107,46 @@ void WatchExit(detail::ChildState& child, pid_t pid) {
   NoticeEnd(child);
 }
 
+// Refuses a second start, and a start after the owner began to end the child.
+errors::Error CheckStartable(detail::ChildState& child) {
+  sync::MutexLock lock(child.mu);
+  if (child.started) return errors::Errorf("bpftrace already started");
+  if (child.ending) return errors::Errorf("bpftrace was stopped before it started");
+  return {};
+}
+
+// The arguments after the program's name, as the line that says the child starts shows them.
+std::string ArgumentsText(const std::vector<std::string>& args) {
+  std::string rest;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) rest.push_back(' ');
+    rest.append(args[i]);
+  }
+  return rest;
+}
+
+// Records that the child `pid` runs.
+void MarkStarted(detail::ChildState& child, pid_t pid) {
+  sync::MutexLock lock(child.mu);
+  child.pid = pid;
+  child.started = true;
+  child.startedAt = std::chrono::system_clock::now();
+  // A Terminate that came while the child was being spawned did not reach it.
+  if (child.ending) ::kill(pid, SIGTERM);
+}
+
+// Whether the owner has begun to end the child.
+bool IsEnding(detail::ChildState& child) {
+  sync::MutexLock lock(child.mu);
+  return child.ending;
+}
+
+// Records when the child reported its probes attached.
+void MarkAttached(detail::ChildState& child) {
+  sync::MutexLock lock(child.mu);
+  child.attachedAt = std::chrono::system_clock::now();
+}
+
 }  // namespace
 
 errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
@@ -171,17 +211,8 @@ void Process::End() {
 errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes, ExitHook exited,
                              std::chrono::milliseconds attachTimeout) {
   detail::ChildState& child = *child_;
-  {
-    sync::MutexLock lock(child.mu);
-    if (child.started) return errors::Errorf("bpftrace already started");
-    if (child.ending) return errors::Errorf("bpftrace was stopped before it started");
-  }
-  std::string rest;
-  for (size_t i = 1; i < args_.size(); ++i) {
-    if (i > 1) rest.push_back(' ');
-    rest.append(args_[i]);
-  }
-  logger::Plainf("starting `{} {}`...", path_, rest);
+  if (errors::Error err = CheckStartable(child)) return err;
+  logger::Plainf("starting `{} {}`...", path_, ArgumentsText(args_));
   if (!pathError_.empty()) return errors::Error(pathError_);
 
   // The child dies with the thread that starts it (the set-up thread, or the thread that
@@ -194,25 +225,14 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes,
   if (!spawned.ok()) return spawned.error();
   const pid_t pid = spawned.value();
   const auto attachBy = std::chrono::steady_clock::now() + attachTimeout;
-  {
-    sync::MutexLock lock(child.mu);
-    child.pid = pid;
-    child.started = true;
-    child.startedAt = std::chrono::system_clock::now();
-    // A Terminate that came while the child was being spawned did not reach it.
-    if (child.ending) ::kill(pid, SIGTERM);
-  }
+  MarkStarted(child, pid);
   try {
     watcher_ = std::thread(WatchExit, std::ref(child), pid);
   } catch (const std::system_error& e) {
     return errors::Errorf("cannot start the bpftrace exit watcher: {}", e.what());
   }
   errors::Result<Handshake> reported = handshake(addedProbes, attachBy);
-  bool stopped = false;
-  {
-    sync::MutexLock lock(child.mu);
-    stopped = child.ending;
-  }
+  const bool stopped = IsEnding(child);
   if (stopped || (reported.ok() && reported.value() == Handshake::kTimedOut)) {
     // A hung child, or one its owner is ending: nothing more is waited for from it.
     End();
@@ -221,10 +241,7 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes,
                           std::chrono::duration<double>(attachTimeout));
   }
   if (!reported.ok()) return reported.error();
-  if (reported.value() == Handshake::kReported) {
-    sync::MutexLock lock(child.mu);
-    child.attachedAt = std::chrono::system_clock::now();
-  }
+  if (reported.value() == Handshake::kReported) MarkAttached(child);
   // From now on bpftrace's output is read all the time, by the drain.
   drain_ = std::make_unique<OutputDrain>(*reader_, std::move(dropped));
   return {};

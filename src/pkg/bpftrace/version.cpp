@@ -1,16 +1,8 @@
 #include "pkg/bpftrace/version.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
-#include "pkg/sys/fd.hpp"
+#include "pkg/sys/run_bounded.hpp"
 #include "pkg/sys/spawn.hpp"
 
 namespace kestrix::bpftrace {
@@ -22,8 +14,6 @@ constexpr size_t kMaxAnswerBytes = 4096;
 // The first version that no longer prints the maps on SIGUSR1.
 constexpr int kSignalProbeMinor = 22;
 
-using Clock = std::chrono::steady_clock;
-
 // Reads a decimal number at the front of `text`, consuming it.
 std::optional<int> TakeNumber(std::string_view& text) {
   int value = 0;
@@ -31,27 +21,6 @@ std::optional<int> TakeNumber(std::string_view& text) {
   if (ec != std::errc() || end == text.data()) return std::nullopt;
   text.remove_prefix(static_cast<size_t>(end - text.data()));
   return value;
-}
-
-// Reads the child's answer until it closes its output, the limit passes, or the answer is too
-// long to be a version.
-errors::Result<std::string> ReadAnswer(int fd, Clock::time_point deadline) {
-  std::string answer;
-  char block[512];
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return errors::Error("no answer in time");
-    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-    int n = ::poll(&readable, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Errorf("poll: {}", sys::ErrnoText(errno));
-    if (n == 0) continue;
-    ssize_t got = ::read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return answer;
-    answer.append(block, static_cast<size_t>(got));
-    if (answer.size() > kMaxAnswerBytes) return errors::Error("answer too long");
-  }
 }
 
 }  // namespace
@@ -80,37 +49,20 @@ std::optional<Version> ParseVersion(std::string_view answer) {
 
 errors::Result<Version> AskVersion(const std::string& bpftracePath,
                                    std::chrono::milliseconds limit) {
-  std::string path = bpftracePath;
-  if (path.find('/') == std::string::npos) {
-    std::optional<std::string> found = sys::LookPath(path);
-    if (!found) return errors::Errorf("exec: \"{}\": executable file not found in $PATH", path);
-    path = *found;
+  errors::Result<sys::BoundedRun> ran = sys::RunBounded(
+      {.path = bpftracePath, .args = {bpftracePath, "--version"}, .maxBytes = kMaxAnswerBytes},
+      limit);
+  if (!ran.ok()) return ran.error();
+  const sys::BoundedRun& run = ran.value();
+  if (run.tooMuch) return errors::Error("answer too long");
+  if (!run.closed) return errors::Error("no answer in time");
+  // One that answered in full but did not end in time has been killed: the answer stands.
+  if (run.end && !sys::EndText(*run.end).empty()) {
+    return errors::Errorf("{} --version: {}", bpftracePath, sys::EndText(*run.end));
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe2: {}", sys::ErrnoText(errno));
-  sys::UniqueFd readEnd(fds[0]);
-  sys::UniqueFd writeEnd(fds[1]);
-  errors::Result<pid_t> pid =
-      sys::Spawn({.path = path, .args = {bpftracePath, "--version"}, .stdoutFd = writeEnd.get()});
-  writeEnd.reset();
-  if (!pid.ok()) return pid.error();
-
-  errors::Result<std::string> answer = ReadAnswer(readEnd.get(), Clock::now() + limit);
-  // Whatever it answered, it has nothing more to say.
-  ::kill(pid.value(), SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid.value()), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  if (!answer.ok()) return answer.error();
-  if (info.si_code != CLD_EXITED || info.si_status != 0) {
-    // Killed by us above only if it had not ended by itself with its output closed.
-    if (!(info.si_code == CLD_KILLED && info.si_status == SIGKILL)) {
-      return errors::Errorf("{} --version: {}", bpftracePath, sys::EndText(info));
-    }
-  }
-  std::optional<Version> version = ParseVersion(answer.value());
+  std::optional<Version> version = ParseVersion(run.output);
   if (!version) {
-    std::string_view first = answer.value();
+    std::string_view first = run.output;
     first = first.substr(0, first.find('\n'));
     return errors::Errorf("unreadable answer to {} --version: \"{}\"", bpftracePath, first);
   }

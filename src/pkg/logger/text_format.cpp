@@ -8,7 +8,7 @@
 #include <ctime>
 #include <vector>
 
-#include "pkg/utf8/utf8.hpp"
+#include "pkg/utf8/quote.hpp"
 
 namespace kestrix::logger {
 namespace {
@@ -24,86 +24,13 @@ bool NeedsQuoting(std::string_view text) {
   return !std::all_of(text.begin(), text.end(), [](char c) { return IsBareChar(c); });
 }
 
-// Non-ASCII code points that are not printable: control and format characters, separators
-// other than the ASCII space, private use and non-characters.
-bool IsUnprintable(uint32_t cp) {
-  if (cp >= 0x80 && cp <= 0xA0) return true;
-  if (cp == 0xAD || cp == 0x1680 || cp == 0x180E || cp == 0x3000 || cp == 0xFEFF) return true;
-  if (cp >= 0x600 && cp <= 0x605) return true;
-  if (cp == 0x61C || cp == 0x6DD || cp == 0x70F) return true;
-  if (cp >= 0x2000 && cp <= 0x200F) return true;
-  if (cp >= 0x2028 && cp <= 0x202F) return true;
-  if (cp >= 0x205F && cp <= 0x206F) return true;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return true;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
-  if ((cp & 0xFFFE) == 0xFFFE) return true;
-  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
-  if (cp >= 0xE0000) return true;
-  return false;
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = utf8::DecodeRune(s, i, cp);
-    if (len == 0) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-      len = 1;  // an invalid byte stands alone
-    } else if (IsUnprintable(cp)) {
-      if (cp > 0xFFFF) {
-        fmt::format_to(std::back_inserter(out), "\\U{:08x}", cp);
-      } else {
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
-      }
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
+// Go's quoted form: a letter for each control character that has one, \x for the others and
+// for each byte that is not UTF-8, \u or \U for the characters that do not print.
+constexpr utf8::QuoteStyle kValueQuoting{.allLetterEscapes = true,
+                                         .control = utf8::ControlEscape::kHex,
+                                         .runes = utf8::RuneEscape::kUnprintable,
+                                         .badByte = utf8::BadByte::kHex,
+                                         .html = false};
 
 size_t CodePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(
@@ -142,7 +69,7 @@ std::vector<const Field*> SortedFields(std::span<const Field> fields) {
 
 void AppendQuotedValue(std::string& out, std::string_view value) {
   if (NeedsQuoting(value)) {
-    AppendEscaped(out, value);
+    utf8::AppendQuoted(out, value, kValueQuoting);
   } else {
     out.append(value);
   }

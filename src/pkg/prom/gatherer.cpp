@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "pkg/memory/huge_pages.hpp"
 #include "pkg/prom/names.hpp"
+#include "pkg/prom/radix_sort.hpp"
 
 namespace kestrix::prom {
 
@@ -28,7 +27,7 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out.push_back(' ');
-    out.append(Quote(names[i]));
+    AppendQuote(out, names[i]);
   }
   out.push_back(']');
   return out;
@@ -39,193 +38,6 @@ constexpr size_t kPrefetchAhead = 8;
 
 // Indices into the flat arrays are 32 bits wide.
 constexpr size_t kMaxIndex = std::numeric_limits<uint32_t>::max();
-
-// Eight bytes of a label value from `from` on, big-endian and zero-padded, so that comparing
-// two such words as numbers orders them as their bytes (ties are settled on the whole text).
-uint64_t Word(std::string_view value, size_t from) {
-  if (from + sizeof(uint64_t) <= value.size()) {
-    uint64_t word;
-    std::memcpy(&word, value.data() + from, sizeof word);
-    static_assert(std::endian::native == std::endian::little);
-    return __builtin_bswap64(word);  // the first byte the most significant
-  }
-  uint64_t word = 0;
-  for (size_t i = from; i < from + sizeof word; ++i) {
-    word <<= 8;
-    if (i < value.size()) word |= static_cast<unsigned char>(value[i]);
-  }
-  return word;
-}
-
-using SortKey = GatherBuffers::SortKey;
-
-bool SamePrefix(const SortKey& a, const SortKey& b) {
-  return a.rank == b.rank && a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1];
-}
-
-// Bytes of a label value that one round of SortTies orders by, and how deep its rounds go.
-constexpr size_t kChunkBytes = 2 * sizeof(uint64_t);
-constexpr size_t kMaxTieDepth = 4096;
-
-// Orders keys by family and first sixteen bytes. A type rather than a function, so that the
-// sort inlines it.
-struct ByWords {
-  bool operator()(const SortKey& a, const SortKey& b) const {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
-    return a.prefix[1] < b.prefix[1];
-  }
-};
-
-// A sort key's bytes in the order its fields are compared, most significant first: the family's
-// rank (4 bytes), then the two words of the label value (`RankFirst`, the gathering's order); or,
-// within SortTies's rounds, the two words, then the length the rank field carries there.
-// Byte(key, i) is the i-th of its kBytes bytes in that order; FirstDifference the first of them on
-// which some of the keys [first, last) differ (kBytes when they are alike), found in one pass.
-size_t FirstSetByte(uint64_t diff, size_t bits) {
-  return static_cast<size_t>(std::countl_zero(diff) - (64 - static_cast<int>(bits))) / 8;
-}
-template <bool RankFirst>
-struct KeyBytes {
-  static constexpr size_t kBytes = 20;
-  static constexpr size_t kRankAt = RankFirst ? 0 : 16;  // where the rank's 4 bytes are
-  static constexpr size_t kWordsAt = RankFirst ? 4 : 0;  // where the words' 16 bytes are
-  static unsigned Byte(const SortKey& k, size_t i) {
-    if (i - kRankAt < 4) return (k.rank >> (24 - 8 * (i - kRankAt))) & 0xff;
-    const size_t w = i - kWordsAt;
-    return static_cast<unsigned>(k.prefix[w / 8] >> (56 - 8 * (w % 8))) & 0xff;
-  }
-  static size_t FirstDifference(const SortKey* first, const SortKey* last) {
-    uint64_t rank = 0, word0 = 0, word1 = 0;
-    for (const SortKey* k = first; k != last; ++k) {
-      rank |= k->rank ^ first->rank;
-      word0 |= k->prefix[0] ^ first->prefix[0];
-      word1 |= k->prefix[1] ^ first->prefix[1];
-    }
-    size_t at = kBytes;
-    if (rank != 0) at = std::min(at, kRankAt + FirstSetByte(rank, 32));
-    if (word1 != 0) at = std::min(at, kWordsAt + 8 + FirstSetByte(word1, 64));
-    if (word0 != 0) at = std::min(at, kWordsAt + FirstSetByte(word0, 64));
-    return at;
-  }
-};
-using FamilyOrder = KeyBytes<true>;
-using TieOrder = KeyBytes<false>;
-
-// Below this many keys a run is sorted by comparisons, which is as fast there.
-constexpr size_t kRadixCutoff = 1024;
-
-// Sorts the keys [first, last) by their bytes in the order of `Bytes`, as an American flag sort
-// does: each key is moved once into the run of the value of its first byte on which the keys
-// differ, and each run is sorted so in turn. The keys come unordered (a map in hash order, or
-// sorted by value), where a sort by comparisons mispredicts about every other branch. Runs
-// shorter than kRadixCutoff are sorted by `less`, which orders by every byte. Keys that agree on
-// every byte stay in no particular order.
-template <typename Bytes, typename Less>
-void RadixSort(SortKey* first, SortKey* last, const Less& less) {
-  constexpr unsigned kValues = 256;
-  const size_t n = static_cast<size_t>(last - first);
-  if (n < kRadixCutoff) {
-    std::sort(first, last, less);
-    return;
-  }
-  // Long shared prefixes (commands, stacks) are stepped over at once.
-  const size_t at = Bytes::FirstDifference(first, last);
-  if (at == Bytes::kBytes) return;
-  uint32_t count[kValues] = {};
-  for (const SortKey* k = first; k != last; ++k) ++count[Bytes::Byte(*k, at)];
-  SortKey* next[kValues];
-  SortKey* end[kValues];
-  SortKey* place = first;
-  for (unsigned b = 0; b < kValues; ++b) {
-    next[b] = place;
-    place += count[b];
-    end[b] = place;
-  }
-  for (unsigned b = 0; b < kValues; ++b) {
-    while (next[b] != end[b]) {
-      SortKey key = *next[b];
-      for (unsigned d = Bytes::Byte(key, at); d != b; d = Bytes::Byte(key, at)) {
-        std::swap(key, *next[d]++);
-      }
-      *next[b]++ = key;
-    }
-  }
-  SortKey* run = first;
-  for (unsigned b = 0; b < kValues; ++b) {
-    if (count[b] > 1) RadixSort<Bytes>(run, run + count[b], less);
-    run += count[b];
-  }
-}
-
-// Orders the keys [first, last) of one family, whose first label values agree on their first
-// `depth` bytes, by the rest of those values, sixteen bytes a round: each round sorts by two
-// words of the values and by how far they go on (so that a value that ends comes before the
-// longer ones it begins), and goes on with each run still tied. Runs whose first label values
-// are equal (or alike beyond kMaxTieDepth) are left to `rest`, which orders by the whole label
-// values and then the sample. firstLabel(sample) gives a sample's first label value. The
-// rank field carries the length in the rounds; it is the family's rank again at the end.
-template <typename FirstLabel, typename Rest>
-void SortTies(SortKey* first, SortKey* last, size_t depth, const FirstLabel& firstLabel,
-              const Rest& rest) {
-  const uint32_t rank = first->rank;
-  for (SortKey* k = first; k != last; ++k) {
-    std::string_view value = firstLabel(k->sample);
-    size_t left = value.size() > depth ? value.size() - depth : 0;
-    k->prefix[0] = Word(value, depth);
-    k->prefix[1] = Word(value, depth + sizeof(uint64_t));
-    k->rank = static_cast<uint32_t>(std::min(left, kChunkBytes + 1));
-  }
-  RadixSort<TieOrder>(first, last, [](const SortKey& a, const SortKey& b) {
-    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
-    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
-    return a.rank < b.rank;
-  });
-  for (SortKey* i = first; i != last;) {
-    SortKey* j = i + 1;
-    while (j != last && SamePrefix(*i, *j)) ++j;
-    if (j - i > 1) {
-      // Values that go on past a few kilobytes alike are compared whole instead, which keeps
-      // the recursion shallow.
-      if (i->rank > kChunkBytes && depth < kMaxTieDepth) {
-        SortTies(i, j, depth + kChunkBytes, firstLabel, rest);
-      } else {
-        rest(i, j);
-      }
-    }
-    i = j;
-  }
-  for (SortKey* k = first; k != last; ++k) k->rank = rank;
-}
-
-// Sorts `keys` by family, label values and the order collected: the keys alone first, so that
-// the work stays in cache; then each run of keys that tie there by the rest of
-// the first label value, sixteen bytes at a time, and last by the other label values and the
-// order collected. firstLabel(sample) gives a sample's first label value.
-template <typename CompareLabels, typename FirstLabel, typename Labelled>
-void SortKeys(std::vector<SortKey>& keys, const CompareLabels& compareLabels,
-              const FirstLabel& firstLabel, const Labelled& labelled) {
-  RadixSort<FamilyOrder>(keys.data(), keys.data() + keys.size(), ByWords());
-  auto rest = [&](SortKey* first, SortKey* last) {
-    std::sort(first, last, [&](const SortKey& a, const SortKey& b) {
-      int c = compareLabels(a.sample, b.sample);
-      if (c != 0) return c < 0;
-      return a.sample < b.sample;
-    });
-  };
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && SamePrefix(keys[i], keys[j])) ++j;
-    if (j - i > 1) {
-      if (labelled(keys[i].sample)) {
-        SortTies(keys.data() + i, keys.data() + j, 0, firstLabel, rest);
-      } else {
-        rest(keys.data() + i, keys.data() + j);  // alike but for the order collected
-      }
-    }
-    i = j;
-  }
-}
 
 // Room for `n` elements; large arrays are asked to come in huge pages.
 template <typename Array>
@@ -582,8 +394,9 @@ std::string Gatherer::seriesText(uint32_t sample) const {
   std::string series;
   for (size_t i = 0; i < family.labelNames.size(); ++i) {
     if (i > 0) series.push_back(',');
-    fmt::format_to(std::back_inserter(series), "{}={}", family.labelNames[i],
-                   Quote(labelOf(sample, i)));
+    series.append(family.labelNames[i]);
+    series.push_back('=');
+    AppendQuote(series, labelOf(sample, i));
   }
   return series;
 }
@@ -653,8 +466,8 @@ void Gatherer::orderSamples(const std::vector<uint32_t>& rank) {
     keys[i] = {{0, 0}, rank[f], i};
     if (!families_[f].labelNames.empty()) {
       std::string_view first = labelOf(i, 0);
-      keys[i].prefix[0] = Word(first, 0);
-      keys[i].prefix[1] = Word(first, sizeof(uint64_t));
+      keys[i].prefix[0] = KeyWord(first, 0);
+      keys[i].prefix[1] = KeyWord(first, sizeof(uint64_t));
     }
   }
   SortKeys(

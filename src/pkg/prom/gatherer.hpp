@@ -19,6 +19,7 @@
 
 #include "pkg/prom/collector.hpp"
 #include "pkg/prom/gathering.hpp"
+#include "pkg/prom/radix_sort.hpp"
 
 namespace kestrix::prom {
 
@@ -34,13 +35,8 @@ struct GatherSizes {
 // instead of faulting in fresh pages: the gatherer's working arrays and, once its reply is
 // written, the Gathering's own. Contents do not matter; only capacity does.
 struct GatherBuffers {
-  // What the sort of a gathering orders: most comparisons are settled by the family's rank and
-  // the first sixteen bytes of the first label value.
-  struct SortKey {
-    uint64_t prefix[2];
-    uint32_t rank;
-    uint32_t sample;
-  };
+  // What the sort of a gathering orders (radix_sort.hpp).
+  using SortKey = prom::SortKey;
 
   std::vector<Sample> samples;  // as taken
   std::vector<uint32_t> sampleFamily;

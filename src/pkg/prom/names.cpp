@@ -1,10 +1,21 @@
 #include "pkg/prom/names.hpp"
 
-#include <fmt/format.h>
-
+#include "pkg/utf8/quote.hpp"
 #include "pkg/utf8/utf8.hpp"
 
 namespace kestrix::prom {
+
+namespace {
+
+// Go's quoted form, but with only \n, \t and \r by letter, the other control characters and each
+// byte that is not UTF-8 as \x, and every well-formed character as it is.
+constexpr utf8::QuoteStyle kMessageQuoting{.allLetterEscapes = false,
+                                           .control = utf8::ControlEscape::kHex,
+                                           .runes = utf8::RuneEscape::kNone,
+                                           .badByte = utf8::BadByte::kHex,
+                                           .html = false};
+
+}  // namespace
 
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
@@ -29,51 +40,14 @@ bool IsLegacyName(std::string_view name) {
   return true;
 }
 
+void AppendQuote(std::string& out, std::string_view text) {
+  utf8::AppendQuoted(out, text, kMessageQuoting);
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      uint32_t cp;
-      size_t n = utf8::DecodeRune(text, i, cp);
-      if (n == 0) {
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  AppendQuote(out, text);
   return out;
 }
 

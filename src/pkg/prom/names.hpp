@@ -27,8 +27,10 @@ constexpr bool IsLegacyChar(unsigned char c, size_t pos) {
          (c >= '0' && c <= '9' && pos > 0);
 }
 
-// `text` in double quotes with backslash, double quote and control characters escaped, for
-// error messages that must show a name exactly.
+// `text` in double quotes with backslash, double quote and control characters escaped (each
+// byte that is not UTF-8 as \xff), for error messages that must show a name exactly.
 std::string Quote(std::string_view text);
+// Appends Quote(text) to `out`.
+void AppendQuote(std::string& out, std::string_view text);
 
 }  // namespace kestrix::prom

@@ -327,6 +327,42 @@ size_t EstimateSize(const Gathering& g) {
   return size;
 }
 
+// What the series of `family` share under `scheme`. The name may be a view of `nameScratch`,
+// which must stay unchanged while the shape is used; `labelScratch` is only worked in.
+SeriesShape ShapeOf(const Family& family, EscapingScheme scheme, std::string& nameScratch,
+                    std::string& labelScratch) {
+  SeriesShape shape;
+  shape.scheme = scheme;
+  shape.name = EscapeName(family.name, scheme, nameScratch);
+  shape.quotedName = !IsLegacyName(shape.name);
+  // The name (quoted: escaped, with its quotes and brace), a separator and a quote per label,
+  // the le label's separator and name, or the closing brace and the space.
+  shape.headBytes = (shape.quotedName ? 2 * shape.name.size() + 3 : shape.name.size()) + 8;
+  for (const std::string& label : family.labelNames) {
+    std::string labelHead;
+    AppendName(labelHead, EscapeName(label, scheme, labelScratch));
+    labelHead.append("=\"");
+    shape.headBytes += labelHead.size() + 2;
+    shape.labelHeads.push_back(std::move(labelHead));
+    shape.escapeValue.push_back(label == kNameLabel);
+  }
+  return shape;
+}
+
+// The family's HELP and TYPE lines.
+std::string FamilyHeader(const Family& family, const SeriesShape& shape) {
+  std::string header = "# HELP ";
+  AppendName(header, shape.name);
+  header.push_back(' ');
+  AppendEscaped(header, family.help, false);
+  header.append("\n# TYPE ");
+  AppendName(header, shape.name);
+  header.push_back(' ');
+  header.append(MetricTypeName(family.type));
+  header.push_back('\n');
+  return header;
+}
+
 }  // namespace
 
 void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out,
@@ -337,34 +373,9 @@ void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out,
   std::string valueScratch;
   std::string head;
   for (const Family& family : g.families) {
-    SeriesShape shape;
-    shape.scheme = scheme;
-    shape.name = EscapeName(family.name, scheme, nameScratch);
-    shape.quotedName = !IsLegacyName(shape.name);
-    // The name (quoted: escaped, with its quotes and brace), a separator and a quote per label,
-    // the le label's separator and name, or the closing brace and the space.
-    shape.headBytes = (shape.quotedName ? 2 * shape.name.size() + 3 : shape.name.size()) + 8;
-    for (const std::string& label : family.labelNames) {
-      std::string labelHead;
-      AppendName(labelHead, EscapeName(label, scheme, labelScratch));
-      labelHead.append("=\"");
-      shape.headBytes += labelHead.size() + 2;
-      shape.labelHeads.push_back(std::move(labelHead));
-      shape.escapeValue.push_back(label == kNameLabel);
-    }
+    const SeriesShape shape = ShapeOf(family, scheme, nameScratch, labelScratch);
     BoundTexts bounds;
-
-    std::string header = "# HELP ";
-    AppendName(header, shape.name);
-    header.push_back(' ');
-    AppendEscaped(header, family.help, false);
-    header.append("\n# TYPE ");
-    AppendName(header, shape.name);
-    header.push_back(' ');
-    header.append(MetricTypeName(family.type));
-    header.push_back('\n');
-    cursor.Put(header);
-
+    cursor.Put(FamilyHeader(family, shape));
     std::span<const Sample> samples = g.Samples(family);
     for (size_t i = 0; i < samples.size(); ++i) {
       const Sample& s = samples[i];

@@ -1,5 +1,5 @@
 // Decoding of UTF-8, one character at a time, for the places that escape or check text by
-// character (metric names, log values, JSON replies).
+// character (metric names, the quoting of text).
 //
 //   uint32_t cp;
 //   size_t n = utf8::DecodeRune(text, i, cp);   // 0: not well-formed UTF-8 at text[i]

@@ -1,5 +1,5 @@
 // The last set-up step: settling the script path and starting the bpftrace collectors, from the
-// settings as config::ResolveSettings resolves them.
+// settings as config::Resolve resolves them.
 #include "internal/server/collector_init.hpp"
 
 #include <gmock/gmock.h>
@@ -39,14 +39,14 @@ struct Collectors {
 
 // The settings a configuration file `yaml` and a command line giving `bpftrace`, `script` and
 // `defs` (when not empty; bpftrace's default otherwise) resolve to.
-config::ResolvedSettings Resolve(const std::string& yaml, const std::string& bpftrace,
-                                 const std::string& script = "", const std::string& defs = "") {
+config::Resolved Resolve(const std::string& yaml, const std::string& bpftrace,
+                         const std::string& script = "", const std::string& defs = "") {
   config::Options options;
   options.bpftracePath = bpftrace.empty() ? config::TextOption{"/usr/bin/bpftrace", false}
                                           : config::TextOption{bpftrace, true};
   options.scriptPath = {script, !script.empty()};
   options.varDefs = {defs, !defs.empty()};
-  return config::ResolveSettings(options, config::ParseConfigFile("/etc/k.yaml", yaml));
+  return config::Resolve(options, config::ParseConfigFile("/etc/k.yaml", yaml));
 }
 
 class CollectorInit : public ::testing::Test {
@@ -72,17 +72,6 @@ TEST_F(CollectorInit, ScriptPathRequired) {
                                           "warning: Script path is empty, checking config file..."))
         << yaml;
   }
-}
-
-TEST_F(CollectorInit, AScriptPathFoundInTheFileOnceMoreIsSaid) {
-  config::ResolvedSettings resolved = Resolve("script_path: /opt/none.bt\n", "");
-  // Set-up looks at the file once more for a script path it did not find, and says when it
-  // finds one.
-  resolved.scriptPathFromFile = true;
-  Collectors none{};
-  EXPECT_EQ(InitializeKestrix(none.registry, scripts_, resolved).message(),
-            "no Kestrix found in registered metrics");
-  EXPECT_THAT(log_.Lines(), Contains("info: Found script_path in config file: /opt/none.bt"));
 }
 
 TEST_F(CollectorInit, SettingsWinOverTheConfigFile) {

@@ -1,5 +1,5 @@
 // The command-line steps of set-up: parsing with its warnings, the whole program's option table
-// and its help, and the override of the bpftrace settings by the command line.
+// and its help, what the file's bpftrace settings were and how the command line overrides them.
 #include "internal/server/command_line.hpp"
 
 #include <gtest/gtest.h>
@@ -231,8 +231,8 @@ TEST(ApplyCommandLine, LetsGivenValuesOverrideTheFileAndDefaultsFillItsGaps) {
       if (!value.empty()) yaml += fmt::format("{}: \"{}\"\n", key, value);
     }
     if (c.file.Insecure) yaml += "insecure: true\n";
-    const config::ResolvedSettings resolved =
-        config::ResolveSettings(t.options.bpftrace, config::ParseConfigFile("/k.yaml", yaml));
+    const config::Resolved resolved =
+        config::Resolve(t.options.bpftrace, config::ParseConfigFile("/k.yaml", yaml));
     const config::Settings& got = resolved.settings;
 
     LoggerGuard guard;
@@ -251,6 +251,37 @@ TEST(ApplyCommandLine, LetsGivenValuesOverrideTheFileAndDefaultsFillItsGaps) {
                                     "VarDefs: {}",
                                     c.want.BpftracePath, c.want.ScriptPath, c.want.VarDefs)));
     EXPECT_EQ(writes->calls, want) << c.name;
+  }
+}
+
+TEST(LogSettingsOfTheFile, SaysWhatTheFileGaveOrWhyNothing) {
+  const struct {
+    const char* name;
+    config::ConfigFile file;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"a good file",
+       config::ParseConfigFile("/k.yaml",
+                               "bpftrace_path: /opt/bt\nscript_path: /k.bt\nvar_defs: n:gauge\n"),
+       {LogLine("info",
+                "Loaded settings from config file: BpftracePath=/opt/bt, ScriptPath=/k.bt, "
+                "VarDefs=n:gauge"),
+        LogLine("info",
+                "Successfully loaded BPFTrace settings from config file: {BpftracePath:/opt/bt "
+                "ScriptPath:/k.bt VarDefs:n:gauge Insecure:false}")}},
+      {"a key twice",
+       config::ParseConfigFile("/k.yaml", "script_path: /a.bt\nscript_path: /b.bt\n"),
+       {LogLine("warning",
+                "Failed to load config file for BPFTrace settings: yaml: line 2: mapping key "
+                "\"script_path\" already defined at line 1"),
+        LogLine("info", "Using default or command-line settings")}},
+  };
+  for (const auto& c : cases) {
+    const config::Resolved resolved = config::Resolve({}, c.file);
+    LoggerGuard guard;
+    auto writes = guard.CaptureInMemory();
+    LogSettingsOfTheFile(resolved);
+    EXPECT_EQ(writes->calls, c.log) << c.name;
   }
 }
 

@@ -1,5 +1,5 @@
-// Loading the common configuration: the file over the defaults, all or nothing, and the
-// messages of each outcome.
+// The common configuration as set-up takes it: the file over the defaults, all or nothing, and
+// the messages of each outcome.
 #include "internal/server/config_load.hpp"
 
 #include <gtest/gtest.h>
@@ -40,11 +40,12 @@ Loaded LoadConfig(const TempDir& dir, const char* yaml) {
 
   LoggerGuard guard;
   auto writes = guard.CaptureInMemory();
-  exporter::Config config = LoadCommonConfig(file);
-  return {config, writes->calls};
+  const config::Resolved resolved = config::Resolve({}, file);
+  LogCommonConfig(resolved);
+  return {resolved.common, writes->calls};
 }
 
-TEST(LoadCommonConfig, TakesTheFileOverTheDefaults) {
+TEST(LogCommonConfig, TakesTheFileOverTheDefaults) {
   TempDir dir;
   Loaded got = LoadConfig(dir, "port: 9100\n");
   EXPECT_EQ(got.config.Port, 9100);
@@ -55,7 +56,7 @@ TEST(LoadCommonConfig, TakesTheFileOverTheDefaults) {
                          LogLine("info", "Loaded config file from: " + (dir / "kestrix.yaml"))}));
 }
 
-TEST(LoadCommonConfig, AnEmptyFileKeepsTheDefaultsAndCountsAsLoaded) {
+TEST(LogCommonConfig, AnEmptyFileKeepsTheDefaultsAndCountsAsLoaded) {
   TempDir dir;
   Loaded got = LoadConfig(dir, "");
   EXPECT_EQ(got.config.Port, 8080);
@@ -63,7 +64,7 @@ TEST(LoadCommonConfig, AnEmptyFileKeepsTheDefaultsAndCountsAsLoaded) {
                          LogLine("info", "Loaded config file from: " + (dir / "kestrix.yaml"))}));
 }
 
-TEST(LoadCommonConfig, AMissingFileKeepsTheDefaults) {
+TEST(LogCommonConfig, AMissingFileKeepsTheDefaults) {
   TempDir dir;
   Loaded got = LoadConfig(dir, nullptr);
   EXPECT_EQ(got.config.Port, 8080);
@@ -74,7 +75,7 @@ TEST(LoadCommonConfig, AMissingFileKeepsTheDefaults) {
                 LogLine("info", "Use default config")}));
 }
 
-TEST(LoadCommonConfig, OneValueOfTheWrongKindKeepsEveryDefault) {
+TEST(LogCommonConfig, OneValueOfTheWrongKindKeepsEveryDefault) {
   TempDir dir;
   Loaded got = LoadConfig(dir, "address: 0.0.0.0\nport: \"9100\"\n");
   EXPECT_EQ(got.config.Port, 8080);
@@ -86,7 +87,7 @@ TEST(LoadCommonConfig, OneValueOfTheWrongKindKeepsEveryDefault) {
                                       LogLine("info", "Use default config")}));
 }
 
-TEST(LoadCommonConfig, ATopLevelThatIsNoMappingKeepsTheDefaults) {
+TEST(LogCommonConfig, ATopLevelThatIsNoMappingKeepsTheDefaults) {
   TempDir dir;
   Loaded got = LoadConfig(dir, "- port: 9100\n");
   EXPECT_EQ(got.config.Port, 8080);

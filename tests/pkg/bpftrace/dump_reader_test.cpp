@@ -128,7 +128,9 @@ std::vector<std::string> Drive(DumpReader& reader, const Answer& a, Clock::time_
       now = std::max(now, t0 + milliseconds(e.at));
       if (!e.line.empty()) {
         bytes += e.line.size();
-        read.push_back(Render(reader.state(), reader.Feed(e.line, 0, now)));
+        // The state the line leaves the reader in, so fed before the state is taken.
+        const AnswerLine& fed = reader.Feed(e.line, 0, now);
+        read.push_back(Render(reader.state(), fed));
         reader.ReleaseLine();
       } else if (e.ends) {
         reader.SourceEnded();

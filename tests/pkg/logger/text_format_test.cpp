@@ -38,6 +38,18 @@ TEST(TextFormatQuoting, Table) {
       {"no-break space as \\u", "\xc2\xa0", R"("\u00a0")"},
       {"zero-width space as \\u", "\xe2\x80\x8b", R"("\u200b")"},
       {"unprintable above U+FFFF as \\U", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"HTML-significant characters as they are", "<a&b>", R"("<a&b>")"},
+      {"line and paragraph separators as \\u", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"C1 control, private use and non-character as \\u", "\xc2\x85\xee\x80\x80\xef\xbf\xbe",
+       R"("\u0085\ue000\ufffe")"},
+      {"replacement character stands for itself", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"four-byte character stands for itself", "\xf0\x9f\x90\x9d", "\"\xf0\x9f\x90\x9d\""},
+      {"encoded surrogate byte by byte", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"four-byte sequence cut at the end", "ok\xf0\x9f\x90", R"("ok\xf0\x9f\x90")"},
+      {"bad byte between characters", "\xc3\xa9\x80\xc3\xa9", "\"\xc3\xa9\\x80\xc3\xa9\""},
+      {"a long run of plain text around an escape",
+       std::string(100, 'a') + "\"" + std::string(100, 'b'),
+       "\"" + std::string(100, 'a') + "\\\"" + std::string(100, 'b') + "\""},
   };
   for (const QuoteCase& c : cases) {
     std::string out;

@@ -1,6 +1,6 @@
 // The common half of the configuration file: each key's accepted kinds, the zero values of
 // empty keys, and the rule that one bad value leaves every default in place.
-#include "internal/exporter/config_decode.hpp"
+#include "config/common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,18 @@
 
 #include "config/config_file.hpp"
 
-namespace kestrix::exporter {
+namespace kestrix::config {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Same(const Config& a, const Config& b) {
+bool Same(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
          a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge &&
          a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath;
 }
 
-std::string Show(const Config& c) {
+std::string Show(const exporter::Config& c) {
   return fmt::format(
       "{{Level:{} LogPath:{} MaxSize:{} MaxAge:{}ns Address:{} Port:{} "
       "MetricsPath:{}}}",
@@ -28,64 +28,68 @@ std::string Show(const Config& c) {
 }
 
 // The defaults with one change.
-Config Defaults(const std::function<void(Config&)>& change = {}) {
-  Config c = DefaultConfig();
+exporter::Config Defaults(const std::function<void(exporter::Config&)>& change = {}) {
+  exporter::Config c = exporter::DefaultConfig();
   if (change) change(c);
   return c;
 }
 
 // Decodes `yaml` as the contents of a configuration file.
-errors::Error Decode(std::string_view yaml, Config& out) {
+errors::Error Decode(std::string_view yaml, exporter::Config& out) {
   config::ConfigFile file = config::ParseConfigFile("k.yaml", yaml);
   if (file.error.IsInvalid()) return file.error;
-  return DecodeConfig(file.document, out);
+  return DecodeCommon(file.document, out);
 }
 
 struct Accepted {
   const char* name;
   const char* yaml;
-  Config want;
+  exporter::Config want;
 };
 
-TEST(DecodeConfig, TakesEachKeyInItsAcceptedKinds) {
+TEST(DecodeCommon, TakesEachKeyInItsAcceptedKinds) {
   const Accepted cases[] = {
       {"empty file", "", Defaults()},
       {"only a comment", "# nothing\n", Defaults()},
-      {"only the port", "port: 9100\n", Defaults([](Config& c) { c.Port = 9100; })},
-      {"a float port is cut", "port: 8080.9\n", Defaults([](Config& c) { c.Port = 8080; })},
+      {"only the port", "port: 9100\n", Defaults([](exporter::Config& c) { c.Port = 9100; })},
+      {"a float port is cut", "port: 8080.9\n",
+       Defaults([](exporter::Config& c) { c.Port = 8080; })},
       {"a negative float port is cut toward zero", "port: -1.5\n",
-       Defaults([](Config& c) { c.Port = -1; })},
-      {"a hex port", "port: 0x1F90\n", Defaults([](Config& c) { c.Port = 8080; })},
-      {"an empty port is 0", "port:\n", Defaults([](Config& c) { c.Port = 0; })},
-      {"a null port is 0", "port: ~\n", Defaults([](Config& c) { c.Port = 0; })},
+       Defaults([](exporter::Config& c) { c.Port = -1; })},
+      {"a hex port", "port: 0x1F90\n", Defaults([](exporter::Config& c) { c.Port = 8080; })},
+      {"an empty port is 0", "port:\n", Defaults([](exporter::Config& c) { c.Port = 0; })},
+      {"a null port is 0", "port: ~\n", Defaults([](exporter::Config& c) { c.Port = 0; })},
       {"address as written", "address: 0.0.0.0\n",
-       Defaults([](Config& c) { c.Address = "0.0.0.0"; })},
-      {"address quoted", "address: '::1'\n", Defaults([](Config& c) { c.Address = "::1"; })},
+       Defaults([](exporter::Config& c) { c.Address = "0.0.0.0"; })},
+      {"address quoted", "address: '::1'\n",
+       Defaults([](exporter::Config& c) { c.Address = "::1"; })},
       {"a number address keeps its text", "address: 010\n",
-       Defaults([](Config& c) { c.Address = "010"; })},
+       Defaults([](exporter::Config& c) { c.Address = "010"; })},
       {"a boolean address keeps its text", "address: true\n",
-       Defaults([](Config& c) { c.Address = "true"; })},
-      {"an empty address", "address:\n", Defaults([](Config& c) { c.Address = ""; })},
-      {"metrics path", "metricsPath: /m\n", Defaults([](Config& c) { c.MetricsPath = "/m"; })},
+       Defaults([](exporter::Config& c) { c.Address = "true"; })},
+      {"an empty address", "address:\n", Defaults([](exporter::Config& c) { c.Address = ""; })},
+      {"metrics path", "metricsPath: /m\n",
+       Defaults([](exporter::Config& c) { c.MetricsPath = "/m"; })},
       {"keys match case", "metricspath: /m\nPort: 1\n", Defaults()},
       {"logging keys", "log:\n  level: info\n  log_path: /tmp/k.log\n  max_size: 10\n",
-       Defaults([](Config& c) {
+       Defaults([](exporter::Config& c) {
          c.Logging.Level = "info";
          c.Logging.LogPath = "/tmp/k.log";
          c.Logging.MaxSize = "10";
        })},
       {"max_age as a duration", "log:\n  max_age: 24h\n",
-       Defaults([](Config& c) { c.Logging.MaxAge = 24h; })},
+       Defaults([](exporter::Config& c) { c.Logging.MaxAge = 24h; })},
       {"max_age as a quoted duration", "log:\n  max_age: '1h30m'\n",
-       Defaults([](Config& c) { c.Logging.MaxAge = 90min; })},
+       Defaults([](exporter::Config& c) { c.Logging.MaxAge = 90min; })},
       {"max_age as a number counts nanoseconds", "log:\n  max_age: 3600\n",
-       Defaults([](Config& c) { c.Logging.MaxAge = 3600ns; })},
+       Defaults([](exporter::Config& c) { c.Logging.MaxAge = 3600ns; })},
       {"max_age as a float is cut", "log:\n  max_age: 1.9\n",
-       Defaults([](Config& c) { c.Logging.MaxAge = 1ns; })},
+       Defaults([](exporter::Config& c) { c.Logging.MaxAge = 1ns; })},
       {"max_age quoted zero", "log:\n  max_age: \"0\"\n",
-       Defaults([](Config& c) { c.Logging.MaxAge = 0ns; })},
-      {"max_age empty", "log:\n  max_age:\n", Defaults([](Config& c) { c.Logging.MaxAge = 0ns; })},
-      {"an empty log zeroes all four", "log:\nport: 1\n", Defaults([](Config& c) {
+       Defaults([](exporter::Config& c) { c.Logging.MaxAge = 0ns; })},
+      {"max_age empty", "log:\n  max_age:\n",
+       Defaults([](exporter::Config& c) { c.Logging.MaxAge = 0ns; })},
+      {"an empty log zeroes all four", "log:\nport: 1\n", Defaults([](exporter::Config& c) {
          c.Logging = {.Level = "", .LogPath = "", .MaxSize = "", .MaxAge = 0ns};
          c.Port = 1;
        })},
@@ -93,14 +97,14 @@ TEST(DecodeConfig, TakesEachKeyInItsAcceptedKinds) {
       {"other keys anywhere are ignored",
        "bpftrace_path: /bt\nscript_path: 5\nextra: [1, {a: b}]\nlog:\n  colour: blue\n"
        "  level: warn\n",
-       Defaults([](Config& c) { c.Logging.Level = "warn"; })},
+       Defaults([](exporter::Config& c) { c.Logging.Level = "warn"; })},
       {"the whole record",
        "log:\n  level: error\n  log_path: /l\n  max_size: 1MB\n  max_age: 1m\n"
        "address: 10.0.0.1\nport: 1\nmetricsPath: /x\n",
-       Config{{"error", "/l", "1MB", 1min}, "10.0.0.1", 1, "/x"}},
+       exporter::Config{{"error", "/l", "1MB", 1min}, "10.0.0.1", 1, "/x"}},
   };
   for (const Accepted& c : cases) {
-    Config got = DefaultConfig();
+    exporter::Config got = exporter::DefaultConfig();
     errors::Error err = Decode(c.yaml, got);
     EXPECT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_TRUE(Same(got, c.want))
@@ -114,7 +118,7 @@ struct Refused {
   const char* error;
 };
 
-TEST(DecodeConfig, RefusesTheWholeFileForOneValueOfTheWrongKind) {
+TEST(DecodeCommon, RefusesTheWholeFileForOneValueOfTheWrongKind) {
   const Refused cases[] = {
       {"a quoted port", "address: 0.0.0.0\nport: \"9100\"\n",
        "yaml: line 2: port: expected an integer, found a string \"9100\""},
@@ -148,15 +152,15 @@ TEST(DecodeConfig, RefusesTheWholeFileForOneValueOfTheWrongKind) {
       {"not YAML", "port: 1\naddress: [a\n", "yaml: line 3: end of sequence flow not found"},
   };
   for (const Refused& c : cases) {
-    Config got = DefaultConfig();
+    exporter::Config got = exporter::DefaultConfig();
     errors::Error err = Decode(c.yaml, got);
     EXPECT_EQ(err.message(), c.error) << c.name;
-    EXPECT_TRUE(Same(got, DefaultConfig())) << c.name << ": changed to " << Show(got);
+    EXPECT_TRUE(Same(got, exporter::DefaultConfig())) << c.name << ": changed to " << Show(got);
   }
 }
 
-TEST(DecodeConfig, DecodesOverTheRecordItIsGiven) {
-  Config got = DefaultConfig();
+TEST(DecodeCommon, DecodesOverTheRecordItIsGiven) {
+  exporter::Config got = exporter::DefaultConfig();
   got.Address = "192.0.2.1";
   got.Port = 1;
   ASSERT_FALSE(Decode("port: 2\n", got));
@@ -165,7 +169,7 @@ TEST(DecodeConfig, DecodesOverTheRecordItIsGiven) {
 }
 
 TEST(DefaultConfig, HoldsTheDefaults) {
-  const Config& c = DefaultConfig();
+  const exporter::Config& c = exporter::DefaultConfig();
   EXPECT_EQ(c.Logging.Level, "debug");
   EXPECT_EQ(c.Logging.LogPath, "/var/log/orv-exporter/kestrix.log");
   EXPECT_EQ(c.Logging.MaxSize, "10MB");
@@ -176,4 +180,4 @@ TEST(DefaultConfig, HoldsTheDefaults) {
 }
 
 }  // namespace
-}  // namespace kestrix::exporter
+}  // namespace kestrix::config

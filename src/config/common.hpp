@@ -1,8 +1,8 @@
 // Decodes the common half of the configuration file (logging, address, port, metrics path)
 // over a record that holds the values to keep where the file is silent.
 //
-//   exporter::Config config = exporter::DefaultConfig();
-//   if (errors::Error err = exporter::DecodeConfig(file.document, config)) ... // unchanged
+//   exporter::Config common = exporter::DefaultConfig();
+//   if (errors::Error err = config::DecodeCommon(file.document, common)) ...  // unchanged
 //
 // What each key takes:
 //   level, log_path, max_size, address, metricsPath  any scalar, by its written text
@@ -22,10 +22,10 @@
 #include "internal/exporter/config.hpp"
 #include "pkg/errors/error.hpp"
 
-namespace kestrix::exporter {
+namespace kestrix::config {
 
 // All or nothing: `out` changes only when the whole document decodes. `document` is a file's
 // top level as config::ReadConfigFile gives it: a mapping, or null for an empty file.
-errors::Error DecodeConfig(const YAML::Node& document, Config& out);
+errors::Error DecodeCommon(const YAML::Node& document, exporter::Config& out);
 
-}  // namespace kestrix::exporter
+}  // namespace kestrix::config

@@ -1,4 +1,4 @@
-#include "internal/exporter/config_decode.hpp"
+#include "config/common.hpp"
 
 #include <cmath>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "pkg/flags/duration.hpp"
 #include "pkg/yaml/value.hpp"
 
-namespace kestrix::exporter {
+namespace kestrix::config {
 namespace {
 
 using yaml::KindOf;
@@ -147,10 +147,10 @@ errors::Error DecodeLogging(const YAML::Node& mapping, logger::Config& logging) 
 
 }  // namespace
 
-errors::Error DecodeConfig(const YAML::Node& document, Config& out) {
+errors::Error DecodeCommon(const YAML::Node& document, exporter::Config& out) {
   if (!document.IsMap()) return {};  // an empty document changes nothing
 
-  Config working = out;
+  exporter::Config working = out;
   if (errors::Error err = DecodeLogging(document, working.Logging)) return err;
   if (errors::Error err = DecodeText(document, "address", working.Address)) return err;
   if (errors::Error err = DecodeInteger(document, "port", working.Port)) return err;
@@ -159,4 +159,4 @@ errors::Error DecodeConfig(const YAML::Node& document, Config& out) {
   return {};
 }
 
-}  // namespace kestrix::exporter
+}  // namespace kestrix::config
