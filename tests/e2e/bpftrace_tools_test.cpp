@@ -181,7 +181,7 @@ TEST_P(BpftraceTools, ServesTheToolAsItIs) {
   std::string body;
   for (int i = 0; i < kScrapes; ++i) {
     auto begun = Clock::now();
-    std::optional<HttpResponse> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+    std::optional<HttpReply> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
     auto took = Clock::now() - begun;
     ASSERT_TRUE(reply && reply->status == 200) << "scrape " << i << "\n" << Log();
     EXPECT_LT(took, 1s) << "scrape " << i;

@@ -116,7 +116,7 @@ class RealVersions : public ::testing::TestWithParam<RealVersion> {
   // One scrape and how long it took.
   std::pair<std::string, std::chrono::milliseconds> TimedScrape() {
     auto begun = Clock::now();
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics", {}, 30s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
     EXPECT_TRUE(res && res->status == 200);
     return {res ? res->body : "", took};
@@ -240,7 +240,7 @@ TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes)
   const std::string histogram = "bpftrace_" + stem_ + "_runq_usecs_bucket{";
   // Until the histogram has values: a host may be idle for a moment after the start.
   ASSERT_TRUE(PollUntil(10s, [&] {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics");
     return res && res->body.find(histogram) != std::string::npos;
   })) << Log();
   const int scrapes = kSanitized ? 100 : 600;
@@ -249,7 +249,7 @@ TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes)
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < scrapes; ++i) {
     auto begun = Clock::now();
-    std::optional<HttpResponse> res =
+    std::optional<HttpReply> res =
         HttpRequest(port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}, 5s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
     slowest = std::max(slowest, took);
@@ -290,12 +290,12 @@ TEST_P(RealVersions, TheDumpDoesNotGrowWithAPerEventMap) {
   const std::string read = "kestrix_bpftrace_read_bytes_total{script=\"" + stem_ + "\"}";
   std::optional<double> before, after;
   ASSERT_TRUE(PollUntil(10s, [&] {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics");
     if (!res || SeriesValue(res->body, calls) != 20000) return false;
     before = SeriesValue(res->body, read);
     return true;
   })) << Log();
-  std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+  std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics");
   ASSERT_TRUE(res && res->status == 200);
   after = SeriesValue(res->body, read);
   ASSERT_TRUE(before && after) << res->body;

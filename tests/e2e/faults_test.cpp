@@ -66,14 +66,14 @@ class Faults : public ::testing::Test {
   }
 
   std::string Scrape() {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics", {}, 20s);
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics", {}, 20s);
     if (!res) return "(no answer)";
     EXPECT_EQ(res->status, 200) << res->body;
     return res->body;
   }
 
   void ExpectHealthy() {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/healthz");
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/healthz");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }

@@ -10,10 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -24,13 +20,6 @@
 extern char** environ;
 
 namespace kestrix::e2e {
-namespace {
-
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace asio = boost::asio;
-
-}  // namespace
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -290,47 +279,13 @@ bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::mil
   return PollUntil(timeout, [&] { return ReadFile(file).find(text) != std::string::npos; });
 }
 
-std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
-                                        const std::string& target,
-                                        const std::map<std::string, std::string>& headers,
-                                        std::chrono::milliseconds timeout) {
-  try {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(timeout);
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                           static_cast<unsigned short>(port)));
-    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
-    if (req.method() == bhttp::verb::unknown) req.method_string(method);
-    req.set(bhttp::field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) req.set(name, value);
-    req.prepare_payload();
-    bhttp::write(stream, req);
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<uint64_t>::max());
-    if (method == "HEAD") parser.skip(true);
-    bhttp::read(stream, buffer, parser);
-    const auto& res = parser.get();
-    HttpResponse out;
-    out.status = static_cast<int>(res.result_int());
-    for (const auto& field : res) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.headers[name] = std::string(field.value());
-    }
-    out.body = res.body();
-    beast::error_code ec;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+bool WaitForAccept(int port, std::chrono::milliseconds timeout) {
+  return PollUntil(timeout, [&] { return HttpConnection(port).connected(); });
 }
 
-std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
-                                        std::chrono::milliseconds timeout) {
-  std::optional<HttpResponse> res;
+std::optional<HttpReply> WaitForHttp(int port, const std::string& target,
+                                     std::chrono::milliseconds timeout) {
+  std::optional<HttpReply> res;
   PollUntil(timeout, [&] {
     res = HttpRequest(port, "GET", target, {}, 2s);
     return res.has_value();

@@ -1,6 +1,6 @@
 // What the process-level tests need: the built program run as a child in a scratch folder,
-// its standard output and error captured in files, signals, bounded waits, and a small HTTP
-// client for loopback.
+// its standard output and error captured in files, signals and bounded waits; the HTTP client is
+// the tests' one (support/http_client.hpp).
 //
 // Each KestrixProcess runs in a process group of its own; the group (the program and the
 // bpftrace it started) is killed when the object goes away, so no test leaves children behind.
@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrix::e2e {
@@ -24,6 +24,11 @@ namespace kestrix::e2e {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using testing::HttpConnection;
+using testing::HttpHeaders;
+using testing::HttpOptions;
+using testing::HttpReply;
+using testing::HttpRequest;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -144,22 +149,13 @@ bool PollUntil(std::chrono::milliseconds timeout, Pred pred) {
 // Waits until `file` exists and contains `text`.
 bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout);
 
-struct HttpResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// One request over a fresh connection to 127.0.0.1:port; none when the connection fails or
-// no full reply comes within the timeout.
-std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
-                                        const std::string& target,
-                                        const std::map<std::string, std::string>& headers = {},
-                                        std::chrono::milliseconds timeout = 10s);
+// Waits until something accepts TCP connections on 127.0.0.1:port (a TLS port too, which a plain
+// request gets no answer from).
+bool WaitForAccept(int port, std::chrono::milliseconds timeout);
 
 // Retries GET until the server answers (any status), up to the timeout.
-std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
-                                        std::chrono::milliseconds timeout);
+std::optional<HttpReply> WaitForHttp(int port, const std::string& target,
+                                     std::chrono::milliseconds timeout);
 
 // A real Prometheus server (Debian's /usr/bin/prometheus) in a folder of its own, scraping one
 // kestrix on loopback every second; killed with its folder's owner.

@@ -129,7 +129,7 @@ TEST(Labels, ACgroupKeyBecomesItsPathPodAndContainerAndPrometheusSumsByThem) {
   const std::string series = "bpftrace_labels_x{cgroup=\"" + tree.ContainerPath() +
                              "\",comm=\"kxcat\",container_id=\"" + tree.containerId() +
                              "\",pod_uid=\"" + tree.podUid() + "\"}";
-  std::optional<HttpResponse> scrape = HttpRequest(port, "GET", "/metrics");
+  std::optional<HttpReply> scrape = HttpRequest(port, "GET", "/metrics");
   ASSERT_TRUE(scrape && scrape->status == 200);
   std::optional<double> kxcat = SeriesValue(scrape->body, series);
   ASSERT_TRUE(kxcat) << series << "\n" << scrape->body;
@@ -193,7 +193,7 @@ TEST(Labels, WhatAnyUserPutsIntoKeysNeverBlanksAScrape) {
     EXPECT_EQ(run.exitCode, 0) << command << ": " << run.output;
   };
   auto scrape = [&] {
-    std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+    std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics");
     EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
     return reply ? reply->body : std::string();
   };
@@ -254,14 +254,14 @@ TEST(Labels, KeysThatRepairMakesAlikeAreOneSeries) {
   KestrixProcess kestrix({"-c", dir / "kestrix.yaml", "--web.enable-exporter-metrics"}, dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 30s)) << kestrix.Stderr();
   for (int i = 1; i <= 2; ++i) {
-    std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+    std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics");
     ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
     EXPECT_EQ(SeriesValue(reply->body, "bpftrace_names_c{key=\"x\xef\xbf\xbd\"}"), 5)
         << reply->body;
     EXPECT_EQ(SeriesValue(reply->body, "bpftrace_names_c{key=\"y\"}"), 1);
     EXPECT_EQ(SeriesValue(reply->body, "bpftrace_other_n"), i);
   }
-  std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+  std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics");
   ASSERT_TRUE(reply && reply->status == 200);
   EXPECT_EQ(
       SeriesValue(reply->body, "kestrix_series_merged_total{script=\"names\",variable=\"c\"}"), 2);
@@ -299,7 +299,7 @@ TEST(Labels, ACgroupNamedWithBytesThatAreNotUtf8IsServedRepaired) {
     const std::string series = "bpftrace_cg_x{cgroup=\"/kestrix-e2e-" + std::to_string(::getpid()) +
                                "-x\xef\xbf\xbd\xef\xbf\xbd\",container_id=\"\",pod_uid=\"\"}";
     EXPECT_TRUE(PollUntil(10s, [&] {
-      std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+      std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics");
       body = reply && reply->status == 200 ? reply->body : std::string();
       return SeriesValue(body, series).value_or(0) > 0;
     })) << body;
@@ -333,7 +333,7 @@ TEST(Labels, ABoundOnSeriesKeepsTheFirstKeysAndSumsTheRest) {
   size_t settledKiB = 0;
   constexpr int kScrapes = 30;
   for (int i = 1; i <= kScrapes; ++i) {
-    std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics", {}, 30s);
+    std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics", {}, 30s);
     ASSERT_TRUE(reply && reply->status == 200) << i;
     const std::string& body = reply->body;
     // The same 100 keys, scrape after scrape (the first seen), and the overflow series with the

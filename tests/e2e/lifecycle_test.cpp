@@ -126,12 +126,12 @@ TEST_F(Lifecycle, FailingBpftraceEndsTheProgramWithStatusOne) {
 TEST_F(Lifecycle, CleanBpftraceExitKeepsServing) {
   auto kestrix = Start(FakeBpftrace("attached 2\nexit 0"), {"--var.defs=hits,lat:hist"});
   ASSERT_TRUE(kestrix->WaitForStderr("bpftrace process exited\n", 10s)) << kestrix->Stderr();
-  std::optional<HttpResponse> health = WaitForHttp(port_, "/healthz", 10s);
+  std::optional<HttpReply> health = WaitForHttp(port_, "/healthz", 10s);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_TRUE(kestrix->Running());
 
-  std::optional<HttpResponse> metrics = HttpRequest(port_, "GET", "/metrics");
+  std::optional<HttpReply> metrics = HttpRequest(port_, "GET", "/metrics");
   ASSERT_TRUE(metrics);
   // The stand-in reports the script's two probes and those the prepared copy adds, as bpftrace
   // would; the gauge counts the script's.

@@ -175,11 +175,11 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
   EXPECT_EQ(s.non2xx3xx, 0u) << *scrapeOut;
 
   // One more answer of each kind after the load, as right as before it.
-  std::optional<HttpResponse> metrics = HttpRequest(port, "GET", "/metrics");
+  std::optional<HttpReply> metrics = HttpRequest(port, "GET", "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_NE(metrics->body.find("bpftrace_script_lat_count 7\n"), std::string::npos)
       << metrics->body;
-  std::optional<HttpResponse> health = HttpRequest(port, "GET", "/healthz");
+  std::optional<HttpReply> health = HttpRequest(port, "GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 

@@ -29,7 +29,7 @@ class RealBpftrace : public ::testing::Test {
   }
 
   std::string Scrape() {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics");
     EXPECT_TRUE(res && res->status == 200);
     return res ? res->body : "";
   }

@@ -46,8 +46,8 @@ class SelfMetrics : public ::testing::Test {
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
   }
 
-  std::string Scrape(const std::map<std::string, std::string>& headers = {}) {
-    std::optional<HttpResponse> reply = HttpRequest(port_, "GET", "/metrics", headers, 30s);
+  std::string Scrape(const HttpHeaders& headers = {}) {
+    std::optional<HttpReply> reply = HttpRequest(port_, "GET", "/metrics", headers, 30s);
     EXPECT_TRUE(reply && reply->status == 200);
     return reply ? reply->body : "";
   }
@@ -125,7 +125,7 @@ TEST_F(SelfMetrics, ServedWithSaneValues) {
   EXPECT_EQ(SeriesValue(later, "process_start_time_seconds"), start);
 
   // The protocol-buffer form carries them too.
-  std::optional<HttpResponse> proto =
+  std::optional<HttpReply> proto =
       HttpRequest(port_, "GET", "/metrics", {{"Accept", kSelfProtobuf}}, 30s);
   ASSERT_TRUE(proto && proto->status == 200);
   for (const char* name : {"kestrix_build_info", "process_cpu_seconds_total",

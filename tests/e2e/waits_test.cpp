@@ -169,7 +169,7 @@ TEST_F(Waits, SigtermDuringAReloadThatWaitsEndsWithinTheStopDeadline) {
     ASSERT_TRUE(a);
 
     WriteConfig({dir_ / "a.bt", Script("hung", std::string("HANG ") + c.words)});
-    std::optional<HttpResponse> answer;
+    std::optional<HttpReply> answer;
     std::thread reload;
     if (c.byHttp) {
       reload = std::thread([&] { answer = HttpRequest(port_, "POST", "/-/reload", {}, 60s); });
@@ -180,7 +180,7 @@ TEST_F(Waits, SigtermDuringAReloadThatWaitsEndsWithinTheStopDeadline) {
     ASSERT_TRUE(hung) << Log();
     std::this_thread::sleep_for(200ms);  // the reload now waits for the hung child's report
     // The old children still serve while the reload waits.
-    std::optional<HttpResponse> scrape = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> scrape = HttpRequest(port_, "GET", "/metrics");
     ASSERT_TRUE(scrape);
     EXPECT_EQ(scrape->status, 200);
 
@@ -236,7 +236,7 @@ TEST_F(Waits, FourHundredFailedReloadsKeepNoMemory) {
   if (kSanitized) GTEST_SKIP() << "memory figures mean little in a sanitizer build";
   StartServing();
   auto reload = [&] {
-    std::optional<HttpResponse> answer = HttpRequest(port_, "POST", "/-/reload", {}, 30s);
+    std::optional<HttpReply> answer = HttpRequest(port_, "POST", "/-/reload", {}, 30s);
     return answer ? answer->status : 0;
   };
   WriteConfig({dir_ / "a.bt", Script("fail", "FAIL")});
@@ -273,7 +273,7 @@ TEST_F(Waits, AChildThatExitsCleanlyAmongSeveralIsStartedAgainWithBackoff) {
       "Script once (is down; bpftrace starts again in 2s|could not start again: .*; next try in "
       "2s)");
   ASSERT_TRUE(PollUntil(30s, [&] {
-    std::optional<HttpResponse> scrape = HttpRequest(port_, "GET", "/metrics", {}, 20s);
+    std::optional<HttpReply> scrape = HttpRequest(port_, "GET", "/metrics", {}, 20s);
     EXPECT_TRUE(scrape && scrape->status == 200);
     if (scrape) {
       EXPECT_TRUE(SeriesValue(scrape->body, "bpftrace_ticks_probes_total")) << scrape->body;
