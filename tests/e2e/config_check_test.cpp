@@ -6,7 +6,6 @@
 // it can run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -17,15 +16,10 @@
 namespace kestrix::e2e {
 namespace {
 
-// bpftrace as the check meets it: it tells its version, records the arguments of its checking
-// run, writes the ELF file it is asked for, and refuses a script that holds "REFUSE".
-std::string CheckStub(const std::string& version, const fs::path& argsFile) {
-  return "#!/bin/sh\n"
-         "if [ \"$1\" = --version ]; then echo 'bpftrace v" +
-         version +
-         "'; exit 0; fi\n"
-         "echo \"$*\" > '" +
-         argsFile.string() +
+// What bpftrace does in the check, beside telling its version: it records the arguments of its
+// checking run, writes the ELF file it is asked for, and refuses a script that holds "REFUSE".
+std::string CheckStubBody(const fs::path& argsFile) {
+  return "echo \"$*\" > '" + argsFile.string() +
          "'\n"
          "prev=; for a; do\n"
          "  if [ \"$prev\" = --emit-elf ]; then : > \"$a\"; fi\n"
@@ -84,10 +78,8 @@ class ConfigCheck : public ::testing::Test {
 
   // A stand-in bpftrace of `version`, in a file of its own.
   fs::path Stub(const std::string& version) {
-    fs::path stub = dir_ / ("bpftrace-" + version);
-    WriteFile(stub, CheckStub(version, dir_ / "args.txt"));
-    fs::permissions(stub, fs::perms::owner_all);
-    return stub;
+    return WriteShellBpftrace(dir_ / ("bpftrace-" + version), CheckStubBody(dir_ / "args.txt"),
+                              version);
   }
 
   CheckRun Check(std::vector<std::string> args) {

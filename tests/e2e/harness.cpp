@@ -36,7 +36,7 @@ int FreePort() {
 }
 
 fs::path KestrixBinary() { return KESTRIX_BINARY; }
-fs::path FakeBpftrace() { return fs::path(KESTRIX_TESTS_DIR) / "fake_bpftrace.py"; }
+fs::path FakeBpftrace() { return testing::FakeBpftracePath(); }
 fs::path SourceDir() { return KESTRIX_SOURCE_DIR; }
 
 bool RealBpftraceUsable() {
@@ -132,29 +132,6 @@ ProcessUsage MeasureProcess(pid_t pid) {
     usage.rssKiB = std::stoul(m[1]);
   }
   return usage;
-}
-
-fs::path WriteShellBpftrace(const fs::path& path, const std::string& body) {
-  WriteFile(
-      path,
-      "#!/bin/sh\n"
-      "if [ \"$1\" = --version ]; then echo 'bpftrace v0.17.0'; exit 0; fi\n"
-      // The line that ends a dump of bpftrace 0.17: the scalar that kestrix's copy of the
-      // script (the last argument) sets when it begins.
-      "for script; do :; done\n"
-      "dump_end() {\n"
-      "  s=$(sed -n 's/^BEGIN { @\\([A-Za-z0-9_]*\\) = 1; }$/\\1/p' \"$script\" 2>/dev/null)\n"
-      "  [ -n \"$s\" ] && echo \"{\\\"type\\\": \\\"map\\\", \\\"data\\\": {\\\"@$s\\\": 1}}\"\n"
-      "}\n"
-      // The probe report of a script with N probes of its own, counting, as bpftrace does, those
-      // kestrix's copy adds (each after a comment of its own).
-      "attached() {\n"
-      "  n=$(( $1 + $(grep -c '^// Added by kestrix' \"$script\" 2>/dev/null) ))\n"
-      "  echo \"{\\\"type\\\": \\\"attached_probes\\\", \\\"data\\\": {\\\"probes\\\": $n}}\"\n"
-      "}\n" +
-          body + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
 }
 
 ShellOutcome RunInShell(const std::string& command) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_bpftrace.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +33,7 @@ using testing::HttpRequest;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::WriteShellBpftrace;
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
@@ -59,13 +61,6 @@ struct RealBpftraceBinary {
 // The bpftrace of `line` when it runs here (root, tracefs, its libraries); none, with why in
 // `why`, otherwise.
 std::optional<RealBpftraceBinary> FindRealBpftrace(BpftraceLine line, std::string& why);
-
-// Writes an executable shell script that stands in for bpftrace: it answers `--version` as
-// bpftrace 0.17 does (so that kestrix does not wait out its question) and otherwise runs
-// `body`, in which the shell function `dump_end` prints the line that ends a dump, as bpftrace
-// 0.17 prints it on kestrix's copy of the script, and `attached N` the probe report of a script
-// with N probes, which counts the probes kestrix's copy adds. Returns `path`.
-fs::path WriteShellBpftrace(const fs::path& path, const std::string& body);
 
 // True in a build with AddressSanitizer or ThreadSanitizer, whose allocators hold freed memory
 // back and whose threads cost more: memory figures mean little there.
