@@ -96,15 +96,7 @@ class RealVersions : public ::testing::TestWithParam<RealVersion> {
     ::setenv("RUNTIME_DIRECTORY", (dir_ / "run").c_str(), 1);
     std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
                                      "--bpftrace.path=", "--web.enable-exporter-metrics"};
-    if (wrapper.empty()) {
-      kestrix_ = std::make_unique<KestrixProcess>(args, dir_ / "cwd");
-    } else {
-      // The wrapper's arguments, then kestrix with its own.
-      std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
-      wrapped.push_back(KestrixBinary().string());
-      wrapped.insert(wrapped.end(), args.begin(), args.end());
-      kestrix_ = std::make_unique<KestrixProcess>(wrapped, dir_ / "cwd", wrapper.front());
-    }
+    kestrix_ = StartKestrix(args, dir_ / "cwd", wrapper);
     ::unsetenv("RUNTIME_DIRECTORY");
   }
 

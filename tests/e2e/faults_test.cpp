@@ -51,17 +51,13 @@ class Faults : public ::testing::Test {
         .string();
   }
 
-  // kestrix on `bpftrace` with the variable definitions `defs`; `program` and `prefix` put a
-  // wrapper (that ends by running kestrix) in front.
+  // kestrix on `bpftrace` with the variable definitions `defs`, run by `wrapper` when there is
+  // one (StartKestrix).
   void Start(const std::string& bpftrace, const std::string& scriptPath, const std::string& defs,
-             const fs::path& program = KestrixBinary(), std::vector<std::string> prefix = {}) {
-    std::vector<std::string> args = std::move(prefix);
-    for (std::string arg :
-         std::vector<std::string>{"-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + bpftrace,
-                                  "--script.path=" + scriptPath, "--var.defs=" + defs}) {
-      args.push_back(std::move(arg));
-    }
-    kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path(), program);
+             const std::vector<std::string>& wrapper = {}) {
+    kestrix_ = StartKestrix({"-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + bpftrace,
+                             "--script.path=" + scriptPath, "--var.defs=" + defs},
+                            dir_.path(), wrapper);
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
   }
 
@@ -258,8 +254,8 @@ TEST_P(LogDirectoryFaults, EveryLostEntryIsReportedAndLoggingResumes) {
   WriteConfig(logFile, "  max_size: \"1\"\n");
   // Without the capability to override file permissions, as any user but root runs, so that
   // the permission bits of the directory count.
-  Start(ShellBpftrace(TickingBpftraceBody(100)), dir_ / "script.bt", "hits", "/usr/bin/setpriv",
-        {"--bounding-set=-dac_override,-dac_read_search", "--", KestrixBinary().string()});
+  Start(ShellBpftrace(TickingBpftraceBody(100)), dir_ / "script.bt", "hits",
+        {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
   ASSERT_TRUE(ScrapeAndFollow(logFile));
 
   fault.cause(logDir);

@@ -239,6 +239,16 @@ std::optional<int> KestrixProcess::WaitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::unique_ptr<KestrixProcess> StartKestrix(const std::vector<std::string>& args,
+                                             const fs::path& workdir,
+                                             const std::vector<std::string>& wrapper) {
+  if (wrapper.empty()) return std::make_unique<KestrixProcess>(args, workdir);
+  std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
+  wrapped.push_back(KestrixBinary().string());
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return std::make_unique<KestrixProcess>(wrapped, workdir, wrapper.front());
+}
+
 std::string KestrixProcess::Stdout() const { return ReadFile(stdoutPath_); }
 std::string KestrixProcess::Stderr() const { return ReadFile(stderrPath_); }
 

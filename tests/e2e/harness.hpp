@@ -130,6 +130,13 @@ class KestrixProcess {
   fs::path stderrPath_;
 };
 
+// kestrix with `args` in `workdir`, run by `wrapper` when there is one: a program and its first
+// arguments, which ends by running what follows them (setpriv, a dynamic loader), the built
+// program and its arguments.
+std::unique_ptr<KestrixProcess> StartKestrix(const std::vector<std::string>& args,
+                                             const fs::path& workdir,
+                                             const std::vector<std::string>& wrapper = {});
+
 // Asks `pred` every 20 ms until it holds (true) or `timeout` has passed (false).
 template <typename Pred>
 bool PollUntil(std::chrono::milliseconds timeout, Pred pred) {
