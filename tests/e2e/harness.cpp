@@ -382,14 +382,26 @@ bool PrometheusServer::Ready(std::chrono::milliseconds timeout) {
   return WaitForHttp(port_, "/-/ready", timeout).has_value();
 }
 
-std::string PrometheusServer::QueryJson(const std::string& expr) {
-  auto res = HttpRequest(port_, "GET", "/api/v1/query?query=" + UrlEncode(expr));
+namespace {
+
+std::string QueryJsonOf(int port, const std::string& expr) {
+  auto res = HttpRequest(port, "GET", "/api/v1/query?query=" + UrlEncode(expr));
   if (!res || res->status != 200) return {};
   return res->body;
 }
 
+}  // namespace
+
+std::optional<double> PrometheusQuery(int port, const std::string& expr) {
+  return FirstValue(QueryJsonOf(port, expr));
+}
+
+std::string PrometheusServer::QueryJson(const std::string& expr) {
+  return QueryJsonOf(port_, expr);
+}
+
 std::optional<double> PrometheusServer::Query(const std::string& expr) {
-  return FirstValue(QueryJson(expr));
+  return PrometheusQuery(port_, expr);
 }
 
 std::optional<double> PrometheusServer::WaitForQuery(const std::string& expr,

@@ -159,6 +159,10 @@ bool WaitForAccept(int port, std::chrono::milliseconds timeout);
 std::optional<HttpReply> WaitForHttp(int port, const std::string& target,
                                      std::chrono::milliseconds timeout);
 
+// The first value of the answer of the Prometheus on 127.0.0.1:`port` to the instant query
+// `expr`, or none.
+std::optional<double> PrometheusQuery(int port, const std::string& expr);
+
 // A real Prometheus server (Debian's /usr/bin/prometheus) in a folder of its own, scraping one
 // kestrix on loopback every second; killed with its folder's owner.
 class PrometheusServer {

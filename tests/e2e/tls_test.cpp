@@ -111,29 +111,6 @@ void ParseCurlHeaders(const std::string& text, CurlReply& reply) {
   }
 }
 
-// The first sample value in a Prometheus query answer, or none.
-std::optional<double> PromSampleValue(const std::string& json) {
-  size_t at = json.find("\"value\":[");
-  if (at == std::string::npos) return std::nullopt;
-  at = json.find(",\"", at);
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(json.substr(at + 2));
-}
-
-std::string PromQueryEscape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
 // kestrix on the stand-in bpftrace, with a web configuration (or none), and the certificates
 // and the hash it is given.
 class TlsKestrix : public ::testing::Test {
@@ -307,11 +284,7 @@ class TlsPrometheus : public TlsKestrix, public ::testing::WithParamInterface<Sc
     TlsKestrix::SetUp();
   }
 
-  std::optional<double> Query(const std::string& expr) {
-    auto res = HttpRequest(promPort_, "GET", "/api/v1/query?query=" + PromQueryEscape(expr));
-    if (!res || res->status != 200) return std::nullopt;
-    return PromSampleValue(res->body);
-  }
+  std::optional<double> Query(const std::string& expr) { return PrometheusQuery(promPort_, expr); }
 
   std::optional<double> WaitForQuery(const std::string& expr) {
     for (int i = 0; i < kQueryTries; ++i) {
