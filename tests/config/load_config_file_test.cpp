@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "pkg/logger/logger_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::config {
 namespace {
 
-using logger::testing::TempDir;
-using logger::testing::WriteFile;
+using kestrix::testing::TempDir;
+using kestrix::testing::WriteFile;
 
 }  // namespace
 

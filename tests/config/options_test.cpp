@@ -9,14 +9,14 @@
 #include "config/config.hpp"
 #include "config/override.hpp"
 #include "config/resolve.hpp"
-#include "pkg/logger/logger_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::config {
 namespace {
 
 using flags::Outcome;
-using logger::testing::TempDir;
-using logger::testing::WriteFile;
+using kestrix::testing::TempDir;
+using kestrix::testing::WriteFile;
 
 // A parser that holds only this package's options.
 struct BpftraceOptions {

@@ -40,10 +40,9 @@ class BpftraceOutput : public ::testing::Test {
 
   bool Serving() { return WaitForHttp(port_, "/healthz", 30s).has_value(); }
 
-  std::pair<std::string, std::chrono::milliseconds> TimedScrape(
-      const std::map<std::string, std::string>& headers = {}) {
+  std::pair<std::string, std::chrono::milliseconds> TimedScrape(const HttpHeaders& headers = {}) {
     auto begun = Clock::now();
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics", headers, 30s);
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics", headers, 30s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
     EXPECT_TRUE(res && res->status == 200);
     return {res ? res->body : "", took};

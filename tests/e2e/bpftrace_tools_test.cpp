@@ -107,15 +107,13 @@ class BpftraceTools : public ::testing::TestWithParam<ToolCase> {
   // that cannot attach ends it (and kestrix) just after: serving means serving a moment later.
   bool Serve() {
     port_ = FreePort();
-    WriteFile(dir_ / "kestrix.yaml", "port: " + std::to_string(port_) +
-                                         "\nlog:\n  log_path: " + (dir_ / "kestrix.log").string() +
-                                         "\n  level: debug\nbpftrace_path: " + program_.string() +
-                                         "\nscript_path: " + GetParam().tool.string() +
-                                         "\nvar_defs: auto\n");
+    WriteFile(dir_ / "kestrix.yaml",
+              "port: " + std::to_string(port_) + "\nlog:\n  log_path: " + (dir_ / "kestrix.log") +
+                  "\n  level: debug\nbpftrace_path: " + program_.string() +
+                  "\nscript_path: " + GetParam().tool.string() + "\nvar_defs: auto\n");
     ::setenv("RUNTIME_DIRECTORY", (dir_ / "run").c_str(), 1);
     kestrix_ = std::make_unique<KestrixProcess>(
-        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path="},
-        dir_.path());
+        std::vector<std::string>{"-c", dir_ / "kestrix.yaml", "--bpftrace.path="}, dir_.path());
     ::unsetenv("RUNTIME_DIRECTORY");
     auto deadline = Clock::now() + 90s;
     while (Clock::now() < deadline && kestrix_->Running()) {
@@ -183,7 +181,7 @@ TEST_P(BpftraceTools, ServesTheToolAsItIs) {
   std::string body;
   for (int i = 0; i < kScrapes; ++i) {
     auto begun = Clock::now();
-    std::optional<HttpResponse> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+    std::optional<HttpReply> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
     auto took = Clock::now() - begun;
     ASSERT_TRUE(reply && reply->status == 200) << "scrape " << i << "\n" << Log();
     EXPECT_LT(took, 1s) << "scrape " << i;

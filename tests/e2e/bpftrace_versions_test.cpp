@@ -84,28 +84,19 @@ class RealVersions : public ::testing::TestWithParam<RealVersion> {
              const std::vector<std::string>& extraFiles = {},
              const std::vector<std::string>& wrapper = {}) {
     for (size_t i = 0; i + 1 < extraFiles.size(); i += 2) {
-      WriteFile(dir_ / "scripts" / extraFiles[i], extraFiles[i + 1]);
+      WriteFile(dir_ / ("scripts/" + extraFiles[i]), extraFiles[i + 1]);
     }
-    WriteFile(dir_ / "scripts" / (stem_ + ".bt"), script);
+    WriteFile(dir_ / ("scripts/" + stem_ + ".bt"), script);
     port_ = FreePort();
     WriteFile(dir_ / "kestrix.yaml",
               "port: " + std::to_string(port_) + "\n" +
-                  "log:\n  log_path: " + (dir_ / "kestrix.log").string() + "\n  level: debug\n" +
-                  "bpftrace_path: " + bpftrace_.string() + "\n" +
-                  "script_path: " + (dir_ / "scripts" / (stem_ + ".bt")).string() + "\n" +
-                  "var_defs: " + defs + "\n");
+                  "log:\n  log_path: " + (dir_ / "kestrix.log") + "\n  level: debug\n" +
+                  "bpftrace_path: " + bpftrace_.string() + "\n" + "script_path: " +
+                  (dir_ / ("scripts/" + stem_ + ".bt")) + "\n" + "var_defs: " + defs + "\n");
     ::setenv("RUNTIME_DIRECTORY", (dir_ / "run").c_str(), 1);
-    std::vector<std::string> args = {"-c", (dir_ / "kestrix.yaml").string(),
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
                                      "--bpftrace.path=", "--web.enable-exporter-metrics"};
-    if (wrapper.empty()) {
-      kestrix_ = std::make_unique<KestrixProcess>(args, dir_ / "cwd");
-    } else {
-      // The wrapper's arguments, then kestrix with its own.
-      std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
-      wrapped.push_back(KestrixBinary().string());
-      wrapped.insert(wrapped.end(), args.begin(), args.end());
-      kestrix_ = std::make_unique<KestrixProcess>(wrapped, dir_ / "cwd", wrapper.front());
-    }
+    kestrix_ = StartKestrix(args, dir_ / "cwd", wrapper);
     ::unsetenv("RUNTIME_DIRECTORY");
   }
 
@@ -117,7 +108,7 @@ class RealVersions : public ::testing::TestWithParam<RealVersion> {
   // One scrape and how long it took.
   std::pair<std::string, std::chrono::milliseconds> TimedScrape() {
     auto begun = Clock::now();
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics", {}, 30s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
     EXPECT_TRUE(res && res->status == 200);
     return {res ? res->body : "", took};
@@ -241,7 +232,7 @@ TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes)
   const std::string histogram = "bpftrace_" + stem_ + "_runq_usecs_bucket{";
   // Until the histogram has values: a host may be idle for a moment after the start.
   ASSERT_TRUE(PollUntil(10s, [&] {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics");
     return res && res->body.find(histogram) != std::string::npos;
   })) << Log();
   const int scrapes = kSanitized ? 100 : 600;
@@ -250,8 +241,8 @@ TEST_P(RealVersions, EveryScrapeCarriesTheHistogramOfAScriptThatDeletesAsItGoes)
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < scrapes; ++i) {
     auto begun = Clock::now();
-    std::optional<HttpResponse> res = HttpRequest(
-        port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}, 5s);
+    std::optional<HttpReply> res =
+        HttpRequest(port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}}, 5s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
     slowest = std::max(slowest, took);
     if (took >= 50ms) ++over50ms;
@@ -291,12 +282,12 @@ TEST_P(RealVersions, TheDumpDoesNotGrowWithAPerEventMap) {
   const std::string read = "kestrix_bpftrace_read_bytes_total{script=\"" + stem_ + "\"}";
   std::optional<double> before, after;
   ASSERT_TRUE(PollUntil(10s, [&] {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics");
     if (!res || SeriesValue(res->body, calls) != 20000) return false;
     before = SeriesValue(res->body, read);
     return true;
   })) << Log();
-  std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+  std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics");
   ASSERT_TRUE(res && res->status == 200);
   after = SeriesValue(res->body, read);
   ASSERT_TRUE(before && after) << res->body;

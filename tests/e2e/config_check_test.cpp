@@ -6,7 +6,6 @@
 // it can run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -17,15 +16,10 @@
 namespace kestrix::e2e {
 namespace {
 
-// bpftrace as the check meets it: it tells its version, records the arguments of its checking
-// run, writes the ELF file it is asked for, and refuses a script that holds "REFUSE".
-std::string CheckStub(const std::string& version, const fs::path& argsFile) {
-  return "#!/bin/sh\n"
-         "if [ \"$1\" = --version ]; then echo 'bpftrace v" +
-         version +
-         "'; exit 0; fi\n"
-         "echo \"$*\" > '" +
-         argsFile.string() +
+// What bpftrace does in the check, beside telling its version: it records the arguments of its
+// checking run, writes the ELF file it is asked for, and refuses a script that holds "REFUSE".
+std::string CheckStubBody(const fs::path& argsFile) {
+  return "echo \"$*\" > '" + argsFile.string() +
          "'\n"
          "prev=; for a; do\n"
          "  if [ \"$prev\" = --emit-elf ]; then : > \"$a\"; fi\n"
@@ -78,16 +72,14 @@ class ConfigCheck : public ::testing::Test {
 
   // The configuration file: the port and the log file, and `rest`.
   void WriteConfig(const std::string& rest) {
-    WriteFile(config_, "port: " + std::to_string(port_) + "\nlog:\n  log_path: " +
-                           (dir_ / "logs/kestrix.log").string() + "\n" + rest);
+    WriteFile(config_, "port: " + std::to_string(port_) +
+                           "\nlog:\n  log_path: " + (dir_ / "logs/kestrix.log") + "\n" + rest);
   }
 
   // A stand-in bpftrace of `version`, in a file of its own.
   fs::path Stub(const std::string& version) {
-    fs::path stub = dir_ / ("bpftrace-" + version);
-    WriteFile(stub, CheckStub(version, dir_ / "args.txt"));
-    fs::permissions(stub, fs::perms::owner_all);
-    return stub;
+    return WriteShellBpftrace(dir_ / ("bpftrace-" + version), CheckStubBody(dir_ / "args.txt"),
+                              version);
   }
 
   CheckRun Check(std::vector<std::string> args) {
@@ -136,10 +128,10 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
   const std::string bpftrace017 = "bpftrace: v0.17.0 at " + stub017.string();
   WriteFile(dir_ / "web.yml", "no_such_key: 1\n");
   WriteFile(dir_ / "broken.yaml", "port: [\n");
-  WriteFile(dir_ / "list.yaml", "scripts:\n  - path: " + good + "\n    var_defs: c\n  - path: " +
-                                    (dir_ / "auto.bt").string() + "\n");
-  WriteFile(dir_ / "twice.yaml", "scripts:\n  - path: " + good +
-                                     "\n  - path: " + (dir_ / "other/good.bt").string() + "\n");
+  WriteFile(dir_ / "list.yaml", "scripts:\n  - path: " + good +
+                                    "\n    var_defs: c\n  - path: " + (dir_ / "auto.bt") + "\n");
+  WriteFile(dir_ / "twice.yaml",
+            "scripts:\n  - path: " + good + "\n  - path: " + (dir_ / "other/good.bt") + "\n");
   WriteFile(dir_ / "auto.bt",
             "tracepoint:syscalls:sys_enter_openat { @c = count(); @[comm] = count(); "
             "@start[tid] = nsecs; }\n"
@@ -166,19 +158,19 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
         "bpftrace: v0.23.5 at " + stub023.string(),
         "script: " + good + " compiles (bpftrace --dry-run)"}},
       {"no script path",
-       {"-c", (dir_ / "absent.yaml").string(), use017, "--var.defs=c"},
+       {"-c", dir_ / "absent.yaml", use017, "--var.defs=c"},
        nullptr,
        1,
-       {"warning: config: open " + (dir_ / "absent.yaml").string() +
+       {"warning: config: open " + (dir_ / "absent.yaml") +
             ": No such file or directory; the defaults and the command line apply",
         "error: script path is required, provide it via --script.path flag or script_path in "
         "config file",
         "variables: @c as bpftrace_c", bpftrace017}},
       {"a missing script",
-       {"-c", cfg, use017, "--script.path=" + (dir_ / "nope.bt").string()},
+       {"-c", cfg, use017, "--script.path=" + (dir_ / "nope.bt")},
        nullptr,
        1,
-       {"config: " + cfg, "error: script file does not exist: " + (dir_ / "nope.bt").string(),
+       {"config: " + cfg, "error: script file does not exist: " + (dir_ / "nope.bt"),
         "variables: @c as bpftrace_nope_c", bpftrace017}},
       {"bad definitions",
        {"-c", cfg, use017, "--var.defs=c:counter,d:gauge"},
@@ -188,14 +180,14 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
         "error: variables: unknown variable definition: \"gauge\"", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
       {"definitions read from the script",
-       {"-c", cfg, use017, "--script.path=" + (dir_ / "auto.bt").string(), "--var.defs=auto"},
+       {"-c", cfg, use017, "--script.path=" + (dir_ / "auto.bt"), "--var.defs=auto"},
        nullptr,
        0,
-       {"config: " + cfg, "script: " + (dir_ / "auto.bt").string(),
+       {"config: " + cfg, "script: " + (dir_ / "auto.bt"),
         "variables: @ as bpftrace_auto, @c as bpftrace_auto_c",
         "definitions read from the script: var_defs: \"@:countermap,c:counter\"",
         "left out: @start: the script deletes its keys: state kept per event, not a measure",
-        bpftrace017, "script: " + (dir_ / "auto.bt").string() + " compiles (bpftrace --emit-elf)"}},
+        bpftrace017, "script: " + (dir_ / "auto.bt") + " compiles (bpftrace --emit-elf)"}},
       {"a variable the script does not name",
        {"-c", cfg, use017, "--var.defs=c:counter,d"},
        nullptr,
@@ -220,37 +212,35 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
         "error: bpftrace: unreadable answer to " + FakeBpftrace().string() +
             " --version: \"bpftrace vbanana\""}},
       {"a configuration file that does not parse",
-       {"-c", (dir_ / "broken.yaml").string(), use017, "--script.path=" + good, "--var.defs=c"},
+       {"-c", dir_ / "broken.yaml", use017, "--script.path=" + good, "--var.defs=c"},
        nullptr,
        1,
-       {"error: config: " + (dir_ / "broken.yaml").string() + ": yaml: ...", "script: " + good,
+       {"error: config: " + (dir_ / "broken.yaml") + ": yaml: ...", "script: " + good,
         "variables: @c as bpftrace_good_c", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
       {"a list of scripts",
-       {"-c", (dir_ / "list.yaml").string(), use017},
+       {"-c", dir_ / "list.yaml", use017},
        nullptr,
        0,
-       {"config: " + (dir_ / "list.yaml").string(), "script: " + good,
-        "variables: @c as bpftrace_good_c", "script: " + (dir_ / "auto.bt").string(),
-        "variables: @ as bpftrace_auto, @c as bpftrace_auto_c",
+       {"config: " + (dir_ / "list.yaml"), "script: " + good, "variables: @c as bpftrace_good_c",
+        "script: " + (dir_ / "auto.bt"), "variables: @ as bpftrace_auto, @c as bpftrace_auto_c",
         "definitions read from the script: var_defs: \"@:countermap,c:counter\"",
         "left out: @start: the script deletes its keys: state kept per event, not a measure",
         bpftrace017, "script: " + good + " compiles (bpftrace --emit-elf)",
-        "script: " + (dir_ / "auto.bt").string() + " compiles (bpftrace --emit-elf)"}},
+        "script: " + (dir_ / "auto.bt") + " compiles (bpftrace --emit-elf)"}},
       {"two scripts of one name",
-       {"-c", (dir_ / "twice.yaml").string(), use017},
+       {"-c", dir_ / "twice.yaml", use017},
        nullptr,
        1,
-       {"config: " + (dir_ / "twice.yaml").string(),
-        "error: config: " + (dir_ / "twice.yaml").string() + ": scripts: line 3: " + good +
-            " and " + (dir_ / "other/good.bt").string() +
-            " are both named good: their metrics would mix; rename one",
+       {"config: " + (dir_ / "twice.yaml"),
+        "error: config: " + (dir_ / "twice.yaml") + ": scripts: line 3: " + good + " and " +
+            (dir_ / "other/good.bt") + " are both named good: their metrics would mix; rename one",
         bpftrace017}},
       {"a web configuration that does not load",
-       {"-c", cfg, use017, "--web.config.file=" + (dir_ / "web.yml").string()},
+       {"-c", cfg, use017, "--web.config.file=" + (dir_ / "web.yml")},
        nullptr,
        1,
-       {"config: " + cfg, "error: web configuration: " + (dir_ / "web.yml").string() + ": ...",
+       {"config: " + cfg, "error: web configuration: " + (dir_ / "web.yml") + ": ...",
         "script: " + good, "variables: @c as bpftrace_good_c", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
   };
@@ -331,25 +321,27 @@ TEST_F(ConfigCheck, FailsWhereTheStartFails) {
     std::vector<std::string> args;  // besides -c and --bpftrace.path
     std::string words;              // in the check's output and the start's standard error
   } cases[] = {
-      {"a log size that is no size", "  max_size: lots\nscript_path: " + good + "\n", {},
+      {"a log size that is no size",
+       "  max_size: lots\nscript_path: " + good + "\n",
+       {},
        "strconv.ParseFloat: parsing \"\": invalid syntax"},
       {"no script", "", {}, "script path is required"},
       {"a script that is not there",
-       "script_path: " + (dir_ / "nope.bt").string() + "\n",
+       "script_path: " + (dir_ / "nope.bt") + "\n",
        {},
-       "script file does not exist: " + (dir_ / "nope.bt").string()},
+       "script file does not exist: " + (dir_ / "nope.bt")},
       {"an attach timeout of 0",
        "script_path: " + good + "\nattach_timeout: 0s\n",
        {},
        "attach_timeout: must be a duration above 0"},
       {"two scripts of one name",
-       "scripts:\n  - path: " + good + "\n  - path: " + (dir_ / "other/good.bt").string() + "\n",
+       "scripts:\n  - path: " + good + "\n  - path: " + (dir_ / "other/good.bt") + "\n",
        {},
        "are both named good: their metrics would mix; rename one"},
       {"a web configuration that does not load",
        "script_path: " + good + "\n",
-       {"--web.config.file=" + (dir_ / "web.yml").string()},
-       (dir_ / "web.yml").string()},
+       {"--web.config.file=" + (dir_ / "web.yml")},
+       dir_ / "web.yml"},
   };
   for (const auto& c : cases) {
     WriteConfig(c.rest);
@@ -379,7 +371,7 @@ TEST_F(ConfigCheck, FailsWhereTheStartFails) {
 TEST_F(ConfigCheck, BpftraceChecksThePreparedCopy) {
   // bpftrace is given the copy set-up would run (beside it, for 0.17, the ELF file it writes),
   // with the script's own folder for its includes; both are gone afterwards (Check looks).
-  const std::string run = (dir_ / "run").string();
+  const std::string run = dir_ / "run";
   const struct {
     const char* version;
     std::string pattern;

@@ -43,11 +43,11 @@ TEST_P(Examples, AttachAndShowTheirVariables) {
     SCOPED_TRACE(given);
     TempDir dir;
     int port = FreePort();
-    WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                                        (dir / "kestrix.log").string() + "\n");
-    KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(),
-                            "--script.path=" + script.string(), "--var.defs=" + given},
-                           dir.path());
+    WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) +
+                                        "\nlog:\n  log_path: " + (dir / "kestrix.log") + "\n");
+    KestrixProcess kestrix(
+        {"-c", dir / "kestrix.yaml", "--script.path=" + script.string(), "--var.defs=" + given},
+        dir.path());
     ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
     ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
     // Some reads, writes and wake-ups for the probes to see, until they have seen them: on a

@@ -47,33 +47,29 @@ class Faults : public ::testing::Test {
   // A stand-in bpftrace: a shell script with the given body, which knows its pid file.
   std::string ShellBpftrace(const std::string& body) {
     return WriteShellBpftrace(dir_ / "bpftrace.sh",
-                              "echo $$ > " + (dir_ / "bpftrace.pid").string() + "\n" + body)
+                              "echo $$ > " + (dir_ / "bpftrace.pid") + "\n" + body)
         .string();
   }
 
-  // kestrix on `bpftrace` with the variable definitions `defs`; `program` and `prefix` put a
-  // wrapper (that ends by running kestrix) in front.
+  // kestrix on `bpftrace` with the variable definitions `defs`, run by `wrapper` when there is
+  // one (StartKestrix).
   void Start(const std::string& bpftrace, const std::string& scriptPath, const std::string& defs,
-             const fs::path& program = KestrixBinary(), std::vector<std::string> prefix = {}) {
-    std::vector<std::string> args = std::move(prefix);
-    for (std::string arg : std::vector<std::string>{
-             "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + bpftrace,
-             "--script.path=" + scriptPath, "--var.defs=" + defs}) {
-      args.push_back(std::move(arg));
-    }
-    kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path(), program);
+             const std::vector<std::string>& wrapper = {}) {
+    kestrix_ = StartKestrix({"-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + bpftrace,
+                             "--script.path=" + scriptPath, "--var.defs=" + defs},
+                            dir_.path(), wrapper);
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
   }
 
   std::string Scrape() {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics", {}, 20s);
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics", {}, 20s);
     if (!res) return "(no answer)";
     EXPECT_EQ(res->status, 200) << res->body;
     return res->body;
   }
 
   void ExpectHealthy() {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/healthz");
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/healthz");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
@@ -89,7 +85,7 @@ TEST_F(Faults, BpftraceKilledDuringAScrapeStopsTheProgramWithStatusOne) {
   WriteConfig(dir_ / "kestrix.log");
   // bpftrace reports its probes and then never answers: the scrape waits for its lines.
   Start(ShellBpftrace(std::string("trap '' USR1\necho '") + kProbeReport + "'\nexec sleep 300"),
-        (dir_ / "script.bt").string(), "hits");
+        dir_ / "script.bt", "hits");
   std::thread scrape([this] { (void)HttpRequest(port_, "GET", "/metrics", {}, 30s); });
   std::this_thread::sleep_for(300ms);  // the scrape is now waiting for bpftrace's lines
 
@@ -124,7 +120,7 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
   std::string scenario =
       std::string(kProbeReport) + "\n" + "@signal\n" + GoodAnswer(1) +
       // Garbage first: the collection ends at it, and the rest of its answer is dropped.
-      "@signal\n%file " + (dir_ / "garbage.bin").string() + "\n" + GoodAnswer(2) + "@signal\n" +
+      "@signal\n%file " + (dir_ / "garbage.bin") + "\n" + GoodAnswer(2) + "@signal\n" +
       GoodAnswer(3) +
       // A line longer than the reader takes (64 MiB) is skipped, the lines after it are read.
       "@signal\n%long 67108865\n" + GoodAnswer(4) +
@@ -142,7 +138,7 @@ TEST_F(Faults, GarbageCutAndOverlongLinesBetweenGoodAnswers) {
       "%nonl {\"type\": \"map\", \"data\": {\"@hits\": 99\n" + "@signal\n" + GoodAnswer(8) +
       "@signal\n" + GoodAnswer(9);
   WriteFile(dir_ / "script.bt", scenario);
-  Start(FakeBpftrace().string(), (dir_ / "script.bt").string(), "hits:counter,lat:hist");
+  Start(FakeBpftrace().string(), dir_ / "script.bt", "hits:counter,lat:hist");
 
   struct Expect {
     int scrape;
@@ -258,9 +254,8 @@ TEST_P(LogDirectoryFaults, EveryLostEntryIsReportedAndLoggingResumes) {
   WriteConfig(logFile, "  max_size: \"1\"\n");
   // Without the capability to override file permissions, as any user but root runs, so that
   // the permission bits of the directory count.
-  Start(ShellBpftrace(TickingBpftraceBody(100)), (dir_ / "script.bt").string(), "hits",
-        "/usr/bin/setpriv",
-        {"--bounding-set=-dac_override,-dac_read_search", "--", KestrixBinary().string()});
+  Start(ShellBpftrace(TickingBpftraceBody(100)), dir_ / "script.bt", "hits",
+        {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
   ASSERT_TRUE(ScrapeAndFollow(logFile));
 
   fault.cause(logDir);
@@ -325,7 +320,7 @@ TEST_F(FullDisk, EveryLostEntryIsReportedAndLoggingResumesOnceSpaceReturns) {
   fs::path logFile = mount_ / "kestrix.log";
   // An entry is larger than the limit, so that a rotation is due when the disk is full.
   WriteConfig(logFile, "  max_size: \"4KiB\"\n");
-  Start(ShellBpftrace(TickingBpftraceBody(5000)), (dir_ / "script.bt").string(), "hits");
+  Start(ShellBpftrace(TickingBpftraceBody(5000)), dir_ / "script.bt", "hits");
   ASSERT_TRUE(ScrapeAndFollow(logFile));
 
   // The first entry made the file larger than its limit: the next one rotates first.

@@ -10,10 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -24,36 +20,6 @@
 extern char** environ;
 
 namespace kestrix::e2e {
-namespace {
-
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace asio = boost::asio;
-
-}  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kestrix-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -70,7 +36,7 @@ int FreePort() {
 }
 
 fs::path KestrixBinary() { return KESTRIX_BINARY; }
-fs::path FakeBpftrace() { return fs::path(KESTRIX_TESTS_DIR) / "fake_bpftrace.py"; }
+fs::path FakeBpftrace() { return testing::FakeBpftracePath(); }
 fs::path SourceDir() { return KESTRIX_SOURCE_DIR; }
 
 bool RealBpftraceUsable() {
@@ -166,29 +132,6 @@ ProcessUsage MeasureProcess(pid_t pid) {
     usage.rssKiB = std::stoul(m[1]);
   }
   return usage;
-}
-
-fs::path WriteShellBpftrace(const fs::path& path, const std::string& body) {
-  WriteFile(
-      path,
-      "#!/bin/sh\n"
-      "if [ \"$1\" = --version ]; then echo 'bpftrace v0.17.0'; exit 0; fi\n"
-      // The line that ends a dump of bpftrace 0.17: the scalar that kestrix's copy of the
-      // script (the last argument) sets when it begins.
-      "for script; do :; done\n"
-      "dump_end() {\n"
-      "  s=$(sed -n 's/^BEGIN { @\\([A-Za-z0-9_]*\\) = 1; }$/\\1/p' \"$script\" 2>/dev/null)\n"
-      "  [ -n \"$s\" ] && echo \"{\\\"type\\\": \\\"map\\\", \\\"data\\\": {\\\"@$s\\\": 1}}\"\n"
-      "}\n"
-      // The probe report of a script with N probes of its own, counting, as bpftrace does, those
-      // kestrix's copy adds (each after a comment of its own).
-      "attached() {\n"
-      "  n=$(( $1 + $(grep -c '^// Added by kestrix' \"$script\" 2>/dev/null) ))\n"
-      "  echo \"{\\\"type\\\": \\\"attached_probes\\\", \\\"data\\\": {\\\"probes\\\": $n}}\"\n"
-      "}\n" +
-          body + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
 }
 
 ShellOutcome RunInShell(const std::string& command) {
@@ -296,6 +239,16 @@ std::optional<int> KestrixProcess::WaitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::unique_ptr<KestrixProcess> StartKestrix(const std::vector<std::string>& args,
+                                             const fs::path& workdir,
+                                             const std::vector<std::string>& wrapper) {
+  if (wrapper.empty()) return std::make_unique<KestrixProcess>(args, workdir);
+  std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
+  wrapped.push_back(KestrixBinary().string());
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return std::make_unique<KestrixProcess>(wrapped, workdir, wrapper.front());
+}
+
 std::string KestrixProcess::Stdout() const { return ReadFile(stdoutPath_); }
 std::string KestrixProcess::Stderr() const { return ReadFile(stderrPath_); }
 
@@ -313,47 +266,13 @@ bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::mil
   return PollUntil(timeout, [&] { return ReadFile(file).find(text) != std::string::npos; });
 }
 
-std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
-                                        const std::string& target,
-                                        const std::map<std::string, std::string>& headers,
-                                        std::chrono::milliseconds timeout) {
-  try {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(timeout);
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                           static_cast<unsigned short>(port)));
-    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
-    if (req.method() == bhttp::verb::unknown) req.method_string(method);
-    req.set(bhttp::field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) req.set(name, value);
-    req.prepare_payload();
-    bhttp::write(stream, req);
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<uint64_t>::max());
-    if (method == "HEAD") parser.skip(true);
-    bhttp::read(stream, buffer, parser);
-    const auto& res = parser.get();
-    HttpResponse out;
-    out.status = static_cast<int>(res.result_int());
-    for (const auto& field : res) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.headers[name] = std::string(field.value());
-    }
-    out.body = res.body();
-    beast::error_code ec;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+bool WaitForAccept(int port, std::chrono::milliseconds timeout) {
+  return PollUntil(timeout, [&] { return HttpConnection(port).connected(); });
 }
 
-std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
-                                        std::chrono::milliseconds timeout) {
-  std::optional<HttpResponse> res;
+std::optional<HttpReply> WaitForHttp(int port, const std::string& target,
+                                     std::chrono::milliseconds timeout) {
+  std::optional<HttpReply> res;
   PollUntil(timeout, [&] {
     res = HttpRequest(port, "GET", target, {}, 2s);
     return res.has_value();
@@ -463,14 +382,26 @@ bool PrometheusServer::Ready(std::chrono::milliseconds timeout) {
   return WaitForHttp(port_, "/-/ready", timeout).has_value();
 }
 
-std::string PrometheusServer::QueryJson(const std::string& expr) {
-  auto res = HttpRequest(port_, "GET", "/api/v1/query?query=" + UrlEncode(expr));
+namespace {
+
+std::string QueryJsonOf(int port, const std::string& expr) {
+  auto res = HttpRequest(port, "GET", "/api/v1/query?query=" + UrlEncode(expr));
   if (!res || res->status != 200) return {};
   return res->body;
 }
 
+}  // namespace
+
+std::optional<double> PrometheusQuery(int port, const std::string& expr) {
+  return FirstValue(QueryJsonOf(port, expr));
+}
+
+std::string PrometheusServer::QueryJson(const std::string& expr) {
+  return QueryJsonOf(port_, expr);
+}
+
 std::optional<double> PrometheusServer::Query(const std::string& expr) {
-  return FirstValue(QueryJson(expr));
+  return PrometheusQuery(port_, expr);
 }
 
 std::optional<double> PrometheusServer::WaitForQuery(const std::string& expr,

@@ -1,6 +1,6 @@
 // What the process-level tests need: the built program run as a child in a scratch folder,
-// its standard output and error captured in files, signals, bounded waits, and a small HTTP
-// client for loopback.
+// its standard output and error captured in files, signals and bounded waits; the HTTP client is
+// the tests' one (support/http_client.hpp).
 //
 // Each KestrixProcess runs in a process group of its own; the group (the program and the
 // bpftrace it started) is killed when the object goes away, so no test leaves children behind.
@@ -10,34 +10,30 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fake_bpftrace.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
 namespace kestrix::e2e {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& path, const std::string& text);
-std::string ReadFile(const fs::path& path);
+using testing::HttpConnection;
+using testing::HttpHeaders;
+using testing::HttpOptions;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::WriteShellBpftrace;
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
@@ -65,13 +61,6 @@ struct RealBpftraceBinary {
 // The bpftrace of `line` when it runs here (root, tracefs, its libraries); none, with why in
 // `why`, otherwise.
 std::optional<RealBpftraceBinary> FindRealBpftrace(BpftraceLine line, std::string& why);
-
-// Writes an executable shell script that stands in for bpftrace: it answers `--version` as
-// bpftrace 0.17 does (so that kestrix does not wait out its question) and otherwise runs
-// `body`, in which the shell function `dump_end` prints the line that ends a dump, as bpftrace
-// 0.17 prints it on kestrix's copy of the script, and `attached N` the probe report of a script
-// with N probes, which counts the probes kestrix's copy adds. Returns `path`.
-fs::path WriteShellBpftrace(const fs::path& path, const std::string& body);
 
 // True in a build with AddressSanitizer or ThreadSanitizer, whose allocators hold freed memory
 // back and whose threads cost more: memory figures mean little there.
@@ -141,6 +130,13 @@ class KestrixProcess {
   fs::path stderrPath_;
 };
 
+// kestrix with `args` in `workdir`, run by `wrapper` when there is one: a program and its first
+// arguments, which ends by running what follows them (setpriv, a dynamic loader), the built
+// program and its arguments.
+std::unique_ptr<KestrixProcess> StartKestrix(const std::vector<std::string>& args,
+                                             const fs::path& workdir,
+                                             const std::vector<std::string>& wrapper = {});
+
 // Asks `pred` every 20 ms until it holds (true) or `timeout` has passed (false).
 template <typename Pred>
 bool PollUntil(std::chrono::milliseconds timeout, Pred pred) {
@@ -155,22 +151,17 @@ bool PollUntil(std::chrono::milliseconds timeout, Pred pred) {
 // Waits until `file` exists and contains `text`.
 bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout);
 
-struct HttpResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// One request over a fresh connection to 127.0.0.1:port; none when the connection fails or
-// no full reply comes within the timeout.
-std::optional<HttpResponse> HttpRequest(int port, const std::string& method,
-                                        const std::string& target,
-                                        const std::map<std::string, std::string>& headers = {},
-                                        std::chrono::milliseconds timeout = 10s);
+// Waits until something accepts TCP connections on 127.0.0.1:port (a TLS port too, which a plain
+// request gets no answer from).
+bool WaitForAccept(int port, std::chrono::milliseconds timeout);
 
 // Retries GET until the server answers (any status), up to the timeout.
-std::optional<HttpResponse> WaitForHttp(int port, const std::string& target,
-                                        std::chrono::milliseconds timeout);
+std::optional<HttpReply> WaitForHttp(int port, const std::string& target,
+                                     std::chrono::milliseconds timeout);
+
+// The first value of the answer of the Prometheus on 127.0.0.1:`port` to the instant query
+// `expr`, or none.
+std::optional<double> PrometheusQuery(int port, const std::string& expr);
 
 // A real Prometheus server (Debian's /usr/bin/prometheus) in a folder of its own, scraping one
 // kestrix on loopback every second; killed with its folder's owner.

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -54,8 +53,7 @@ std::string HitsScenario() {
 
 using kestrix::testing::Base64;
 
-std::map<std::string, std::string> Credentials(const std::string& user,
-                                               const std::string& password) {
+HttpHeaders Credentials(const std::string& user, const std::string& password) {
   return {{"Authorization", "Basic " + Base64(user + ":" + password)}};
 }
 
@@ -97,14 +95,13 @@ class HostileFiles : public ::testing::Test {
   void Launch(const std::optional<std::string>& web, const std::string& logPath = "") {
     port_ = FreePort();
     WriteFile(dir_ / "script.bt", HitsScenario());
-    WriteFile(dir_ / "kestrix.yaml",
-              "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                  "\nlog:\n  level: info\n  log_path: " +
-                  (logPath.empty() ? (dir_ / "kestrix.log").string() : logPath) + "\n");
+    WriteFile(dir_ / "kestrix.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
+                                         "\nlog:\n  level: info\n  log_path: " +
+                                         (logPath.empty() ? dir_ / "kestrix.log" : logPath) + "\n");
     std::vector<std::string> args = {"-c",
-                                     (dir_ / "kestrix.yaml").string(),
+                                     dir_ / "kestrix.yaml",
                                      "--bpftrace.path=" + FakeBpftrace().string(),
-                                     "--script.path=" + (dir_ / "script.bt").string(),
+                                     "--script.path=" + (dir_ / "script.bt"),
                                      "--var.defs=hits:counter",
                                      "--web.config.file=" + web_.string()};
     if (web) WriteFile(web_, *web);
@@ -122,8 +119,8 @@ class HostileFiles : public ::testing::Test {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
   }
 
-  std::optional<HttpResponse> Get(const std::string& target, const std::string& password,
-                                  std::chrono::milliseconds wait = kRequestWait) {
+  std::optional<HttpReply> Get(const std::string& target, const std::string& password,
+                               std::chrono::milliseconds wait = kRequestWait) {
     return HttpRequest(port_, "GET", target, Credentials(kUser, password), wait);
   }
 
@@ -138,13 +135,13 @@ class HostileFiles : public ::testing::Test {
 TEST_F(HostileFiles, ANamedPipeInPlaceOfTheWebConfigurationWedgesNothing) {
   const std::string users = UsersSection(kCheapBcryptCost);
   Launch(users + "http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
-  std::optional<HttpResponse> first;
+  std::optional<HttpReply> first;
   ASSERT_TRUE(PollUntil(kStartWait, [&] {
     first = Get("/healthz", kPassword);
     return first.has_value();
   })) << kestrix_->Stderr();
   EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->headers["x-frame-options"], "deny");
+  EXPECT_EQ(first->Header("X-Frame-Options"), "deny");
 
   // The file moved aside and a named pipe, which no one writes to, made in its place.
   fs::rename(web_, dir_ / "web.yml.real");
@@ -157,11 +154,11 @@ TEST_F(HostileFiles, ANamedPipeInPlaceOfTheWebConfigurationWedgesNothing) {
   // Every new connection is served, with the last good configuration.
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    std::optional<HttpResponse> served = Get("/healthz", kPassword);
+    std::optional<HttpReply> served = Get("/healthz", kPassword);
     ASSERT_TRUE(served) << "no reply within " << kRequestWait.count() << " ms";
     EXPECT_EQ(served->status, 200);
-    EXPECT_EQ(served->headers["x-frame-options"], "deny");
-    std::optional<HttpResponse> refused = Get("/healthz", "wrong");
+    EXPECT_EQ(served->Header("X-Frame-Options"), "deny");
+    std::optional<HttpReply> refused = Get("/healthz", "wrong");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
   }
@@ -169,8 +166,8 @@ TEST_F(HostileFiles, ANamedPipeInPlaceOfTheWebConfigurationWedgesNothing) {
   // The real file back, edited meanwhile, is taken up.
   PutWebConfig(users + "http_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n");
   EXPECT_TRUE(PollUntil(kEditWait, [&] {
-    std::optional<HttpResponse> served = Get("/healthz", kPassword);
-    return served && served->headers["x-frame-options"] == "sameorigin";
+    std::optional<HttpReply> served = Get("/healthz", kPassword);
+    return served && served->Header("X-Frame-Options") == "sameorigin";
   })) << Log();
   EXPECT_NE(Log().find("Reloaded web config file " + web_.string()), std::string::npos) << Log();
 
@@ -247,7 +244,7 @@ TEST_F(HostileFiles, ANamedPipeAsTheConfigurationOrTheScriptWedgesNothing) {
                               config.string() + ": is a named pipe, not a regular file",
                           kEditWait))
       << Log();
-  std::optional<HttpResponse> served = HttpRequest(port_, "GET", "/metrics", {}, kRequestWait);
+  std::optional<HttpReply> served = HttpRequest(port_, "GET", "/metrics", {}, kRequestWait);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_NE(served->body.find("bpftrace_script_hits"), std::string::npos) << served->body;
@@ -259,10 +256,9 @@ TEST_F(HostileFiles, ANamedPipeAsTheConfigurationOrTheScriptWedgesNothing) {
   // A named pipe as the script: refused at the start, which ends at once.
   const fs::path script = dir_ / "pipe.bt";
   ASSERT_NO_FATAL_FAILURE(PutFifo(script));
-  WriteFile(dir_ / "start.yaml", "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " +
-                                     (dir_ / "start.log").string() + "\n");
-  KestrixProcess refused({"-c", (dir_ / "start.yaml").string(),
-                          "--bpftrace.path=" + FakeBpftrace().string(),
+  WriteFile(dir_ / "start.yaml", "port: " + std::to_string(FreePort()) +
+                                     "\nlog:\n  log_path: " + (dir_ / "start.log") + "\n");
+  KestrixProcess refused({"-c", dir_ / "start.yaml", "--bpftrace.path=" + FakeBpftrace().string(),
                           "--script.path=" + script.string(), "--var.defs=hits:counter"},
                          dir_.path());
   status = refused.WaitExit(kExitWait);
@@ -275,7 +271,7 @@ TEST_F(HostileFiles, ANamedPipeAsTheConfigurationOrTheScriptWedgesNothing) {
 
 TEST_F(HostileFiles, ADeviceServesAsTheLog) {
   Launch("", "/dev/null");
-  std::optional<HttpResponse> up = WaitForHttp(port_, "/healthz", kStartWait);
+  std::optional<HttpReply> up = WaitForHttp(port_, "/healthz", kStartWait);
   ASSERT_TRUE(up) << kestrix_->Stderr();
   EXPECT_EQ(up->status, 200);
   EXPECT_EQ(kestrix_->Stderr().find("Failed to write to log"), std::string::npos)
@@ -288,7 +284,7 @@ TEST_F(HostileFiles, ADeviceServesAsTheLog) {
 TEST_F(HostileFiles, WrongPasswordsFromManyClientsLeaveARememberedScraperItsPace) {
   Launch(UsersSection(kRealBcryptCost));
   ASSERT_TRUE(PollUntil(kStartWait, [&] {
-    std::optional<HttpResponse> up = Get("/metrics", kPassword, 10s);
+    std::optional<HttpReply> up = Get("/metrics", kPassword, 10s);
     return up && up->status == 200;  // the one check of the right password, remembered from now
   })) << kestrix_->Stderr();
 
@@ -296,7 +292,7 @@ TEST_F(HostileFiles, WrongPasswordsFromManyClientsLeaveARememberedScraperItsPace
   auto scrape = [&](int count, std::vector<Millis>& times, int& failed) {
     for (int i = 0; i < count; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      std::optional<HttpResponse> r = Get("/metrics", kPassword, 10s);
+      std::optional<HttpReply> r = Get("/metrics", kPassword, 10s);
       times.push_back(std::chrono::steady_clock::now() - start);
       if (!r || r->status != 200 ||
           r->body.find("bpftrace_script_hits 4217") == std::string::npos) {
@@ -318,7 +314,7 @@ TEST_F(HostileFiles, WrongPasswordsFromManyClientsLeaveARememberedScraperItsPace
   for (int i = 0; i < kAttackers; ++i) {
     attackers.emplace_back([&] {
       while (!stop.load()) {
-        std::optional<HttpResponse> r = Get("/metrics", "not-the-password", 10s);
+        std::optional<HttpReply> r = Get("/metrics", "not-the-password", 10s);
         if (r && r->status == 401) {
           ++unauthorized;
         } else if (r && r->status == 429) {

@@ -27,18 +27,18 @@ class Http : public ::testing::Test {
     WriteFile(dir_ / "script.bt", "// stands in for a script\n");
     WriteShellBpftrace(dir_ / "bpftrace.sh", kSilentBpftrace);
     WriteFile(dir_ / "kestrix.yaml", "port: " + std::to_string(port_) + "\n" +
-                                         "log:\n  log_path: " + (dir_ / "kestrix.log").string() +
-                                         "\n" + configExtra);
-    std::vector<std::string> args = {"-c", (dir_ / "kestrix.yaml").string(),
-                                     "--bpftrace.path=" + (dir_ / "bpftrace.sh").string(),
-                                     "--script.path=" + (dir_ / "script.bt").string()};
+                                         "log:\n  log_path: " + (dir_ / "kestrix.log") + "\n" +
+                                         configExtra);
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
+                                     "--bpftrace.path=" + (dir_ / "bpftrace.sh"),
+                                     "--script.path=" + (dir_ / "script.bt")};
     args.insert(args.end(), extra.begin(), extra.end());
     std::filesystem::remove(dir_ / "kestrix.log");
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 20s)) << kestrix_->Stderr();
   }
 
-  std::optional<HttpResponse> Request(const std::string& method, const std::string& target) {
+  std::optional<HttpReply> Request(const std::string& method, const std::string& target) {
     return HttpRequest(port_, method, target);
   }
 
@@ -56,7 +56,7 @@ TEST_F(Http, RoutesAnswerAsTheyShould) {
     auto res = Request(method, "/healthz");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->headers["content-type"], "application/json");
+    EXPECT_EQ(res->Header("Content-Type"), "application/json");
     EXPECT_EQ(res->body,
               std::string(method) == "HEAD"
                   ? ""
@@ -66,7 +66,7 @@ TEST_F(Http, RoutesAnswerAsTheyShould) {
   auto icon = Request("GET", "/favicon.ico?x=1");
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->status, 200);
-  EXPECT_EQ(icon->headers["content-type"], "image/x-icon");
+  EXPECT_EQ(icon->Header("Content-Type"), "image/x-icon");
   ASSERT_EQ(icon->body.size(), 4286u);
   EXPECT_EQ(icon->body.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
 
@@ -74,7 +74,7 @@ TEST_F(Http, RoutesAnswerAsTheyShould) {
     auto page = Request("GET", target);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->headers["content-type"], "text/html; charset=UTF-8");
+    EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=UTF-8");
     EXPECT_NE(page->body.find("<title>kestrix</title>"), std::string::npos);
   }
 
@@ -84,19 +84,19 @@ TEST_F(Http, RoutesAnswerAsTheyShould) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->body, "404 page not found\n");
-    EXPECT_EQ(res->headers["content-type"], "text/plain; charset=utf-8");
-    EXPECT_EQ(res->headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
   }
 
   for (const char* target : {"//healthz", "/metrics/../healthz"}) {
     auto res = Request("GET", target);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 301);
-    EXPECT_EQ(res->headers["location"], "/healthz");
+    EXPECT_EQ(res->Header("Location"), "/healthz");
   }
   auto withQuery = Request("GET", "//healthz?a=1");
   ASSERT_TRUE(withQuery);
-  EXPECT_EQ(withQuery->headers["location"], "/healthz?a=1");
+  EXPECT_EQ(withQuery->Header("Location"), "/healthz?a=1");
 }
 
 TEST_F(Http, SigtermWhileAScrapeWaitsStopsWithinAboutASecond) {
@@ -141,7 +141,7 @@ TEST_F(Http, RateLimitAnswers429UntilTheBucketRefills) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(second->status, 429);
-  EXPECT_EQ(second->headers["content-type"], "text/html");
+  EXPECT_EQ(second->Header("Content-Type"), "text/html");
   EXPECT_EQ(second->body, "rate limited");
 
   std::this_thread::sleep_for(1100ms);

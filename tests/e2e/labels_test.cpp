@@ -103,18 +103,18 @@ TEST(Labels, ACgroupKeyBecomesItsPathPodAndContainerAndPrometheusSumsByThem) {
   // The workload: a command of a name of its own, in the container's cgroup.
   fs::copy_file("/bin/cat", dir / "kxcat");
   WriteFile(dir / "work.sh", "echo $$ > " + (tree.ContainerDir() / "cgroup.procs").string() + "\n" +
-                                 "while :; do " + (dir / "kxcat").string() +
+                                 "while :; do " + (dir / "kxcat") +
                                  " /etc/hostname >/dev/null; "
                                  "sleep 0.05; done\n");
   WriteFile(dir / "labels.bt",
             "tracepoint:raw_syscalls:sys_enter { @x[cgroup, comm] = count(); }\n");
   const int port = FreePort();
   WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) +
-                                      "\nlog:\n  log_path: " + (dir / "kestrix.log").string() +
-                                      "\nscript_path: " + (dir / "labels.bt").string() +
+                                      "\nlog:\n  log_path: " + (dir / "kestrix.log") +
+                                      "\nscript_path: " + (dir / "labels.bt") +
                                       "\nmetrics:\n  - variable: x\n    labels: [cgroup, comm]\n"
                                       "    decode: {cgroup: cgroup}\n");
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string()}, dir.path());
+  KestrixProcess kestrix({"-c", dir / "kestrix.yaml"}, dir.path());
   ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
   PrometheusServer prometheus(dir / "prom", port);
@@ -122,14 +122,14 @@ TEST(Labels, ACgroupKeyBecomesItsPathPodAndContainerAndPrometheusSumsByThem) {
 
   {
     fs::create_directories(dir / "work");
-    KestrixProcess work({(dir / "work.sh").string()}, dir / "work", "/bin/sh");
+    KestrixProcess work({dir / "work.sh"}, dir / "work", "/bin/sh");
     std::this_thread::sleep_for(1500ms);
   }  // the workload ends here: its counts stay as they are
 
   const std::string series = "bpftrace_labels_x{cgroup=\"" + tree.ContainerPath() +
                              "\",comm=\"kxcat\",container_id=\"" + tree.containerId() +
                              "\",pod_uid=\"" + tree.podUid() + "\"}";
-  std::optional<HttpResponse> scrape = HttpRequest(port, "GET", "/metrics");
+  std::optional<HttpReply> scrape = HttpRequest(port, "GET", "/metrics");
   ASSERT_TRUE(scrape && scrape->status == 200);
   std::optional<double> kxcat = SeriesValue(scrape->body, series);
   ASSERT_TRUE(kxcat) << series << "\n" << scrape->body;
@@ -176,16 +176,15 @@ TEST(Labels, WhatAnyUserPutsIntoKeysNeverBlanksAScrape) {
             "tracepoint:syscalls:sys_enter_openat /uid == 65534/ { @c[comm] = count(); }\n");
   WriteFile(dir / "sym.bt", "profile:hz:499 { @[ksym(reg(\"ip\"))] = count(); }\n");
   const int port = FreePort();
-  WriteFile(dir / "kestrix.yaml",
-            fmt::format("port: {}\nlog:\n  log_path: {}\nscripts:\n"
-                        "  - path: {}\n    metrics:\n      - variable: ret\n"
-                        "        labels: [errno]\n        decode: {{errno: errno}}\n"
-                        "  - path: {}\n    metrics:\n      - variable: c\n        max_series: 1\n"
-                        "  - path: {}\n",
-                        port, (dir / "kestrix.log").string(), (dir / "ret.bt").string(),
-                        (dir / "names.bt").string(), (dir / "sym.bt").string()));
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(), "--web.enable-exporter-metrics"},
-                         dir.path());
+  WriteFile(
+      dir / "kestrix.yaml",
+      fmt::format("port: {}\nlog:\n  log_path: {}\nscripts:\n"
+                  "  - path: {}\n    metrics:\n      - variable: ret\n"
+                  "        labels: [errno]\n        decode: {{errno: errno}}\n"
+                  "  - path: {}\n    metrics:\n      - variable: c\n        max_series: 1\n"
+                  "  - path: {}\n",
+                  port, dir / "kestrix.log", dir / "ret.bt", dir / "names.bt", dir / "sym.bt"));
+  KestrixProcess kestrix({"-c", dir / "kestrix.yaml", "--web.enable-exporter-metrics"}, dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 60s)) << kestrix.Stderr();
   // Runs `command` (words for the shell) as the unprivileged user.
   auto asNobody = [&](const std::string& command) {
@@ -194,7 +193,7 @@ TEST(Labels, WhatAnyUserPutsIntoKeysNeverBlanksAScrape) {
     EXPECT_EQ(run.exitCode, 0) << command << ": " << run.output;
   };
   auto scrape = [&] {
-    std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+    std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics");
     EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
     return reply ? reply->body : std::string();
   };
@@ -250,20 +249,19 @@ TEST(Labels, KeysThatRepairMakesAlikeAreOneSeries) {
   WriteFile(dir / "kestrix.yaml",
             fmt::format("port: {}\nbpftrace_path: {}\nlog:\n  log_path: {}\nscripts:\n"
                         "  - path: {}\n  - path: {}\n",
-                        port, FakeBpftrace().string(), (dir / "kestrix.log").string(),
-                        (dir / "names.bt").string(), (dir / "other.bt").string()));
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string(), "--web.enable-exporter-metrics"},
-                         dir.path());
+                        port, FakeBpftrace().string(), dir / "kestrix.log", dir / "names.bt",
+                        dir / "other.bt"));
+  KestrixProcess kestrix({"-c", dir / "kestrix.yaml", "--web.enable-exporter-metrics"}, dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 30s)) << kestrix.Stderr();
   for (int i = 1; i <= 2; ++i) {
-    std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+    std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics");
     ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
     EXPECT_EQ(SeriesValue(reply->body, "bpftrace_names_c{key=\"x\xef\xbf\xbd\"}"), 5)
         << reply->body;
     EXPECT_EQ(SeriesValue(reply->body, "bpftrace_names_c{key=\"y\"}"), 1);
     EXPECT_EQ(SeriesValue(reply->body, "bpftrace_other_n"), i);
   }
-  std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+  std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics");
   ASSERT_TRUE(reply && reply->status == 200);
   EXPECT_EQ(
       SeriesValue(reply->body, "kestrix_series_merged_total{script=\"names\",variable=\"c\"}"), 2);
@@ -282,27 +280,26 @@ TEST(Labels, ACgroupNamedWithBytesThatAreNotUtf8IsServedRepaired) {
   TempDir dir;
   fs::copy_file("/bin/cat", dir / "kxbadcg");
   WriteFile(dir / "work.sh", "echo $$ > " + ShellQuote(cgroup / "cgroup.procs") + "\n" +
-                                 "while :; do " + (dir / "kxbadcg").string() +
+                                 "while :; do " + (dir / "kxbadcg") +
                                  " /etc/hostname >/dev/null; sleep 0.05; done\n");
   WriteFile(
       dir / "cg.bt",
       "tracepoint:syscalls:sys_enter_openat /comm == \"kxbadcg\"/ { @x[cgroup] = count(); }\n");
   const int port = FreePort();
-  WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) +
-                                      "\nlog:\n  log_path: " + (dir / "kestrix.log").string() +
-                                      "\nscript_path: " + (dir / "cg.bt").string() +
+  WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
+                                      (dir / "kestrix.log") + "\nscript_path: " + (dir / "cg.bt") +
                                       "\nmetrics:\n  - variable: x\n    labels: [cgroup]\n"
                                       "    decode: {cgroup: cgroup}\n");
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string()}, dir.path());
+  KestrixProcess kestrix({"-c", dir / "kestrix.yaml"}, dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 60s)) << kestrix.Stderr();
   std::string body;
   {
     fs::create_directories(dir / "work");
-    KestrixProcess work({(dir / "work.sh").string()}, dir / "work", "/bin/sh");
+    KestrixProcess work({dir / "work.sh"}, dir / "work", "/bin/sh");
     const std::string series = "bpftrace_cg_x{cgroup=\"/kestrix-e2e-" + std::to_string(::getpid()) +
                                "-x\xef\xbf\xbd\xef\xbf\xbd\",container_id=\"\",pod_uid=\"\"}";
     EXPECT_TRUE(PollUntil(10s, [&] {
-      std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics");
+      std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics");
       body = reply && reply->status == 200 ? reply->body : std::string();
       return SeriesValue(body, series).value_or(0) > 0;
     })) << body;
@@ -322,13 +319,13 @@ TEST(Labels, ABoundOnSeriesKeepsTheFirstKeysAndSumsTheRest) {
                 "\n@signal\n%churnmap hits 5000\n");
   const int port = FreePort();
   WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) +
-                                      "\nlog:\n  log_path: " + (dir / "kestrix.log").string() +
+                                      "\nlog:\n  log_path: " + (dir / "kestrix.log") +
                                       "\nbpftrace_path: " + FakeBpftrace().string() +
-                                      "\nscript_path: " + (dir / "churn.bt").string() +
+                                      "\nscript_path: " + (dir / "churn.bt") +
                                       "\nvar_defs: hits:countermap\nmetrics:\n  - variable: hits\n"
                                       "    max_series: 100\n");
   KestrixProcess kestrix(
-      {"-c", (dir / "kestrix.yaml").string(), "--bpftrace.path=", "--web.enable-exporter-metrics"},
+      {"-c", dir / "kestrix.yaml", "--bpftrace.path=", "--web.enable-exporter-metrics"},
       dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 30s)) << kestrix.Stderr();
 
@@ -336,7 +333,7 @@ TEST(Labels, ABoundOnSeriesKeepsTheFirstKeysAndSumsTheRest) {
   size_t settledKiB = 0;
   constexpr int kScrapes = 30;
   for (int i = 1; i <= kScrapes; ++i) {
-    std::optional<HttpResponse> reply = HttpRequest(port, "GET", "/metrics", {}, 30s);
+    std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics", {}, 30s);
     ASSERT_TRUE(reply && reply->status == 200) << i;
     const std::string& body = reply->body;
     // The same 100 keys, scrape after scrape (the first seen), and the overflow series with the

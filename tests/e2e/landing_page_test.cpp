@@ -29,11 +29,10 @@ TEST(LandingPage, ABrowserShowsTheTitleTheLinksAndTheVersion) {
                      "echo '{\"type\": \"attached_probes\", \"data\": {\"probes\": 1}}'\n"
                      "exec sleep 300");
   WriteFile(dir / "kestrix.yaml", "port: " + std::to_string(port) + "\nmetricsPath: /stats\n" +
-                                      "log:\n  log_path: " + (dir / "kestrix.log").string() + "\n");
-  KestrixProcess kestrix(
-      {"-c", (dir / "kestrix.yaml").string(), "--bpftrace.path=" + (dir / "bpftrace.sh").string(),
-       "--script.path=" + (dir / "script.bt").string()},
-      dir.path());
+                                      "log:\n  log_path: " + (dir / "kestrix.log") + "\n");
+  KestrixProcess kestrix({"-c", dir / "kestrix.yaml", "--bpftrace.path=" + (dir / "bpftrace.sh"),
+                          "--script.path=" + (dir / "script.bt")},
+                         dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
 
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -54,7 +53,7 @@ TEST(LandingPage, ABrowserShowsTheTitleTheLinksAndTheVersion) {
   EXPECT_NE(dom.find("Version: 1.0.0"), std::string::npos) << dom;
 
   // The same page as a picture, for the eye (the README shows one).
-  Chromium(dir, "--window-size=1000,700 --screenshot=" + (dir / "page.png").string() + " " + url);
+  Chromium(dir, "--window-size=1000,700 --screenshot=" + (dir / "page.png") + " " + url);
   EXPECT_GT(fs::file_size(dir / "page.png"), 1000u);
 }
 

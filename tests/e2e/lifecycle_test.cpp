@@ -31,7 +31,7 @@ class Lifecycle : public ::testing::Test {
                   "log:\n"
                   "  level: debug\n"
                   "  log_path: " +
-                  (dir_ / "log/kestrix.log").string() + "\n" + extra);
+                  (dir_ / "log/kestrix.log") + "\n" + extra);
   }
 
   // A stand-in bpftrace: a shell script with the given body.
@@ -41,9 +41,8 @@ class Lifecycle : public ::testing::Test {
 
   std::unique_ptr<KestrixProcess> Start(const std::string& bpftrace,
                                         std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-c", (dir_ / "kestrix.yaml").string(),
-                                     "--bpftrace.path=" + bpftrace,
-                                     "--script.path=" + (dir_ / "script.bt").string()};
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + bpftrace,
+                                     "--script.path=" + (dir_ / "script.bt")};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<KestrixProcess>(args, dir_.path());
   }
@@ -127,12 +126,12 @@ TEST_F(Lifecycle, FailingBpftraceEndsTheProgramWithStatusOne) {
 TEST_F(Lifecycle, CleanBpftraceExitKeepsServing) {
   auto kestrix = Start(FakeBpftrace("attached 2\nexit 0"), {"--var.defs=hits,lat:hist"});
   ASSERT_TRUE(kestrix->WaitForStderr("bpftrace process exited\n", 10s)) << kestrix->Stderr();
-  std::optional<HttpResponse> health = WaitForHttp(port_, "/healthz", 10s);
+  std::optional<HttpReply> health = WaitForHttp(port_, "/healthz", 10s);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_TRUE(kestrix->Running());
 
-  std::optional<HttpResponse> metrics = HttpRequest(port_, "GET", "/metrics");
+  std::optional<HttpReply> metrics = HttpRequest(port_, "GET", "/metrics");
   ASSERT_TRUE(metrics);
   // The stand-in reports the script's two probes and those the prepared copy adds, as bpftrace
   // would; the gauge counts the script's.
@@ -174,7 +173,7 @@ TEST_F(Lifecycle, AddressInUseEndsTheRunWithStatusOne) {
 
 TEST_F(Lifecycle, MissingScriptPathFailsSetUp) {
   auto kestrix = std::make_unique<KestrixProcess>(
-      std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string()}, dir_.path());
+      std::vector<std::string>{"-c", dir_ / "kestrix.yaml"}, dir_.path());
   std::optional<int> status = kestrix->WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);

@@ -5,9 +5,6 @@
 //
 // The figures are printed, for RELIABILITY.md.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,67 +17,6 @@
 namespace kestrix::e2e {
 namespace {
 
-// A raw client connection to 127.0.0.1, for what a well-behaved client would never do.
-class RawConnection {
- public:
-  explicit RawConnection(int port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-
-  bool Send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  bool Readable(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-
-  // Reads until the server closes (true) or `wait` passes; keeps at most the first bytes.
-  bool ReadToEnd(std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    char chunk[65536];
-    while (std::chrono::steady_clock::now() < until) {
-      if (!Readable(100ms)) continue;
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return true;
-      if (head_.size() < kKeptBytes) head_.append(chunk, static_cast<size_t>(n));
-    }
-    return false;
-  }
-
-  const std::string& head() const { return head_; }
-
- private:
-  static constexpr size_t kKeptBytes = 4096;
-  int fd_ = -1;
-  std::string head_;
-};
-
 class Limits : public ::testing::Test {
  protected:
   void Start(const std::string& scenario, const std::string& defs,
@@ -89,10 +25,10 @@ class Limits : public ::testing::Test {
     WriteFile(dir_ / "script.bt", scenario);
     WriteFile(dir_ / "kestrix.yaml",
               "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                  "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log").string() + "\n");
-    std::vector<std::string> args = {
-        "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-        "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=" + defs};
+                  "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log") + "\n");
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
+                                     "--bpftrace.path=" + FakeBpftrace().string(),
+                                     "--script.path=" + (dir_ / "script.bt"), "--var.defs=" + defs};
     args.insert(args.end(), options.begin(), options.end());
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
@@ -126,9 +62,9 @@ TEST_F(Limits, AThousandIdleConnectionsTakeNoThreadAndAScrapeStillAnswers) {
   const ProcessUsage idle = Figures();
 
   constexpr size_t kIdleConnections = 1000;
-  std::vector<std::unique_ptr<RawConnection>> silent;
+  std::vector<std::unique_ptr<HttpConnection>> silent;
   for (size_t i = 0; i < kIdleConnections; ++i) {
-    silent.push_back(std::make_unique<RawConnection>(port_));
+    silent.push_back(std::make_unique<HttpConnection>(port_));
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
   // Every one of them accepted: a descriptor each.
@@ -141,7 +77,7 @@ TEST_F(Limits, AThousandIdleConnectionsTakeNoThreadAndAScrapeStillAnswers) {
   ASSERT_GE(loaded.fds, idle.fds + kIdleConnections);
 
   const auto began = std::chrono::steady_clock::now();
-  std::optional<HttpResponse> scrape = HttpRequest(port_, "GET", "/metrics", {}, 10s);
+  std::optional<HttpReply> scrape = HttpRequest(port_, "GET", "/metrics", {}, 10s);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->status, 200);
@@ -176,22 +112,22 @@ TEST_F(Limits, StreamedChunkExtensionsAndTrailersGet400Early) {
   constexpr size_t kRefusedWithin = size_t{1} * 1024 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawConnection conn(port_);
+    HttpConnection conn(port_);
     ASSERT_TRUE(conn.Send(c.start));
     size_t sent = 0;
     while (sent < kGiveUpBytes && !conn.Readable(5ms)) {
       if (!conn.Send(c.piece)) break;
       sent += c.piece.size();
     }
-    ASSERT_TRUE(conn.ReadToEnd(10s));
-    EXPECT_TRUE(conn.head().starts_with("HTTP/1.1 400 Bad Request\r\n")) << conn.head();
+    ASSERT_TRUE(conn.WaitClosed(10s));
+    EXPECT_TRUE(conn.pending().starts_with("HTTP/1.1 400 Bad Request\r\n")) << conn.pending();
     EXPECT_LT(sent, kRefusedWithin);
     std::printf("limits: streamed %s: 400 after %zu bytes\n", c.name, sent);
   }
   const ProcessUsage after = Figures();
   std::printf("limits: RSS %zu KiB before the streams, %zu KiB after\n", before.rssKiB,
               after.rssKiB);
-  std::optional<HttpResponse> health = HttpRequest(port_, "GET", "/healthz");
+  std::optional<HttpReply> health = HttpRequest(port_, "GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 }
@@ -207,7 +143,7 @@ TEST_F(Limits, StalledLargeScrapesAreDroppedAndTheirMemoryGoesBack) {
   // Six scrapes read whole, at once, for the reply's size and for the figures of the program at
   // rest after as many scrapes as the stalled ones below: what its heap and its pool of reply
   // buffers keep of them. Then a pause, for handler threads made for them to retire.
-  std::optional<HttpResponse> whole = HttpRequest(port_, "GET", "/metrics", {}, 60s);
+  std::optional<HttpReply> whole = HttpRequest(port_, "GET", "/metrics", {}, 60s);
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->status, 200);
   const size_t replyKiB = whole->body.size() / 1024;
@@ -222,9 +158,10 @@ TEST_F(Limits, StalledLargeScrapesAreDroppedAndTheirMemoryGoesBack) {
   const ProcessUsage idle = Figures();
 
   constexpr int kTinyReceiveBuffer = 4096;
-  std::vector<std::unique_ptr<RawConnection>> stalled;
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
   for (int i = 0; i < kStalledScrapes; ++i) {
-    stalled.push_back(std::make_unique<RawConnection>(port_, kTinyReceiveBuffer));
+    stalled.push_back(
+        std::make_unique<HttpConnection>(port_, HttpOptions{.receiveBuffer = kTinyReceiveBuffer}));
     ASSERT_TRUE(stalled.back()->connected());
     ASSERT_TRUE(stalled.back()->Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
@@ -244,7 +181,7 @@ TEST_F(Limits, StalledLargeScrapesAreDroppedAndTheirMemoryGoesBack) {
   sampling = false;
   sampler.join();
   ASSERT_TRUE(dropped) << "fds " << Figures().fds << ", idle " << idle.fds;
-  for (auto& c : stalled) EXPECT_TRUE(c->ReadToEnd(10s));  // closed by the server
+  for (auto& c : stalled) EXPECT_TRUE(c->WaitClosed(10s));  // closed by the server
 
   ProcessUsage after = Figures();
   // The allocator hands freed memory back in its own time; give it a moment.
@@ -267,7 +204,7 @@ TEST_F(Limits, StalledLargeScrapesAreDroppedAndTheirMemoryGoesBack) {
     EXPECT_LE(after.rssKiB, idle.rssKiB + replyKiB);
   }
 
-  std::optional<HttpResponse> again = HttpRequest(port_, "GET", "/metrics", {}, 60s);
+  std::optional<HttpReply> again = HttpRequest(port_, "GET", "/metrics", {}, 60s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(again->body.size(), whole->body.size());
@@ -283,19 +220,18 @@ TEST_F(Limits, ScrapesBeyondMaxRequestsGet503WhileHealthzAnswers) {
   WriteFile(dir_ / "script.bt", "// stands in for a script\n");
   WriteFile(dir_ / "kestrix.yaml",
             "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log").string() + "\n");
+                "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log") + "\n");
   kestrix_ = std::make_unique<KestrixProcess>(
-      std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(),
-                               "--bpftrace.path=" + (dir_ / "bpftrace.sh").string(),
-                               "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=never",
-                               "--web.max-requests=1"},
+      std::vector<std::string>{
+          "-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + (dir_ / "bpftrace.sh"),
+          "--script.path=" + (dir_ / "script.bt"), "--var.defs=never", "--web.max-requests=1"},
       dir_.path());
   ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
 
   std::thread waiting([this] { (void)HttpRequest(port_, "GET", "/metrics", {}, 30s); });
   std::this_thread::sleep_for(500ms);  // the first scrape now waits for bpftrace
-  std::optional<HttpResponse> refused = HttpRequest(port_, "GET", "/metrics", {}, 5s);
-  std::optional<HttpResponse> health = HttpRequest(port_, "GET", "/healthz", {}, 5s);
+  std::optional<HttpReply> refused = HttpRequest(port_, "GET", "/metrics", {}, 5s);
+  std::optional<HttpReply> health = HttpRequest(port_, "GET", "/healthz", {}, 5s);
   waiting.join();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);

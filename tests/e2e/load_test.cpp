@@ -4,20 +4,13 @@
 // memory near the idle figure.
 //
 // The figures are printed, for RELIABILITY.md.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <regex>
 #include <thread>
 
 #include "e2e/harness.hpp"
-
-extern char** environ;
 
 namespace kestrix::e2e {
 namespace {
@@ -29,53 +22,6 @@ constexpr int kScrapeConnections = 4;
 // How far above its idle figure the resident memory may stay once the load is over: what the
 // allocator keeps of the connection threads' arenas and stacks.
 constexpr size_t kRssSlackKiB = 8 * 1024;
-
-// One run of wrk, its output kept in a file.
-class Wrk {
- public:
-  Wrk(const std::vector<std::string>& args, const fs::path& out) : out_(out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> strings = {kWrk};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, kWrk, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Wrk() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Wrk(const Wrk&) = delete;
-  Wrk& operator=(const Wrk&) = delete;
-
-  // Waits for wrk to end by itself, within `timeout`; its output, or none.
-  std::optional<std::string> Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        done_ = true;
-        return ReadFile(out_);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-  bool done_ = false;
-};
 
 // The figures of one wrk run.
 struct WrkFigures {
@@ -114,7 +60,7 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
             "{\"min\": 1, \"max\": 2, \"count\": 4}]}}\n");
   WriteFile(dir / "kestrix.yaml",
             "address: 127.0.0.1\nport: " + std::to_string(port) +
-                "\nlog:\n  level: info\n  log_path: " + (dir / "kestrix.log").string() + "\n");
+                "\nlog:\n  level: info\n  log_path: " + (dir / "kestrix.log") + "\n");
   // Paths the flood cycles through: the health answer and a few that no route takes.
   WriteFile(dir / "paths.lua",
             "local paths = {\"/healthz\", \"/no/such/page\", \"/healthz\", \"/missing?x=1\",\n"
@@ -124,10 +70,9 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
             "  i = i + 1\n"
             "  return wrk.format(\"GET\", paths[(i % #paths) + 1])\n"
             "end\n");
-  KestrixProcess kestrix(
-      {"-c", (dir / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-       "--script.path=" + (dir / "script.bt").string(), "--var.defs=hits,lat:hist"},
-      dir.path());
+  KestrixProcess kestrix({"-c", dir / "kestrix.yaml", "--bpftrace.path=" + FakeBpftrace().string(),
+                          "--script.path=" + (dir / "script.bt"), "--var.defs=hits,lat:hist"},
+                         dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 30s)) << kestrix.Stderr();
   // Warm up every path once, then take the idle figures.
   for (const char* target : {"/metrics", "/healthz", "/nope", "/", "/favicon.ico"}) {
@@ -150,37 +95,42 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
   });
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string duration = std::to_string(kLoadSeconds) + "s";
-  Wrk flood({"-t2", "-c" + std::to_string(kFloodConnections), "-d" + duration, "--timeout", "5s",
-             "-s", (dir / "paths.lua").string(), base + "/"},
-            dir / "flood.txt");
-  Wrk scrapes({"-t1", "-c" + std::to_string(kScrapeConnections), "-d" + duration, "--timeout",
-               "10s", base + "/metrics"},
-              dir / "scrapes.txt");
-  std::optional<std::string> floodOut = flood.Wait(std::chrono::seconds(kLoadSeconds + 20));
-  std::optional<std::string> scrapeOut = scrapes.Wait(std::chrono::seconds(kLoadSeconds + 20));
+  // wrk runs as kestrix does, in a folder of its own for its output.
+  fs::create_directories(dir / "flood");
+  fs::create_directories(dir / "scrapes");
+  KestrixProcess flood({"-t2", "-c" + std::to_string(kFloodConnections), "-d" + duration,
+                        "--timeout", "5s", "-s", dir / "paths.lua", base + "/"},
+                       dir / "flood", kWrk);
+  KestrixProcess scrapes({"-t1", "-c" + std::to_string(kScrapeConnections), "-d" + duration,
+                          "--timeout", "10s", base + "/metrics"},
+                         dir / "scrapes", kWrk);
+  const bool floodEnded = flood.WaitExit(std::chrono::seconds(kLoadSeconds + 20)).has_value();
+  const bool scrapesEnded = scrapes.WaitExit(std::chrono::seconds(kLoadSeconds + 20)).has_value();
   loading = false;
   sampler.join();
-  ASSERT_TRUE(floodOut) << "wrk did not end";
-  ASSERT_TRUE(scrapeOut) << "wrk did not end";
+  ASSERT_TRUE(floodEnded) << "wrk did not end";
+  ASSERT_TRUE(scrapesEnded) << "wrk did not end";
+  const std::string floodOut = flood.Stdout() + flood.Stderr();
+  const std::string scrapeOut = scrapes.Stdout() + scrapes.Stderr();
   ASSERT_TRUE(kestrix.Running()) << kestrix.Stderr();
 
-  WrkFigures f = Parse(*floodOut);
-  WrkFigures s = Parse(*scrapeOut);
-  EXPECT_GT(f.requests, 1000u) << *floodOut;
-  EXPECT_EQ(f.socketErrors, 0u) << *floodOut;
+  WrkFigures f = Parse(floodOut);
+  WrkFigures s = Parse(scrapeOut);
+  EXPECT_GT(f.requests, 1000u) << floodOut;
+  EXPECT_EQ(f.socketErrors, 0u) << floodOut;
   // Two thirds of the paths are unknown (404), one third the health answer.
-  EXPECT_GT(f.non2xx3xx, f.requests / 3) << *floodOut;
-  EXPECT_LT(f.non2xx3xx, f.requests) << *floodOut;
-  EXPECT_GT(s.requests, 10u) << *scrapeOut;
-  EXPECT_EQ(s.socketErrors, 0u) << *scrapeOut;
-  EXPECT_EQ(s.non2xx3xx, 0u) << *scrapeOut;
+  EXPECT_GT(f.non2xx3xx, f.requests / 3) << floodOut;
+  EXPECT_LT(f.non2xx3xx, f.requests) << floodOut;
+  EXPECT_GT(s.requests, 10u) << scrapeOut;
+  EXPECT_EQ(s.socketErrors, 0u) << scrapeOut;
+  EXPECT_EQ(s.non2xx3xx, 0u) << scrapeOut;
 
   // One more answer of each kind after the load, as right as before it.
-  std::optional<HttpResponse> metrics = HttpRequest(port, "GET", "/metrics");
+  std::optional<HttpReply> metrics = HttpRequest(port, "GET", "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_NE(metrics->body.find("bpftrace_script_lat_count 7\n"), std::string::npos)
       << metrics->body;
-  std::optional<HttpResponse> health = HttpRequest(port, "GET", "/healthz");
+  std::optional<HttpReply> health = HttpRequest(port, "GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 

@@ -22,12 +22,11 @@ class PrometheusScrape : public ::testing::TestWithParam<bool> {
     port_ = FreePort();
     WriteFile(dir_ / "kestrix.yaml",
               "port: " + std::to_string(port_) + "\n" +
-                  "log:\n  log_path: " + (dir_ / "kestrix.log").string() + "\n" +
+                  "log:\n  log_path: " + (dir_ / "kestrix.log") + "\n" +
                   "script_path: " + (SourceDir() / "examples/syscalls.bt").string() + "\n" +
                   "var_defs: syscalls:countermap,total:counter,read_bytes:hist\n");
     kestrix_ = std::make_unique<KestrixProcess>(
-        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(),
-                                 "--web.enable-exporter-metrics"},
+        std::vector<std::string>{"-c", dir_ / "kestrix.yaml", "--web.enable-exporter-metrics"},
         dir_.path());
     ASSERT_TRUE(kestrix_->WaitForStderr("bpftrace started successfully", 60s))
         << kestrix_->Stderr();
@@ -91,11 +90,10 @@ TEST(Promtool, AcceptsAScrape) {
   TempDir dir;
   int port = FreePort();
   WriteFile(dir / "kestrix.yaml",
-            "port: " + std::to_string(port) + "\n" +
-                "log:\n  log_path: " + (dir / "kestrix.log").string() + "\n" +
-                "script_path: " + (SourceDir() / "examples/syscalls.bt").string() + "\n" +
+            "port: " + std::to_string(port) + "\n" + "log:\n  log_path: " + (dir / "kestrix.log") +
+                "\n" + "script_path: " + (SourceDir() / "examples/syscalls.bt").string() + "\n" +
                 "var_defs: syscalls:countermap,total:counter,read_bytes:hist\n");
-  KestrixProcess kestrix({"-c", (dir / "kestrix.yaml").string()}, dir.path());
+  KestrixProcess kestrix({"-c", dir / "kestrix.yaml"}, dir.path());
   ASSERT_TRUE(kestrix.WaitForStderr("bpftrace started successfully", 60s)) << kestrix.Stderr();
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 20s));
   auto scrape = HttpRequest(port, "GET", "/metrics");

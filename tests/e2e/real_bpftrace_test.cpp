@@ -18,18 +18,18 @@ class RealBpftrace : public ::testing::Test {
     port_ = FreePort();
     WriteFile(dir_ / "kestrix.yaml",
               "port: " + std::to_string(port_) + "\n" +
-                  "log:\n  log_path: " + (dir_ / "kestrix.log").string() + "\n" +
+                  "log:\n  log_path: " + (dir_ / "kestrix.log") + "\n" +
                   "script_path: " + (SourceDir() / "examples/syscalls.bt").string() + "\n" +
                   "var_defs: syscalls:countermap,total:counter,read_bytes:hist\n");
     kestrix_ = std::make_unique<KestrixProcess>(
-        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string()}, dir_.path());
+        std::vector<std::string>{"-c", dir_ / "kestrix.yaml"}, dir_.path());
     ASSERT_TRUE(kestrix_->WaitForStderr("bpftrace started successfully (attached to ", 60s))
         << kestrix_->Stderr();
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 20s));
   }
 
   std::string Scrape() {
-    std::optional<HttpResponse> res = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> res = HttpRequest(port_, "GET", "/metrics");
     EXPECT_TRUE(res && res->status == 200);
     return res ? res->body : "";
   }

@@ -25,11 +25,11 @@ class Scrapes : public ::testing::Test {
     port_ = FreePort();
     WriteFile(dir_ / "script.bt", std::string(kProbes) + "\n" + scenario);
     WriteFile(dir_ / "kestrix.yaml", "port: " + std::to_string(port_) + "\n" +
-                                         "log:\n  log_path: " + (dir_ / "kestrix.log").string() +
+                                         "log:\n  log_path: " + (dir_ / "kestrix.log") +
                                          "\n  level: debug\n");
     std::vector<std::string> args = {
-        "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-        "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=c:counter"};
+        "-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + FakeBpftrace().string(),
+        "--script.path=" + (dir_ / "script.bt"), "--var.defs=c:counter"};
     args.insert(args.end(), extra.begin(), extra.end());
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
@@ -46,7 +46,7 @@ TEST_F(Scrapes, ScrapesThatOverlapShareOneCollection) {
   // Each dump takes half a second; @c counts the signals bpftrace has had.
   Start("@signal\n%sleep 0.5\n%count c\n");
   constexpr int kScrapers = 8;
-  std::vector<std::optional<HttpResponse>> replies(kScrapers);
+  std::vector<std::optional<HttpReply>> replies(kScrapers);
   std::vector<std::thread> scrapers;
   for (int i = 0; i < kScrapers; ++i) {
     scrapers.emplace_back([&, i] { replies[i] = HttpRequest(port_, "GET", "/metrics", {}, 30s); });
@@ -54,7 +54,7 @@ TEST_F(Scrapes, ScrapesThatOverlapShareOneCollection) {
   for (std::thread& t : scrapers) t.join();
 
   std::set<double> signals;
-  for (const std::optional<HttpResponse>& reply : replies) {
+  for (const std::optional<HttpReply>& reply : replies) {
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200);
     // Every reply is whole: the probes gauge, the variable, the lost-events counter.
@@ -72,7 +72,7 @@ TEST_F(Scrapes, ScrapesThatOverlapShareOneCollection) {
   // Scrapes one after the other each get a collection of their own.
   double last = *signals.rbegin();
   for (int i = 0; i < 3; ++i) {
-    std::optional<HttpResponse> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+    std::optional<HttpReply> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(SeriesValue(reply->body, "bpftrace_script_c"), last + 1) << reply->body;
     last += 1;
@@ -83,7 +83,7 @@ TEST_F(Scrapes, AScrapeThatSaysHowLongItWaitsIsAnsweredInTime) {
   // A bpftrace that takes half a minute to answer.
   Start("@signal\n%sleep 30\n%count c\n");
   const auto began = Clock::now();
-  std::optional<HttpResponse> reply =
+  std::optional<HttpReply> reply =
       HttpRequest(port_, "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}}, 30s);
   const auto took = Clock::now() - began;
   ASSERT_TRUE(reply);
@@ -100,18 +100,18 @@ TEST_F(Scrapes, AScrapeThatSaysHowLongItWaitsIsAnsweredInTime) {
 
 TEST_F(Scrapes, ZstdIsSpokenOnlyWhenOffered) {
   Start("@signal\n%count c\n", {"--web.offer-zstd"});
-  std::optional<HttpResponse> zstd =
+  std::optional<HttpReply> zstd =
       HttpRequest(port_, "GET", "/metrics", {{"Accept-Encoding", "zstd"}});
   ASSERT_TRUE(zstd);
-  EXPECT_EQ(zstd->headers["content-encoding"], "zstd");
+  EXPECT_EQ(zstd->Header("Content-Encoding"), "zstd");
   std::optional<std::string> text = kestrix::testing::Unzstd(zstd->body);
   ASSERT_TRUE(text);
   EXPECT_EQ(SeriesValue(*text, "bpftrace_script_c"), 1.0) << *text;
   // gzip stays preferred when the weights tie.
-  std::optional<HttpResponse> tie =
+  std::optional<HttpReply> tie =
       HttpRequest(port_, "GET", "/metrics", {{"Accept-Encoding", "zstd, gzip"}});
   ASSERT_TRUE(tie);
-  EXPECT_EQ(tie->headers["content-encoding"], "gzip");
+  EXPECT_EQ(tie->Header("Content-Encoding"), "gzip");
   // curl reads it too.
   ShellOutcome curl = RunInShell(
       "curl -s --compressed -H 'Accept-Encoding: zstd' http://127.0.0.1:" + std::to_string(port_) +
@@ -122,10 +122,10 @@ TEST_F(Scrapes, ZstdIsSpokenOnlyWhenOffered) {
 
 TEST_F(Scrapes, WithoutTheOfferZstdGetsAnUncompressedReply) {
   Start("@signal\n%count c\n");
-  std::optional<HttpResponse> reply =
+  std::optional<HttpReply> reply =
       HttpRequest(port_, "GET", "/metrics", {{"Accept-Encoding", "zstd"}});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->headers.count("content-encoding"), 0u);
+  EXPECT_EQ(reply->Header("Content-Encoding"), std::nullopt);
   EXPECT_TRUE(SeriesValue(reply->body, "bpftrace_script_c").has_value()) << reply->body;
 }
 

@@ -78,8 +78,8 @@ class ManyScripts : public ::testing::Test {
 
   // The configuration that lists `scripts`.
   std::string Config(const std::vector<fs::path>& scripts) const {
-    std::string yaml = fmt::format("port: {}\nlog:\n  log_path: {}\nscripts:\n", port_,
-                                   (dir_ / "kestrix.log").string());
+    std::string yaml =
+        fmt::format("port: {}\nlog:\n  log_path: {}\nscripts:\n", port_, dir_ / "kestrix.log");
     for (const fs::path& script : scripts) yaml += fmt::format("  - path: {}\n", script.string());
     return yaml;
   }
@@ -87,8 +87,8 @@ class ManyScripts : public ::testing::Test {
   void Start(const std::vector<fs::path>& scripts) {
     WriteFile(dir_ / "kestrix.yaml", Config(scripts));
     kestrix_ = std::make_unique<KestrixProcess>(
-        std::vector<std::string>{"-c", (dir_ / "kestrix.yaml").string(),
-                                 "--web.enable-exporter-metrics", "--web.enable-lifecycle"},
+        std::vector<std::string>{"-c", dir_ / "kestrix.yaml", "--web.enable-exporter-metrics",
+                                 "--web.enable-lifecycle"},
         dir_.path());
     ASSERT_TRUE(PollUntil(60s, [&] {
       return Count(kestrix_->Stderr(), "bpftrace started successfully") >= scripts.size() ||
@@ -98,13 +98,13 @@ class ManyScripts : public ::testing::Test {
   }
 
   std::string Scrape() {
-    std::optional<HttpResponse> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+    std::optional<HttpReply> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
     EXPECT_TRUE(reply && reply->status == 200);
     return reply ? reply->body : "";
   }
 
   std::map<std::string, double> ScrapeStartTimes() {
-    std::optional<HttpResponse> reply =
+    std::optional<HttpReply> reply =
         HttpRequest(port_, "GET", "/metrics", {{"Accept", kProtobuf}}, 30s);
     EXPECT_TRUE(reply && reply->status == 200);
     return reply ? StartTimes(DecodeFamilies(reply->body)) : std::map<std::string, double>{};
@@ -237,7 +237,7 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
   std::vector<Served> served;
   auto scraper = [&](int id) {
     while (!done) {
-      std::optional<HttpResponse> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+      std::optional<HttpReply> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
       Served s;
       s.scraper = id;
       s.ok = reply && reply->status == 200 && Serves(reply->body, "stays") &&
@@ -265,7 +265,7 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
   // Bad edits keep what serves: a script bpftrace refuses, by the API (500, and why), then a
   // configuration that does not parse, by SIGHUP.
   WriteFile(changes, "tracepoint:syscalls:sys_enter_openat { @opens = count( }\n");
-  std::optional<HttpResponse> refused = HttpRequest(port_, "POST", "/-/reload", {}, 60s);
+  std::optional<HttpReply> refused = HttpRequest(port_, "POST", "/-/reload", {}, 60s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 500);
   EXPECT_TRUE(refused->body.starts_with("failed to reload config: " + changes.string()))
@@ -281,7 +281,7 @@ TEST_F(ManyScripts, AReloadUnderLoadSwitchesTheChangedScriptWithoutAGap) {
 
   // A good configuration again, by the API.
   WriteFile(dir_ / "kestrix.yaml", Config({stays, changes}));
-  std::optional<HttpResponse> reloaded = HttpRequest(port_, "POST", "/-/reload", {}, 60s);
+  std::optional<HttpReply> reloaded = HttpRequest(port_, "POST", "/-/reload", {}, 60s);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->status, 200) << reloaded->body;
   EXPECT_TRUE(servedVersion(3));

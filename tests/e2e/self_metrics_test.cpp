@@ -36,19 +36,18 @@ class SelfMetrics : public ::testing::Test {
     port_ = FreePort();
     WriteFile(dir_ / "script.bt", std::string(kSelfProbesLine) + "\n" + scenario);
     WriteFile(dir_ / "kestrix.yaml", "port: " + std::to_string(port_) + "\n" +
-                                         "log:\n  log_path: " + (dir_ / "kestrix.log").string() +
-                                         "\n");
-    std::vector<std::string> args = {
-        "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-        "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=" + defs};
+                                         "log:\n  log_path: " + (dir_ / "kestrix.log") + "\n");
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
+                                     "--bpftrace.path=" + FakeBpftrace().string(),
+                                     "--script.path=" + (dir_ / "script.bt"), "--var.defs=" + defs};
     if (selfMetrics) args.push_back("--web.enable-exporter-metrics");
     started_ = SelfNow();
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
   }
 
-  std::string Scrape(const std::map<std::string, std::string>& headers = {}) {
-    std::optional<HttpResponse> reply = HttpRequest(port_, "GET", "/metrics", headers, 30s);
+  std::string Scrape(const HttpHeaders& headers = {}) {
+    std::optional<HttpReply> reply = HttpRequest(port_, "GET", "/metrics", headers, 30s);
     EXPECT_TRUE(reply && reply->status == 200);
     return reply ? reply->body : "";
   }
@@ -126,7 +125,7 @@ TEST_F(SelfMetrics, ServedWithSaneValues) {
   EXPECT_EQ(SeriesValue(later, "process_start_time_seconds"), start);
 
   // The protocol-buffer form carries them too.
-  std::optional<HttpResponse> proto =
+  std::optional<HttpReply> proto =
       HttpRequest(port_, "GET", "/metrics", {{"Accept", kSelfProtobuf}}, 30s);
   ASSERT_TRUE(proto && proto->status == 200);
   for (const char* name : {"kestrix_build_info", "process_cpu_seconds_total",

@@ -8,13 +8,11 @@
 // secret lives in the tree. bpftrace is stood in for by tests/fake_bpftrace.py, which gives @hits
 // the same value at every scrape, so that what Prometheus stored can be compared exactly.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -86,63 +84,6 @@ std::string BcryptHashOf(const std::string& user, const std::string& password) {
   return made.output.substr(colon + 1, made.output.find('\n') - colon - 1);
 }
 
-// A new TCP connection to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-// Waits until something accepts TCP connections on 127.0.0.1:port.
-bool WaitForAccept(int port, std::chrono::milliseconds timeout) {
-  for (auto until = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    int fd = ConnectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-  }
-  return false;
-}
-
-struct PlainExchange {
-  bool closed = false;   // the server closed the connection within the wait
-  std::string received;  // every byte it sent
-};
-
-// Sends `request` as it is over a fresh TCP connection and reads until the server closes it or
-// `wait` passes.
-PlainExchange SendPlain(int port, const std::string& request, std::chrono::milliseconds wait) {
-  PlainExchange exchange;
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return exchange;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return exchange;
-  }
-  for (auto until = std::chrono::steady_clock::now() + wait;
-       std::chrono::steady_clock::now() < until;) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      exchange.closed = true;
-      break;
-    }
-    exchange.received.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return exchange;
-}
-
 struct CurlReply {
   int exitCode = -1;
   int status = 0;                              // 0: no HTTP reply came
@@ -168,29 +109,6 @@ void ParseCurlHeaders(const std::string& text, CurlReply& reply) {
     size_t value = line.find_first_not_of(' ', colon + 1);
     reply.headers[name] = value == std::string::npos ? "" : line.substr(value);
   }
-}
-
-// The first sample value in a Prometheus query answer, or none.
-std::optional<double> PromSampleValue(const std::string& json) {
-  size_t at = json.find("\"value\":[");
-  if (at == std::string::npos) return std::nullopt;
-  at = json.find(",\"", at);
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(json.substr(at + 2));
-}
-
-std::string PromQueryEscape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
 }
 
 // kestrix on the stand-in bpftrace, with a web configuration (or none), and the certificates
@@ -260,10 +178,10 @@ class TlsKestrix : public ::testing::Test {
     WriteFile(dir_ / "script.bt", HitsScenario());
     WriteFile(dir_ / "kestrix.yaml",
               "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                  "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log").string() + "\n");
+                  "\nlog:\n  level: info\n  log_path: " + (dir_ / "kestrix.log") + "\n");
     std::vector<std::string> args = {
-        "-c", (dir_ / "kestrix.yaml").string(), "--bpftrace.path=" + FakeBpftrace().string(),
-        "--script.path=" + (dir_ / "script.bt").string(), "--var.defs=hits:counter"};
+        "-c", dir_ / "kestrix.yaml", "--bpftrace.path=" + FakeBpftrace().string(),
+        "--script.path=" + (dir_ / "script.bt"), "--var.defs=hits:counter"};
     if (web) {
       WriteFile(webFile(), *web);
       args.push_back("--web.config.file=" + webFile().string());
@@ -366,11 +284,7 @@ class TlsPrometheus : public TlsKestrix, public ::testing::WithParamInterface<Sc
     TlsKestrix::SetUp();
   }
 
-  std::optional<double> Query(const std::string& expr) {
-    auto res = HttpRequest(promPort_, "GET", "/api/v1/query?query=" + PromQueryEscape(expr));
-    if (!res || res->status != 200) return std::nullopt;
-    return PromSampleValue(res->body);
-  }
+  std::optional<double> Query(const std::string& expr) { return PrometheusQuery(promPort_, expr); }
 
   std::optional<double> WaitForQuery(const std::string& expr) {
     for (int i = 0; i < kQueryTries; ++i) {
@@ -560,10 +474,10 @@ TEST_F(TlsKestrix, TlsBelow12IsRefusedByKestrixNotByTheClient) {
 
 TEST_F(TlsKestrix, PlainHttpToTheTlsPortGetsNoReply) {
   ASSERT_NO_FATAL_FAILURE(Start(TlsSection()));
-  PlainExchange plain =
-      SendPlain(port_, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kNoReplyWait);
-  EXPECT_TRUE(plain.closed);
-  EXPECT_EQ(plain.received, "");
+  HttpConnection plain(port_);
+  ASSERT_TRUE(plain.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(plain.WaitClosed(kNoReplyWait));
+  EXPECT_EQ(plain.pending(), "");
   // Still serving TLS afterwards.
   CurlReply after = Curl("");
   EXPECT_EQ(after.status, 200) << after.messages;
@@ -704,7 +618,7 @@ TEST_P(TlsBanner, NamesTheSchemeServed) {
     EXPECT_EQ(Curl("").status, status);
     EXPECT_FALSE(HttpRequest(port_, "GET", "/metrics", {}, kNoReplyWait).has_value());
   } else {
-    std::optional<HttpResponse> plain = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> plain = HttpRequest(port_, "GET", "/metrics");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, status);
     if (c.users) {

@@ -64,15 +64,14 @@ class Waits : public ::testing::Test {
   void WriteConfig(const std::vector<fs::path>& scripts, const std::string& extra = "") {
     std::string yaml =
         fmt::format("address: 127.0.0.1\nport: {}\nlog:\n  log_path: {}\nbpftrace_path: {}\n{}",
-                    port_, (dir_ / "kestrix.log").string(), bpftrace_.string(), extra);
+                    port_, dir_ / "kestrix.log", bpftrace_.string(), extra);
     yaml += "scripts:\n";
     for (const fs::path& script : scripts) yaml += fmt::format("  - path: {}\n", script.string());
     WriteFile(dir_ / "kestrix.yaml", yaml);
   }
 
   void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-c", (dir_ / "kestrix.yaml").string(),
-                                     "--web.enable-lifecycle"};
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml", "--web.enable-lifecycle"};
     args.insert(args.end(), extra.begin(), extra.end());
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
   }
@@ -135,7 +134,7 @@ TEST_F(Waits, AChildThatNeverReportsEndsTheStartUpWithStatusOne) {
     const std::string err = kestrix_->Stderr();
     EXPECT_NE(err.find(fmt::format("failed to initialize Kestrix: {}: bpftrace did not report its "
                                    "attached probes within {}\n",
-                                   (dir_ / "hung.bt").string(), c.bound)),
+                                   dir_ / "hung.bt", c.bound)),
               std::string::npos)
         << err;
     // The hung child was ended (SIGKILL, since it ignores SIGTERM), and so was the one before.
@@ -170,7 +169,7 @@ TEST_F(Waits, SigtermDuringAReloadThatWaitsEndsWithinTheStopDeadline) {
     ASSERT_TRUE(a);
 
     WriteConfig({dir_ / "a.bt", Script("hung", std::string("HANG ") + c.words)});
-    std::optional<HttpResponse> answer;
+    std::optional<HttpReply> answer;
     std::thread reload;
     if (c.byHttp) {
       reload = std::thread([&] { answer = HttpRequest(port_, "POST", "/-/reload", {}, 60s); });
@@ -181,7 +180,7 @@ TEST_F(Waits, SigtermDuringAReloadThatWaitsEndsWithinTheStopDeadline) {
     ASSERT_TRUE(hung) << Log();
     std::this_thread::sleep_for(200ms);  // the reload now waits for the hung child's report
     // The old children still serve while the reload waits.
-    std::optional<HttpResponse> scrape = HttpRequest(port_, "GET", "/metrics");
+    std::optional<HttpReply> scrape = HttpRequest(port_, "GET", "/metrics");
     ASSERT_TRUE(scrape);
     EXPECT_EQ(scrape->status, 200);
 
@@ -237,7 +236,7 @@ TEST_F(Waits, FourHundredFailedReloadsKeepNoMemory) {
   if (kSanitized) GTEST_SKIP() << "memory figures mean little in a sanitizer build";
   StartServing();
   auto reload = [&] {
-    std::optional<HttpResponse> answer = HttpRequest(port_, "POST", "/-/reload", {}, 30s);
+    std::optional<HttpReply> answer = HttpRequest(port_, "POST", "/-/reload", {}, 30s);
     return answer ? answer->status : 0;
   };
   WriteConfig({dir_ / "a.bt", Script("fail", "FAIL")});
@@ -265,7 +264,7 @@ TEST_F(Waits, AChildThatExitsCleanlyAmongSeveralIsStartedAgainWithBackoff) {
   WriteFile(dir_ / "kestrix.yaml",
             fmt::format("address: 127.0.0.1\nport: {}\nlog:\n  log_path: {}\nscripts:\n"
                         "  - path: {}\n  - path: {}\n",
-                        port_, (dir_ / "kestrix.log").string(), once.string(), ticks.string()));
+                        port_, dir_ / "kestrix.log", once.string(), ticks.string()));
   Start({"--web.enable-exporter-metrics"});
   ASSERT_TRUE(WaitForHttp(port_, "/healthz", 60s)) << kestrix_->Stderr();
 
@@ -274,7 +273,7 @@ TEST_F(Waits, AChildThatExitsCleanlyAmongSeveralIsStartedAgainWithBackoff) {
       "Script once (is down \\(bpftrace exited\\); bpftrace starts again in 2s|could not start again: .*; next try in "
       "2s)");
   ASSERT_TRUE(PollUntil(30s, [&] {
-    std::optional<HttpResponse> scrape = HttpRequest(port_, "GET", "/metrics", {}, 20s);
+    std::optional<HttpReply> scrape = HttpRequest(port_, "GET", "/metrics", {}, 20s);
     EXPECT_TRUE(scrape && scrape->status == 200);
     if (scrape) {
       EXPECT_TRUE(SeriesValue(scrape->body, "bpftrace_ticks_probes_total")) << scrape->body;

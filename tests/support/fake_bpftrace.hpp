@@ -1,5 +1,7 @@
-// Test helpers around the fake bpftrace (tests/fake_bpftrace.py): temporary scenario files and
-// a capture of standard error that can be watched while other threads and children write to it.
+// Test helpers around the fake bpftrace (tests/fake_bpftrace.py): where it is; a shell stand-in
+// for the cases the fake does not play (a child that hangs, ignores a signal, records how it was
+// asked); and a capture of standard error that can be watched while other threads and children
+// write to it.
 //
 //   TempDir dir;
 //   std::string scenario = dir.Write("s.txt", R"({"type": "attached_probes", "data": {"probes":
@@ -11,7 +13,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,39 +24,48 @@
 #include <string_view>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace kestrix::testing {
 
 inline std::string FakeBpftracePath() {
   return std::string(KESTRIX_TESTS_DIR) + "/fake_bpftrace.py";
 }
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Writes `content` into the file `name` in the directory and returns its path.
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+// Writes an executable shell script that stands in for bpftrace: it answers `--version` as
+// bpftrace `version` does (so that kestrix does not wait out its question) and otherwise runs
+// `body`, in which `$script` is the last argument (kestrix's copy of the script), the shell
+// function `dump_end` prints the line that ends a dump, as bpftrace 0.17 prints it on that copy,
+// and `attached N` the probe report of a script with N probes, which counts the probes kestrix's
+// copy adds. Returns `path`.
+inline std::filesystem::path WriteShellBpftrace(const std::filesystem::path& path,
+                                                std::string_view body,
+                                                std::string_view version = "0.17.0") {
+  WriteFile(path,
+            "#!/bin/sh\n"
+            "if [ \"$1\" = --version ]; then echo 'bpftrace v" +
+                std::string(version) +
+                "'; exit 0; fi\n"
+                "for script; do :; done\n"
+                // The line that ends a dump of bpftrace 0.17: the scalar that kestrix's copy of
+                // the script sets when it begins.
+                "dump_end() {\n"
+                "  s=$(sed -n 's/^BEGIN { @\\([A-Za-z0-9_]*\\) = 1; }$/\\1/p' \"$script\" "
+                "2>/dev/null)\n"
+                "  [ -n \"$s\" ] && echo \"{\\\"type\\\": \\\"map\\\", \\\"data\\\": "
+                "{\\\"@$s\\\": 1}}\"\n"
+                "}\n"
+                // The probe report of a script with N probes of its own, counting, as bpftrace
+                // does, those kestrix's copy adds (each after a comment of its own).
+                "attached() {\n"
+                "  n=$(( $1 + $(grep -c '^// Added by kestrix' \"$script\" 2>/dev/null) ))\n"
+                "  echo \"{\\\"type\\\": \\\"attached_probes\\\", \\\"data\\\": "
+                "{\\\"probes\\\": $n}}\"\n"
+                "}\n" +
+                std::string(body) + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
 
 // Sends standard error (descriptor 2) into a temporary file for the object's lifetime.
 class StderrCapture {
@@ -62,7 +73,7 @@ class StderrCapture {
   StderrCapture() {
     std::fflush(stderr);
     saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    file_ = dir_.path() + "/stderr";
+    file_ = dir_ / "stderr";
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);

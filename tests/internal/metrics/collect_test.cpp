@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ namespace {
 
 using logger::Level;
 using std::chrono::milliseconds;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -98,89 +100,131 @@ TEST_F(Collect, NumbersAndCounters) {
   EXPECT_THAT(log_.At(Level::kError), IsEmpty());
 }
 
-TEST_F(Collect, NumbersOfEveryForm) {
-  Start("a,b,c,d",
-        "@signal\n"
-        R"({"type": "map", "data": {"@a": null, "@b": -2.5, "@c": 1e300, )"
-        R"("@d": 18446744073709551616}})");
-  Scrape s = Gather();
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 0\n"));  // null reads as 0
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_b -2.5\n"));
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_c 1e+300\n"));
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_d 1.8446744073709552e+19\n"));
-}
+// One collection of a dump: the definitions, what bpftrace prints on the collection's signal,
+// what the exposition holds, and what the collection logs as errors.
+struct DumpCase {
+  const char* name;
+  const char* defs;
+  std::string dump;
+  ::testing::Matcher<std::string> text;
+  ::testing::Matcher<std::vector<std::string>> errors = IsEmpty();
+};
 
-TEST_F(Collect, KeyedMaps) {
-  Start("m:map,cm:countermap",
-        "@signal\n"
-        R"({"type": "map", "data": {"@m": {"x": 1, "y": 2}}})"
-        "\n"
-        R"({"type": "map", "data": {"@cm": {"caf\u00e9": 3, "a\"b": 4, "": 5}}})");
+// The case by its name in the reports of a failure.
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
+
+class CollectDump : public Collect, public ::testing::WithParamInterface<DumpCase> {};
+
+TEST_P(CollectDump, ServesWhatTheDumpHolds) {
+  const DumpCase& c = GetParam();
+  Start(c.defs, "@signal\n" + c.dump);
   Scrape s = Gather();
   EXPECT_EQ(s.error, "");
-  EXPECT_THAT(s.text, HasSubstr("# TYPE bpftrace_s_m gauge\n"
-                                "bpftrace_s_m{key=\"x\"} 1\n"
-                                "bpftrace_s_m{key=\"y\"} 2\n"));
-  EXPECT_THAT(s.text, HasSubstr("# HELP bpftrace_s_cm bpftrace map @cm\n"
-                                "# TYPE bpftrace_s_cm counter\n"));
-  // Keys are unescaped, and escaped again by the exposition.
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_cm{key=\"caf\xc3\xa9\"} 3\n"));
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_cm{key=\"a\\\"b\"} 4\n"));
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_cm{key=\"\"} 5\n"));
+  EXPECT_THAT(s.text, c.text);
+  EXPECT_THAT(log_.At(Level::kError), c.errors);
+  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
 }
 
-TEST_F(Collect, Histogram) {
-  Start("h:hist",
-        "@signal\n"
-        R"({"type": "hist", "data": {"@h": [{"min": 0, "max": 1, "count": 2}, )"
-        R"({"min": 2, "max": 3, "count": 5}, {"min": 4, "max": 7, "count": 0}]}})");
-  Scrape s = Gather();
-  EXPECT_EQ(s.error, "");
-  EXPECT_THAT(s.text, HasSubstr("# HELP bpftrace_s_h bpftrace histogram @h\n"
-                                "# TYPE bpftrace_s_h histogram\n"
-                                "bpftrace_s_h_bucket{le=\"1\"} 2\n"
-                                "bpftrace_s_h_bucket{le=\"3\"} 7\n"
-                                "bpftrace_s_h_bucket{le=\"7\"} 7\n"
-                                "bpftrace_s_h_bucket{le=\"+Inf\"} 7\n"
-                                "bpftrace_s_h_sum -1\n"
-                                "bpftrace_s_h_count 7\n"));
-}
+const DumpCase kDumps[] = {
+    {"NumbersOfEveryForm", "a,b,c,d",
+     R"({"type": "map", "data": {"@a": null, "@b": -2.5, "@c": 1e300, )"
+     R"("@d": 18446744073709551616}})",
+     AllOf(HasSubstr("bpftrace_s_a 0\n"),  // null reads as 0
+           HasSubstr("bpftrace_s_b -2.5\n"), HasSubstr("bpftrace_s_c 1e+300\n"),
+           HasSubstr("bpftrace_s_d 1.8446744073709552e+19\n"))},
+    // Keys are unescaped, and escaped again by the exposition.
+    {"KeyedMaps", "m:map,cm:countermap",
+     R"({"type": "map", "data": {"@m": {"x": 1, "y": 2}}})"
+     "\n"
+     R"({"type": "map", "data": {"@cm": {"caf\u00e9": 3, "a\"b": 4, "": 5}}})",
+     AllOf(HasSubstr("# TYPE bpftrace_s_m gauge\n"
+                     "bpftrace_s_m{key=\"x\"} 1\n"
+                     "bpftrace_s_m{key=\"y\"} 2\n"),
+           HasSubstr("# HELP bpftrace_s_cm bpftrace map @cm\n"
+                     "# TYPE bpftrace_s_cm counter\n"),
+           HasSubstr("bpftrace_s_cm{key=\"caf\xc3\xa9\"} 3\n"),
+           HasSubstr("bpftrace_s_cm{key=\"a\\\"b\"} 4\n"),
+           HasSubstr("bpftrace_s_cm{key=\"\"} 5\n"))},
+    {"Histogram", "h:hist",
+     R"({"type": "hist", "data": {"@h": [{"min": 0, "max": 1, "count": 2}, )"
+     R"({"min": 2, "max": 3, "count": 5}, {"min": 4, "max": 7, "count": 0}]}})",
+     HasSubstr("# HELP bpftrace_s_h bpftrace histogram @h\n"
+               "# TYPE bpftrace_s_h histogram\n"
+               "bpftrace_s_h_bucket{le=\"1\"} 2\n"
+               "bpftrace_s_h_bucket{le=\"3\"} 7\n"
+               "bpftrace_s_h_bucket{le=\"7\"} 7\n"
+               "bpftrace_s_h_bucket{le=\"+Inf\"} 7\n"
+               "bpftrace_s_h_sum -1\n"
+               "bpftrace_s_h_count 7\n")},
+    // Buckets without "max" share the bound 0; the later cumulative count wins. Counts
+    // accumulate in the order listed; the exposition orders by bound.
+    {"HistogramEdgeCases", "empty:hist,nomax:hist,unsorted:hist,nulls:hist",
+     R"({"type": "hist", "data": {"@empty": [], "@nomax": [{"count": 1}, {"count": 2}], )"
+     R"("@unsorted": [{"max": 7, "count": 1}, {"max": 1, "count": 2}, {"max": 7, "count": 4}], )"
+     R"("@nulls": null}})",
+     AllOf(HasSubstr("bpftrace_s_empty_bucket{le=\"+Inf\"} 0\n"
+                     "bpftrace_s_empty_sum -1\n"
+                     "bpftrace_s_empty_count 0\n"),
+           HasSubstr("bpftrace_s_nomax_bucket{le=\"0\"} 3\n"
+                     "bpftrace_s_nomax_bucket{le=\"+Inf\"} 3\n"),
+           HasSubstr("bpftrace_s_unsorted_bucket{le=\"1\"} 3\n"
+                     "bpftrace_s_unsorted_bucket{le=\"7\"} 7\n"
+                     "bpftrace_s_unsorted_bucket{le=\"+Inf\"} 7\n"),
+           HasSubstr("bpftrace_s_nulls_count 0\n"))},
+    {"HistogramMap", "hm:histmap",
+     R"({"type": "hist", "data": {"@hm": {"read": [{"min": 0, "max": 1, "count": 1}], )"
+     R"("write": [{"min": 0, "max": 1, "count": 2}, {"min": 2, "max": 3, "count": 3}]}}})",
+     AllOf(HasSubstr("bpftrace_s_hm_bucket{key=\"read\",le=\"1\"} 1\n"
+                     "bpftrace_s_hm_bucket{key=\"read\",le=\"+Inf\"} 1\n"
+                     "bpftrace_s_hm_sum{key=\"read\"} -1\n"
+                     "bpftrace_s_hm_count{key=\"read\"} 1\n"),
+           HasSubstr("bpftrace_s_hm_bucket{key=\"write\",le=\"3\"} 5\n"
+                     "bpftrace_s_hm_bucket{key=\"write\",le=\"+Inf\"} 5\n"))},
+    // A line that is no JSON ends the collection; what was built before it stays.
+    {"LineThatIsNotJsonEndsTheCollection", "a,b,c",
+     R"({"type": "map", "data": {"@a": 1}})"
+     "\nnot json\n"
+     R"({"type": "map", "data": {"@b": 2}})",
+     AllOf(HasSubstr("bpftrace_s_a 1\n"), Not(HasSubstr("bpftrace_s_b"))),
+     ElementsAre(StartsWith("Cannot parse JSON of line not json: "))},
+    {"DataThatIsNotAnObjectEndsTheCollection", "a,b",
+     R"({"type": "map", "data": [1, 2]})"
+     "\n"
+     R"({"type": "map", "data": {"@a": 1}})",
+     kProbes,
+     ElementsAre(R"(Cannot parse JSON of line {"type": "map", "data": [1, 2]}: )"
+                 "expected a JSON object, found an array")},
+    {"FirstMapLineWithoutData", "a", R"({"type": "map"})", kProbes,
+     ElementsAre(StartsWith(R"(Cannot parse JSON of line {"type": "map"}: )"))},
+    // "null" and a map line without data reuse the collection's record: the first map line is
+    // read again, and its variable is served once.
+    {"LineWithoutDataRepeatsThePreviousLine", "a,b,c",
+     R"({"type": "map", "data": {"@a": 1}})"
+     "\nnull\n"
+     R"({"type": "map"})",
+     HasSubstr("bpftrace_s_a 1\n")},
+    {"NullDataIsAnEmptyTable", "a",
+     R"({"type": "map", "data": null})"
+     "\n"
+     R"({"type": "map", "data": {"@a": 1, "@undefined": [1, 2, {"deep": true}], "": 3}})",
+     HasSubstr("bpftrace_s_a 1\n")},
+    // One sample of the series, the last one; no wait for @b, which the dump does not hold.
+    {"SameVariableTwiceIsServedOnce", "a,b",
+     R"({"type": "map", "data": {"@a": 1}})"
+     "\n"
+     R"({"type": "map", "data": {"@a": 2}})",
+     AllOf(HasSubstr("bpftrace_s_a 2\n"), Not(HasSubstr("bpftrace_s_b")))},
+    {"RepeatedNameWithinOneLineKeepsTheLast", "a,b",
+     R"({"type": "map", "data": {"@a": 1, "@a": 2}})"
+     "\n"
+     R"({"type": "map", "data": {"@b": 3}})",
+     AllOf(HasSubstr("bpftrace_s_a 2\n"), HasSubstr("bpftrace_s_b 3\n"))},
+};
 
-TEST_F(Collect, HistogramEdgeCases) {
-  Start("empty:hist,nomax:hist,unsorted:hist,nulls:hist",
-        "@signal\n"
-        R"({"type": "hist", "data": {"@empty": [], "@nomax": [{"count": 1}, {"count": 2}], )"
-        R"("@unsorted": [{"max": 7, "count": 1}, {"max": 1, "count": 2}, {"max": 7, "count": 4}], )"
-        R"("@nulls": null}})");
-  Scrape s = Gather();
-  EXPECT_EQ(s.error, "");
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_empty_bucket{le=\"+Inf\"} 0\n"
-                                "bpftrace_s_empty_sum -1\n"
-                                "bpftrace_s_empty_count 0\n"));
-  // Buckets without "max" share the bound 0; the later cumulative count wins.
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_nomax_bucket{le=\"0\"} 3\n"
-                                "bpftrace_s_nomax_bucket{le=\"+Inf\"} 3\n"));
-  // Counts accumulate in the order listed; the exposition orders by bound.
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_unsorted_bucket{le=\"1\"} 3\n"
-                                "bpftrace_s_unsorted_bucket{le=\"7\"} 7\n"
-                                "bpftrace_s_unsorted_bucket{le=\"+Inf\"} 7\n"));
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_nulls_count 0\n"));
-}
-
-TEST_F(Collect, HistogramMap) {
-  Start("hm:histmap",
-        "@signal\n"
-        R"({"type": "hist", "data": {"@hm": {"read": [{"min": 0, "max": 1, "count": 1}], )"
-        R"("write": [{"min": 0, "max": 1, "count": 2}, {"min": 2, "max": 3, "count": 3}]}}})");
-  Scrape s = Gather();
-  EXPECT_EQ(s.error, "");
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_hm_bucket{key=\"read\",le=\"1\"} 1\n"
-                                "bpftrace_s_hm_bucket{key=\"read\",le=\"+Inf\"} 1\n"
-                                "bpftrace_s_hm_sum{key=\"read\"} -1\n"
-                                "bpftrace_s_hm_count{key=\"read\"} 1\n"));
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_hm_bucket{key=\"write\",le=\"3\"} 5\n"
-                                "bpftrace_s_hm_bucket{key=\"write\",le=\"+Inf\"} 5\n"));
-}
+INSTANTIATE_TEST_SUITE_P(Dumps, CollectDump, ::testing::ValuesIn(kDumps),
+                         [](const ::testing::TestParamInfo<DumpCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Collect, PrintfLinesAreLoggedAndDoNotCount) {
   Start("a,b",
@@ -274,71 +318,6 @@ TEST_F(Collect, ValuesThatDoNotDecodeAreReportedAndCountAsSeen) {
   EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
 }
 
-TEST_F(Collect, LineThatIsNotJsonEndsTheCollection) {
-  Start("a,b,c",
-        "@signal\n"
-        R"({"type": "map", "data": {"@a": 1}})"
-        "\nnot json\n"
-        R"({"type": "map", "data": {"@b": 2}})");
-  Scrape s = Gather();
-  // What was built before stays.
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 1\n"));
-  EXPECT_THAT(s.text, Not(HasSubstr("bpftrace_s_b")));
-  std::vector<std::string> errs = log_.At(Level::kError);
-  ASSERT_EQ(errs.size(), 1u);
-  EXPECT_THAT(errs[0], StartsWith("Cannot parse JSON of line not json: "));
-}
-
-TEST_F(Collect, DataThatIsNotAnObjectEndsTheCollection) {
-  Start("a,b",
-        "@signal\n"
-        R"({"type": "map", "data": [1, 2]})"
-        "\n"
-        R"({"type": "map", "data": {"@a": 1}})");
-  Scrape s = Gather();
-  EXPECT_EQ(s.text, kProbes);
-  EXPECT_THAT(log_.At(Level::kError),
-              ElementsAre(R"(Cannot parse JSON of line {"type": "map", "data": [1, 2]}: )"
-                          "expected a JSON object, found an array"));
-}
-
-TEST_F(Collect, FirstMapLineWithoutData) {
-  Start("a",
-        "@signal\n"
-        R"({"type": "map"})");
-  Scrape s = Gather();
-  EXPECT_EQ(s.text, kProbes);
-  std::vector<std::string> errs = log_.At(Level::kError);
-  ASSERT_EQ(errs.size(), 1u);
-  EXPECT_THAT(errs[0], StartsWith(R"(Cannot parse JSON of line {"type": "map"}: )"));
-}
-
-TEST_F(Collect, LineWithoutDataRepeatsThePreviousLine) {
-  // "null" and a map line without data reuse the collection's record: the first map line is
-  // read again, and its variable is served once.
-  Start("a,b,c",
-        "@signal\n"
-        R"({"type": "map", "data": {"@a": 1}})"
-        "\nnull\n"
-        R"({"type": "map"})");
-  Scrape s = Gather();
-  EXPECT_EQ(s.error, "");
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 1\n"));
-  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
-}
-
-TEST_F(Collect, NullDataIsAnEmptyTable) {
-  Start("a",
-        "@signal\n"
-        R"({"type": "map", "data": null})"
-        "\n"
-        R"({"type": "map", "data": {"@a": 1, "@undefined": [1, 2, {"deep": true}], "": 3}})");
-  Scrape s = Gather();
-  EXPECT_EQ(s.error, "");
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 1\n"));
-  EXPECT_THAT(log_.At(Level::kError), IsEmpty());
-}
-
 TEST_F(Collect, ReadsTheWholeDumpAndServesEachVariableOnce) {
   // @c is not defined and is skipped; @a comes twice before the dump's end (as when the script
   // prints it itself), and its last value is served.
@@ -362,32 +341,6 @@ TEST_F(Collect, ReadsTheWholeDumpAndServesEachVariableOnce) {
   EXPECT_EQ(second.error, "");
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_a 10\n"));
   EXPECT_THAT(second.text, HasSubstr("bpftrace_s_b 20\n"));
-}
-
-TEST_F(Collect, SameVariableTwiceIsServedOnce) {
-  Start("a,b",
-        "@signal\n"
-        R"({"type": "map", "data": {"@a": 1}})"
-        "\n"
-        R"({"type": "map", "data": {"@a": 2}})");
-  Scrape s = Gather();
-  // One sample of the series, the last one; no wait for @b, which the dump does not hold.
-  EXPECT_EQ(s.error, "");
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 2\n"));
-  EXPECT_THAT(s.text, Not(HasSubstr("bpftrace_s_b")));
-  EXPECT_THAT(log_.At(Level::kWarning), IsEmpty());
-}
-
-TEST_F(Collect, RepeatedNameWithinOneLineKeepsTheLast) {
-  Start("a,b",
-        "@signal\n"
-        R"({"type": "map", "data": {"@a": 1, "@a": 2}})"
-        "\n"
-        R"({"type": "map", "data": {"@b": 3}})");
-  Scrape s = Gather();
-  EXPECT_EQ(s.error, "");
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_a 2\n"));
-  EXPECT_THAT(s.text, HasSubstr("bpftrace_s_b 3\n"));
 }
 
 TEST_F(Collect, AVariableNeverPrintedIsEmptyWithoutAWait) {

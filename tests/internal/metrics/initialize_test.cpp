@@ -57,7 +57,8 @@ TEST(Initialize, ProgramThatCannotStart) {
   errors::Error err = kestrix.Initialize("/nonexistent/bpftrace", script, "a");
   EXPECT_EQ(err.message(), "fork/exec /nonexistent/bpftrace: no such file or directory");
   // It runs the prepared copy of the script, with the script's folder for its includes.
-  EXPECT_THAT(plain.Text(), HasSubstr("starting `/nonexistent/bpftrace -f json -I " + dir.path()));
+  EXPECT_THAT(plain.Text(),
+              HasSubstr("starting `/nonexistent/bpftrace -f json -I " + dir.path().string()));
   EXPECT_THAT(plain.Text(), HasSubstr("/x.bt`..."));
   // A bpftrace whose version cannot be told is driven as the oldest line.
   EXPECT_THAT(log.At(logger::Level::kWarning),

@@ -12,8 +12,8 @@
 #include "internal/metrics/bpftrace.hpp"
 #include "pkg/prom/registry.hpp"
 #include "pkg/prom/text_encoder.hpp"
-#include "support/fake_bpftrace.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::metrics {
 namespace {

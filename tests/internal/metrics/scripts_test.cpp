@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -265,24 +264,21 @@ TEST_F(ScriptSet, CancelCutsAnApplicationShortWhileTheSetServesOn) {
 
 TEST_F(ScriptSet, ARestartThatDoesNotReportInTimeBacksOff) {
   // udp's child reports its probe and fails a moment later; every child after it hangs.
-  const std::string marker = dir_.path() + "/udp-started";
+  const std::string marker = dir_ / "udp-started";
   const std::string bpftrace =
-      dir_.Write("bpftrace.sh",
-                 "#!/bin/sh\n"
-                 "if [ \"$1\" = --version ]; then echo 'bpftrace v0.17.0'; exit 0; fi\n"
-                 "for script; do :; done\n"
-                 "report() { echo '{\"type\": \"attached_probes\", \"data\": {\"probes\": 1}}'; }\n"
-                 "case \"$script\" in\n"
-                 "  *udp.bt)\n"
-                 "    if [ -e " +
-                     marker +
-                     " ]; then exec sleep 120; fi\n"
-                     "    touch " +
-                     marker +
-                     "; report; sleep 0.3; exit 3 ;;\n"
-                     "  *) report; exec sleep 120 ;;\n"
-                     "esac\n");
-  ::chmod(bpftrace.c_str(), 0755);
+      testing::WriteShellBpftrace(dir_ / "bpftrace.sh",
+                                  "report() { echo '{\"type\": \"attached_probes\", \"data\": "
+                                  "{\"probes\": 1}}'; }\n"
+                                  "case \"$script\" in\n"
+                                  "  *udp.bt)\n"
+                                  "    if [ -e " +
+                                      marker +
+                                      " ]; then exec sleep 120; fi\n"
+                                      "    touch " +
+                                      marker +
+                                      "; report; sleep 0.3; exit 3 ;;\n"
+                                      "  *) report; exec sleep 120 ;;\n"
+                                      "esac\n");
   ASSERT_FALSE(scripts_.Start(bpftrace, {Script("tcp", ""), Script("udp", "")},
                               std::chrono::milliseconds(300)));
   EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(10), [&] {

@@ -127,7 +127,7 @@ TEST_F(SelfMetricsTest, WithoutProcTheRestIsStillServed) {
   EXPECT_THAT(text, HasSubstr("kestrix_bpftrace_up{script=\"\"} 0\n"));
   EXPECT_THAT(log_.At(Level::kWarning),
               ElementsAre(StartsWith("Cannot read the exporter's process metrics: open " +
-                                     empty.path() + "/stat: ")));
+                                     empty.path().string() + "/stat: ")));
 }
 
 // Whether a collection read its whole answer, for every way it ends: what the set of scripts

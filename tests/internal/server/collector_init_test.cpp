@@ -87,7 +87,7 @@ TEST_F(CollectorInit, SettingsWinOverTheConfigFile) {
 
 TEST_F(CollectorInit, MissingScriptFile) {
   Collectors collectors{&scripts_};
-  std::string script = dir_.path() + "/missing.bt";
+  std::string script = dir_ / "missing.bt";
   EXPECT_EQ(InitializeKestrix(collectors.registry, scripts_,
                               Resolve("", testing::FakeBpftracePath(), script))
                 .message(),

@@ -10,13 +10,14 @@
 #include "config/config_file.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 #include "pkg/logger/text_format.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::server {
 namespace {
 
+using kestrix::testing::TempDir;
+using kestrix::testing::WriteFile;
 using logger::testing::LoggerGuard;
-using logger::testing::TempDir;
-using logger::testing::WriteFile;
 
 std::string LogLine(std::string_view level, std::string_view message) {
   std::string line = fmt::format("level={} msg=", level);

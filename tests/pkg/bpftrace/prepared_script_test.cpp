@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "pkg/bpftrace/dump_probe.hpp"
-#include "support/fake_bpftrace.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::bpftrace {
 namespace {
@@ -57,7 +57,7 @@ TEST_F(Prepared, EndsEveryDumpOfOldVersionsOnSignalWithAScalarThatSortsLast) {
     ASSERT_TRUE(prepared.ok()) << prepared.error().message();
     const PreparedScript& p = *prepared.value();
     EXPECT_EQ(std::filesystem::path(p.Path()).filename(), "tcp.lat.bt");
-    EXPECT_THAT(p.Path(), StartsWith(runtime_.path() + "/kestrix-"));
+    EXPECT_THAT(p.Path(), StartsWith(runtime_ / "kestrix-"));
     EXPECT_EQ(p.IncludeDir(), scripts_.path());
     ASSERT_TRUE(p.SignalMarks());
     const DumpMarks& marks = *p.SignalMarks();

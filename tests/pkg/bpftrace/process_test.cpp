@@ -204,15 +204,15 @@ TEST(Process, ArgumentsStandardStreamsAndDescriptors) {
 
 TEST(Process, FindsAPathWithoutSlashInPath) {
   TempDir dir;
-  std::string bin = dir.path() + "/bin";
+  std::string bin = dir / "bin";
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(FakeBpftracePath().c_str(), (bin + "/bpftrace").c_str()), 0);
   // A directory of the same name earlier in PATH and a file without execute permission are
   // passed over.
-  std::string decoyDir = dir.path() + "/dirs";
+  std::string decoyDir = dir / "dirs";
   ASSERT_EQ(::mkdir(decoyDir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((decoyDir + "/bpftrace").c_str(), 0755), 0);
-  std::string noExec = dir.path() + "/noexec";
+  std::string noExec = dir / "noexec";
   ASSERT_EQ(::mkdir(noExec.c_str(), 0755), 0);
   dir.Write("noexec/bpftrace", "#!/bin/sh\nexit 1\n");
   std::string scenario = dir.Write("s", kAttached2);
@@ -334,7 +334,7 @@ TEST(Process, OutputNobodyListensForIsReadAndDropped) {
   TempDir dir;
   // Far more than the pipe holds, printed while nobody listens: bpftrace must not block.
   constexpr int kLines = 100000;
-  std::string done = dir.path() + "/flooded";
+  std::string done = dir / "flooded";
   std::string scenario = dir.Write(
       "s", fmt::format("{}\n%flood {} {}\n@signal\n%count c\n", kAttached2, kLines, done));
   std::atomic<int> seen = 0;

@@ -77,8 +77,8 @@ TEST_F(AskVersionTest, FailsOnWhatIsNoVersion) {
     EXPECT_TRUE(v.error().message().starts_with(c.error)) << v.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
   }
-  EXPECT_EQ(AskVersion(dir_.path() + "/missing", 1s).error().message(),
-            "fork/exec " + dir_.path() + "/missing: no such file or directory");
+  EXPECT_EQ(AskVersion(dir_ / "missing", 1s).error().message(),
+            "fork/exec " + (dir_ / "missing") + ": no such file or directory");
   EXPECT_EQ(AskVersion("no-such-bpftrace-anywhere", 1s).error().message(),
             R"(exec: "no-such-bpftrace-anywhere": executable file not found in $PATH)");
 }

@@ -17,18 +17,18 @@
 #include "pkg/logger/logger_test_support.hpp"
 #include "pkg/memory/buffer_pool.hpp"
 #include "running_server.hpp"
-#include "test_client.hpp"
+#include "support/http_client.hpp"
 
 namespace kestrix::http {
 namespace {
 
 using namespace std::chrono_literals;
+using kestrix::testing::HttpConnection;
+using kestrix::testing::HttpReply;
 using testing::Blocking;
-using testing::Client;
 using testing::Clock;
 using testing::Eventually;
 using testing::Gate;
-using testing::Reply;
 using testing::RunningServer;
 
 // Short enough for a test, long enough that a loaded machine serves a good request within it.
@@ -50,9 +50,9 @@ ServerOptions Limits(std::chrono::nanoseconds read, std::chrono::nanoseconds idl
 }
 
 // Serves one request on `c` and checks its reply.
-void ExpectServed(Client& c) {
+void ExpectServed(HttpConnection& c) {
   ASSERT_TRUE(c.Send(kGet));
-  std::optional<Reply> reply = c.Read();
+  std::optional<HttpReply> reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "hello");
@@ -77,7 +77,7 @@ TEST(LimitsTest, RequestsReadTooSlowlyAreDroppedAtTheReadDeadline) {
   };
   for (const SlowRequest& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(srv.port());
+    HttpConnection client(srv.port());
     ASSERT_TRUE(client.connected());
     const auto start = Clock::now();
     ASSERT_TRUE(client.Send(c.start));
@@ -89,13 +89,13 @@ TEST(LimitsTest, RequestsReadTooSlowlyAreDroppedAtTheReadDeadline) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(client.pending(), "") << "a request never read whole gets no reply";
   }
-  Client after(srv.port());
+  HttpConnection after(srv.port());
   ExpectServed(after);
 }
 
 TEST(LimitsTest, EachKeptAliveRequestHasItsOwnReadDeadlineFromItsFirstByte) {
   RunningServer srv(Hello, Limits(kShortLimit, kNoLimit, kNoLimit));
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ExpectServed(c);
   // Waiting between requests is idle time, not reading time.
   std::this_thread::sleep_for(kShortLimit * 2);
@@ -108,7 +108,7 @@ TEST(LimitsTest, EachKeptAliveRequestHasItsOwnReadDeadlineFromItsFirstByte) {
 
 TEST(LimitsTest, AKeptAliveConnectionIsClosedAfterTheIdleLimit) {
   RunningServer srv(Hello, Limits(kNoLimit, kShortLimit, kNoLimit));
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ExpectServed(c);
   EXPECT_TRUE(c.WaitClosed(kShortLimit + kLimitSlack));
   EXPECT_EQ(c.pending(), "");
@@ -136,14 +136,14 @@ TEST(LimitsTest, AnEndlessChunkExtensionOrTrailerGets400Early) {
   constexpr size_t kRefusedWithin = size_t{256} * 1024;
   for (const EndlessStream& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(srv.port());
+    HttpConnection client(srv.port());
     ASSERT_TRUE(client.Send(c.head));
     size_t sent = 0;
     while (sent < kGiveUpBytes && !client.Readable(5ms)) {
       if (!client.Send(c.piece)) break;
       sent += c.piece.size();
     }
-    std::optional<Reply> reply = client.Read();
+    std::optional<HttpReply> reply = client.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
     EXPECT_LT(sent, kRefusedWithin);
@@ -175,10 +175,10 @@ TEST(LimitsTest, ChunkExtensionsAndTrailersAreServedUpToTheirLimits) {
   };
   for (const ChunkedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(srv.port());
+    HttpConnection client(srv.port());
     ASSERT_TRUE(
         client.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
-    std::optional<Reply> reply = client.Read();
+    std::optional<HttpReply> reply = client.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
   }
@@ -202,7 +202,7 @@ TEST(LimitsTest, AReplyThatMakesNoProgressIsDroppedAndItsBufferFreed) {
       },
       Limits(kNoLimit, kNoLimit, kShortLimit));
   constexpr int kTinyReceiveBuffer = 4096;
-  Client c(srv.port(), kTinyReceiveBuffer);
+  HttpConnection c(srv.port(), {.receiveBuffer = kTinyReceiveBuffer});
   ASSERT_TRUE(c.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return sent.load(); }));
   // The client reads nothing: once the socket buffers are full the reply stalls, and the
@@ -222,7 +222,7 @@ TEST(LimitsTest, AReaderThatKeepsTakingPiecesGetsAReplyLongerThanTheWriteLimit) 
       [](ResponseWriter& w, const Request&) { (void)w.Write(std::string(kLarge, 'y')); },
       Limits(kNoLimit, kNoLimit, kWriteLimit));
   constexpr int kReceiveBuffer = 128 * 1024;
-  Client c(srv.port(), kReceiveBuffer);
+  HttpConnection c(srv.port(), {.receiveBuffer = kReceiveBuffer});
   ASSERT_TRUE(c.Send(kGet));
   // About 6 MiB a second: the reply takes longer than the write limit, but never stalls that
   // long.
@@ -232,7 +232,7 @@ TEST(LimitsTest, AReaderThatKeepsTakingPiecesGetsAReplyLongerThanTheWriteLimit) 
     if (c.ReadSome(kPiece, 1000ms) == 0) break;
     std::this_thread::sleep_for(20ms);
   }
-  std::optional<Reply> reply = c.Read();
+  std::optional<HttpReply> reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body.size(), kLarge);
 }
@@ -248,20 +248,20 @@ size_t ThreadsOfThisProcess() {
 TEST(LimitsTest, IdleConnectionsTakeNoThreads) {
   RunningServer srv(Hello, Limits(kNoLimit, kNoLimit, kNoLimit));
   {
-    Client warm(srv.port());
+    HttpConnection warm(srv.port());
     ExpectServed(warm);
   }
   ASSERT_TRUE(Eventually([&] { return srv.server().OpenConnections() == 0; }));
   const size_t threads = ThreadsOfThisProcess();
   constexpr size_t kIdle = 200;
-  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<HttpConnection>> idle;
   for (size_t i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<Client>(srv.port()));
+    idle.push_back(std::make_unique<HttpConnection>(srv.port()));
     ASSERT_TRUE(idle.back()->connected());
   }
   ASSERT_TRUE(Eventually([&] { return srv.server().OpenConnections() == kIdle; }));
   EXPECT_EQ(ThreadsOfThisProcess(), threads);
-  Client busy(srv.port());
+  HttpConnection busy(srv.port());
   ExpectServed(busy);
   EXPECT_EQ(ThreadsOfThisProcess(), threads);
 }
@@ -273,11 +273,11 @@ TEST(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOnce) {
     ServerOptions options = Limits(kNoLimit, kNoLimit, kNoLimit);
     options.maxConnections = 2;
     RunningServer srv(Hello, options);
-    auto first = std::make_unique<Client>(srv.port());
-    Client second(srv.port());
+    auto first = std::make_unique<HttpConnection>(srv.port());
+    HttpConnection second(srv.port());
     ASSERT_TRUE(Eventually([&] { return srv.server().OpenConnections() == 2; }));
     for (int i = 0; i < 3; ++i) {
-      Client extra(srv.port());
+      HttpConnection extra(srv.port());
       ASSERT_TRUE(extra.connected());  // the kernel accepts it; the server closes it
       (void)extra.Send(kGet);
       EXPECT_TRUE(extra.WaitClosed(kLimitSlack)) << i;
@@ -286,7 +286,7 @@ TEST(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOnce) {
     ExpectServed(second);
     first.reset();
     ASSERT_TRUE(Eventually([&] { return srv.server().OpenConnections() == 1; }));
-    Client later(srv.port());
+    HttpConnection later(srv.port());
     ExpectServed(later);
   }
   size_t lines = 0;
@@ -308,27 +308,27 @@ TEST(LimitsTest, RequestsBeyondARoutesCapGet503WhileOtherRoutesAnswer) {
       },
       options);
   const std::string metrics = "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n";
-  Client first(srv.port());
-  Client second(srv.port());
+  HttpConnection first(srv.port());
+  HttpConnection second(srv.port());
   ASSERT_TRUE(first.Send(metrics));
   ASSERT_TRUE(second.Send(metrics));
   ASSERT_TRUE(gate->WaitEntered(2));
 
-  Client third(srv.port());
+  HttpConnection third(srv.port());
   ASSERT_TRUE(third.Send(metrics));
-  std::optional<Reply> refused = third.Read();
+  std::optional<HttpReply> refused = third.Read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "Limit of concurrent requests reached (2), try again later.\n");
-  Client health(srv.port());
+  HttpConnection health(srv.port());
   ASSERT_TRUE(health.Send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::optional<Reply> healthy = health.Read();
+  std::optional<HttpReply> healthy = health.Read();
   ASSERT_TRUE(healthy);
   EXPECT_EQ(healthy->body, "ok");
 
   gate->Release();
-  for (Client* c : {&first, &second}) {
-    std::optional<Reply> reply = c->Read();
+  for (HttpConnection* c : {&first, &second}) {
+    std::optional<HttpReply> reply = c->Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "done");
   }

@@ -15,19 +15,19 @@
 
 #include "pkg/memory/buffer_pool.hpp"
 #include "running_server.hpp"
-#include "test_client.hpp"
+#include "support/http_client.hpp"
 
 namespace kestrix::http {
 namespace {
 
 using namespace std::chrono_literals;
+using kestrix::testing::HttpConnection;
+using kestrix::testing::HttpReply;
 using testing::Blocking;
-using testing::Client;
 using testing::Clock;
 using testing::Gate;
 using ::testing::HasSubstr;
 using testing::kServerWait;
-using testing::Reply;
 using testing::RunningServer;
 
 constexpr auto kWait = kServerWait;
@@ -42,11 +42,11 @@ void Echo(ResponseWriter& w, const Request& r) {
 TEST(ServerTest, ServesGetHeadAndPostAlike) {
   RunningServer srv(Echo);
   ASSERT_NE(srv.port(), 0);
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ASSERT_TRUE(c.connected());
 
   ASSERT_TRUE(c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Test: v\r\n\r\n"));
-  std::optional<Reply> get = c.Read();
+  std::optional<HttpReply> get = c.Read();
   ASSERT_TRUE(get);
   EXPECT_EQ(get->version, "HTTP/1.1");
   EXPECT_EQ(get->status, 200);
@@ -59,12 +59,12 @@ TEST(ServerTest, ServesGetHeadAndPostAlike) {
   ASSERT_TRUE(
       c.Send("HEAD /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
              "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
-  std::optional<Reply> head = c.Read(/*head=*/true);
+  std::optional<HttpReply> head = c.Read(/*head=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->Header("Content-Length"),
             std::to_string(std::string("HEAD /a b ? x=1 | ").size()));
-  std::optional<Reply> post = c.Read();
+  std::optional<HttpReply> post = c.Read();
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 200);
   EXPECT_EQ(post->body, "POST /p ?  | ");
@@ -89,23 +89,23 @@ TEST(ServerTest, ServesBodiesHandedOverWhole) {
     }
   });
   ASSERT_NE(srv.port(), 0);
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ASSERT_TRUE(c.connected());
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(c.Send("GET /owned HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::optional<Reply> owned = c.Read();
+    std::optional<HttpReply> owned = c.Read();
     ASSERT_TRUE(owned);
     EXPECT_EQ(owned->body, std::string(memory::BufferPool::kMinBytes * 3, 'g'));
     ASSERT_TRUE(c.Send("GET /write-then-owned HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::optional<Reply> mixed = c.Read();
+    std::optional<HttpReply> mixed = c.Read();
     ASSERT_TRUE(mixed);
     EXPECT_EQ(mixed->body, "head:tail");
     ASSERT_TRUE(c.Send("GET /owned-then-write HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::optional<Reply> appended = c.Read();
+    std::optional<HttpReply> appended = c.Read();
     ASSERT_TRUE(appended);
     EXPECT_EQ(appended->body, "first;second");
     ASSERT_TRUE(c.Send("HEAD /owned HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::optional<Reply> head = c.Read(/*head=*/true);
+    std::optional<HttpReply> head = c.Read(/*head=*/true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->Header("Content-Length"), std::to_string(memory::BufferPool::kMinBytes * 3));
     EXPECT_EQ(head->body, "");
@@ -114,17 +114,17 @@ TEST(ServerTest, ServesBodiesHandedOverWhole) {
 
 TEST(ServerTest, KeepsHttp11ConnectionsAliveAcrossRequests) {
   RunningServer srv(Echo);
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::optional<Reply> reply = c.Read();
+    std::optional<HttpReply> reply = c.Read();
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->body, "GET /n" + std::to_string(i) + " ?  | ");
     EXPECT_FALSE(reply->Header("Connection")) << i;
   }
   // Connection: close is honoured.
   ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  std::optional<Reply> last = c.Read();
+  std::optional<HttpReply> last = c.Read();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Header("Connection"), "close");
   EXPECT_TRUE(c.ClosedByServer());
@@ -133,18 +133,18 @@ TEST(ServerTest, KeepsHttp11ConnectionsAliveAcrossRequests) {
 TEST(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
   RunningServer srv(Echo);
   {
-    Client c(srv.port());
+    HttpConnection c(srv.port());
     ASSERT_TRUE(c.Send("GET /old HTTP/1.0\r\n\r\n"));
-    std::optional<Reply> reply = c.Read();
+    std::optional<HttpReply> reply = c.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->version, "HTTP/1.0");
     EXPECT_EQ(reply->body, "GET /old ?  | ");
     EXPECT_TRUE(c.ClosedByServer());
   }
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(c.Send("GET /ka HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-    std::optional<Reply> reply = c.Read();
+    std::optional<HttpReply> reply = c.Read();
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->Header("Connection"), "keep-alive");
   }
@@ -163,17 +163,17 @@ TEST(ServerTest, BadRequestsGet400AndClose) {
       "GET x HTTP/1.1\r\nHost: h\r\n\r\n",
   };
   for (const std::string& request : cases) {
-    Client c(srv.port());
+    HttpConnection c(srv.port());
     ASSERT_TRUE(c.Send(request));
-    std::optional<Reply> reply = c.Read();
+    std::optional<HttpReply> reply = c.Read();
     ASSERT_TRUE(reply) << request.substr(0, 40);
     EXPECT_EQ(reply->status, 400) << request.substr(0, 40);
     EXPECT_TRUE(c.ClosedByServer()) << request.substr(0, 40);
   }
   // The server goes on serving.
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::optional<Reply> ok = c.Read();
+  std::optional<HttpReply> ok = c.Read();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 }
@@ -182,9 +182,9 @@ TEST(ServerTest, ThrowingHandlerGives500AndServerSurvives) {
   RunningServer srv([](ResponseWriter&, const Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
   });
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::optional<Reply> reply = c.Read();
+  std::optional<HttpReply> reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 500);
   ASSERT_TRUE(c.Send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -196,14 +196,14 @@ TEST(ServerTest, ThrowingHandlerGives500AndServerSurvives) {
 
 TEST(ServerTest, AnswersExpectContinueBeforeTheBody) {
   RunningServer srv(Echo);
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ASSERT_TRUE(
       c.Send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
-  std::optional<Reply> interim = c.Read();
+  std::optional<HttpReply> interim = c.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
   ASSERT_TRUE(c.Send("abc"));
-  std::optional<Reply> reply = c.Read();
+  std::optional<HttpReply> reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "PUT /up ?  | ");
 }
@@ -215,12 +215,12 @@ TEST(ServerTest, ServesConnectionsConcurrently) {
     if (r.path == "/slow") return blocking(w, r);
     (void)w.Write("fast");
   });
-  Client slow(srv.port());
+  HttpConnection slow(srv.port());
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(gate->WaitEntered());
-  Client fast(srv.port());
+  HttpConnection fast(srv.port());
   ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::optional<Reply> reply = fast.Read();
+  std::optional<HttpReply> reply = fast.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "fast");
   gate->Release();
@@ -281,7 +281,7 @@ TEST(ServerTest, ListensOnEveryInterfaceAndOnBracketedIpv6) {
   {
     RunningServer all(Echo, ":0");
     ASSERT_NE(all.port(), 0);
-    Client c(all.port());  // reaches it over IPv4 loopback
+    HttpConnection c(all.port());  // reaches it over IPv4 loopback
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(c.Read());
   }
@@ -294,10 +294,10 @@ TEST(ServerTest, ListensOnEveryInterfaceAndOnBracketedIpv6) {
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
   RunningServer srv(Echo);
-  Client idle(srv.port());
+  HttpConnection idle(srv.port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(idle.Read());
-  Client silent(srv.port());  // connected, never sent anything
+  HttpConnection silent(srv.port());  // connected, never sent anything
   ASSERT_TRUE(silent.connected());
 
   const auto start = Clock::now();
@@ -306,14 +306,14 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
   EXPECT_EQ(srv.Result(), ErrServerClosed());
   EXPECT_TRUE(idle.ClosedByServer());
   EXPECT_TRUE(silent.ClosedByServer());
-  Client late(srv.port());
+  HttpConnection late(srv.port());
   EXPECT_FALSE(late.connected());
 }
 
 TEST(ServerTest, ShutdownLetsBusyRequestFinishThenCloses) {
   auto gate = std::make_shared<Gate>();
   RunningServer srv(Blocking(gate));
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(gate->WaitEntered());
 
@@ -324,7 +324,7 @@ TEST(ServerTest, ShutdownLetsBusyRequestFinishThenCloses) {
   EXPECT_FALSE(srv.server().Shutdown(Clock::now() + kWait));
   releaser.join();
   EXPECT_EQ(srv.Result(), ErrServerClosed());
-  std::optional<Reply> reply = c.Read();
+  std::optional<HttpReply> reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "done");
   EXPECT_EQ(reply->Header("Connection"), "close");
@@ -334,7 +334,7 @@ TEST(ServerTest, ShutdownLetsBusyRequestFinishThenCloses) {
 TEST(ServerTest, ShutdownStopsAtDeadlineWhenHandlerHangs) {
   auto gate = std::make_shared<Gate>();
   RunningServer srv(Blocking(gate));
-  Client c(srv.port());
+  HttpConnection c(srv.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(gate->WaitEntered());
 
@@ -349,7 +349,7 @@ TEST(ServerTest, ShutdownStopsAtDeadlineWhenHandlerHangs) {
 
   // The busy connection was left alone: released, it still gets its reply.
   gate->Release();
-  std::optional<Reply> reply = c.Read();
+  std::optional<HttpReply> reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "done");
   EXPECT_TRUE(c.ClosedByServer());

@@ -5,30 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "pkg/http/server.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 #include "running_server.hpp"
-#include "test_client.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
-using testing::Client;
+using kestrix::testing::HttpConnection;
+using kestrix::testing::HttpReply;
 using testing::RunningServer;
 
 constexpr auto kTlsReadLimit = 500ms;
@@ -37,35 +30,25 @@ constexpr auto kTlsSlack = 3s;
 // A self-signed certificate and its key in a scratch folder; empty paths when openssl fails.
 class SelfSigned {
  public:
-  SelfSigned() : dir_(std::filesystem::temp_directory_path() / "kestrix-tls-XXXXXX") {
-    std::string pattern = dir_.string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
+  SelfSigned() {
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
-        (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() +
-        "' >/dev/null 2>&1";
+        (dir_ / "key.pem") + "' -out '" + (dir_ / "cert.pem") + "' >/dev/null 2>&1";
     made_ = std::system(command.c_str()) == 0;
   }
-  ~SelfSigned() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  SelfSigned(const SelfSigned&) = delete;
-  SelfSigned& operator=(const SelfSigned&) = delete;
 
   bool made() const { return made_; }
 
   // A server context on the certificate.
   TlsContextPtr Context() const {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->use_certificate_chain_file((dir_ / "cert.pem").string());
-    ctx->use_private_key_file((dir_ / "key.pem").string(), asio::ssl::context::pem);
+    ctx->use_certificate_chain_file(dir_ / "cert.pem");
+    ctx->use_private_key_file(dir_ / "key.pem", asio::ssl::context::pem);
     return ctx;
   }
 
  private:
-  std::filesystem::path dir_;
+  kestrix::testing::TempDir dir_;
   bool made_ = false;
 };
 
@@ -78,27 +61,13 @@ ServerOptions TlsOptions(TlsContextFunc hook) {
 
 void Greet(ResponseWriter& w, const Request& r) { (void)w.Write("secret " + r.path); }
 
-// One GET over TLS, trusting any certificate; the body, or the error's text.
+constexpr kestrix::testing::HttpOptions kOverTls{.tls = true, .wait = kTlsSlack};
+
+// One GET over TLS: the status and the body, or "no reply".
 std::string GetOverTls(uint16_t port, const std::string& target) {
-  try {
-    asio::io_context io;
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_verify_mode(asio::ssl::verify_none);
-    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
-    beast::get_lowest_layer(stream).expires_after(kTlsSlack);
-    beast::get_lowest_layer(stream).connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    stream.handshake(asio::ssl::stream_base::client);
-    bhttp::request<bhttp::string_body> req(bhttp::verb::get, target, 11);
-    req.set(bhttp::field::host, "localhost");
-    bhttp::write(stream, req);
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(stream, buffer, res);
-    return std::to_string(res.result_int()) + " " + res.body();
-  } catch (const std::exception& e) {
-    return std::string("error: ") + e.what();
-  }
+  std::optional<HttpReply> reply =
+      kestrix::testing::HttpRequest(port, "GET", target, {}, kTlsSlack, kOverTls);
+  return reply ? std::to_string(reply->status) + " " + reply->body : "no reply";
 }
 
 class TlsTest : public ::testing::Test {
@@ -119,33 +88,20 @@ TEST_F(TlsTest, ARequestOverTlsGetsItsReply) {
 TEST_F(TlsTest, TheServerEndsATlsConnectionWithCloseNotify) {
   TlsContextPtr ctx = cert_.Context();
   RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
-  asio::io_context io;
-  asio::ssl::context client(asio::ssl::context::tls_client);
-  client.set_verify_mode(asio::ssl::verify_none);
-  beast::ssl_stream<beast::tcp_stream> stream(io, client);
-  beast::get_lowest_layer(stream).expires_after(kTlsSlack);
-  beast::get_lowest_layer(stream).connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
-  stream.handshake(asio::ssl::stream_base::client);
+  HttpConnection tls(srv.port(), kOverTls);
+  ASSERT_TRUE(tls.connected());
   // HTTP/1.0 without keep-alive: the server ends the connection after its reply.
-  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/bye", 10);
-  bhttp::write(stream, req);
-  std::string received;
-  beast::error_code ec;
-  char buf[4096];
-  while (!ec) {
-    size_t n = stream.read_some(asio::buffer(buf), ec);
-    received.append(buf, n);
-  }
-  EXPECT_NE(received.find("secret /bye"), std::string::npos) << received;
+  ASSERT_TRUE(tls.Send("GET /bye HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(tls.WaitClosed(kTlsSlack));
+  EXPECT_NE(tls.pending().find("secret /bye"), std::string::npos) << tls.pending();
   // A TLS end announced by the server reads as a clean end of the stream, not a cut.
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_TRUE(tls.endedCleanly());
 }
 
 TEST_F(TlsTest, APlainRequestToATlsConnectionIsRefused) {
   TlsContextPtr ctx = cert_.Context();
   RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
-  Client plain(srv.port());
+  HttpConnection plain(srv.port());
   ASSERT_TRUE(plain.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(plain.WaitClosed(kTlsSlack));
   EXPECT_EQ(plain.pending().find("secret"), std::string::npos) << plain.pending();
@@ -155,7 +111,7 @@ TEST_F(TlsTest, AStalledHandshakeIsDroppedAtTheReadDeadline) {
   TlsContextPtr ctx = cert_.Context();
   RunningServer srv(Greet, TlsOptions([ctx] { return errors::Result<TlsContextPtr>(ctx); }));
   for (const std::string& start : {std::string(), std::string("\x16\x03\x01", 3)}) {
-    Client stalled(srv.port());
+    HttpConnection stalled(srv.port());
     ASSERT_TRUE(stalled.Send(start));
     EXPECT_TRUE(stalled.WaitClosed(kTlsReadLimit + kTlsSlack)) << start.size();
   }
@@ -178,13 +134,13 @@ TEST_F(TlsTest, TheHookChoosesPerConnectionAndItsFailureClosesTheConnection) {
                             return errors::Error("no certificate loaded");
                         }
                       }));
-    Client plain(srv.port());
+    HttpConnection plain(srv.port());
     ASSERT_TRUE(plain.Send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::optional<testing::Reply> reply = plain.Read();
+    std::optional<HttpReply> reply = plain.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "secret /p");
     EXPECT_EQ(GetOverTls(srv.port(), "/t"), "200 secret /t");
-    Client refused(srv.port());
+    HttpConnection refused(srv.port());
     EXPECT_TRUE(refused.WaitClosed(kTlsSlack));
     EXPECT_EQ(refused.pending(), "");
   }

@@ -14,6 +14,7 @@
 #include "pkg/logger/filerotator.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/logger_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::logger {
 namespace {
@@ -27,7 +28,7 @@ constexpr int kLines = kThreads * kLinesPerThread;
 TEST(ConcurrentLogging, EveryLineWholeInExactlyOneFile) {
   testing::LoggerGuard guard;
   testing::TimeZoneGuard tz("UTC0");
-  testing::TempDir dir;
+  kestrix::testing::TempDir dir;
   const std::string base = dir / "kestrix.log";
 
   // The longest line this test logs: nine sub-second digits.
@@ -59,7 +60,7 @@ TEST(ConcurrentLogging, EveryLineWholeInExactlyOneFile) {
   // From the oldest file to the newest.
   for (int n = FileRotator::kKeepFiles - 1; n >= 0; --n) {
     const std::string path = n == 0 ? base : base + "." + std::to_string(n);
-    const std::string text = testing::ReadFile(path);
+    const std::string text = kestrix::testing::ReadFile(path);
     if (text.empty()) continue;
     ++files;
     ASSERT_EQ(text.back(), '\n') << path;

@@ -21,15 +21,16 @@
 #include <vector>
 
 #include "pkg/logger/logger_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::logger {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using kestrix::testing::ReadFile;
+using kestrix::testing::TempDir;
+using kestrix::testing::WriteFile;
 
 // A clock the test moves by hand.
 struct FakeClock {

@@ -15,6 +15,7 @@
 #include "pkg/logger/filerotator.hpp"
 #include "pkg/logger/logger_test_support.hpp"
 #include "pkg/logger/output.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -37,11 +38,11 @@ struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
 namespace kestrix::logger {
 namespace {
 
+using kestrix::testing::ReadFile;
+using kestrix::testing::TempDir;
 using testing::FdCapture;
 using testing::LoggerGuard;
-using testing::ReadFile;
 using testing::SplitLines;
-using testing::TempDir;
 
 // A formatter that counts the entries it is asked to format.
 class CountingFormatter : public EntryFormatter {
@@ -281,7 +282,7 @@ TEST(LoggerInit, UnwritableDirectoryFailsEachEntryOnce) {
   LoggerGuard guard;
   TempDir dir;
   // A regular file where the log directory should be: not even root can create below it.
-  testing::WriteFile(dir / "notadir", "x");
+  kestrix::testing::WriteFile(dir / "notadir", "x");
   const std::string path = dir / "notadir/kestrix.log";
   FdCapture stderrCapture(STDERR_FILENO);
   Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)),

@@ -1,6 +1,6 @@
-// Helpers shared by the logging tests: a temporary directory, capture of standard output or
-// standard error at the descriptor level, an in-memory output, a guard that puts the
-// process-wide logger back into its default state, and a guard for the time zone.
+// Helpers shared by the logging tests: capture of standard output or standard error at the
+// descriptor level, an in-memory output, a guard that puts the process-wide logger back into its
+// default state, and a guard for the time zone. Their files go in a TempDir (support/temp_dir.hpp).
 #pragma once
 
 #include <fcntl.h>
@@ -10,8 +10,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,40 +21,6 @@
 #include "pkg/logger/text_format.hpp"
 
 namespace kestrix::logger::testing {
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 inline std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "pkg/sys/read_file.hpp"
-#include "support/fake_bpftrace.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::procfs {
 namespace {

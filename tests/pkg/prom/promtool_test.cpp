@@ -6,12 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "gather_helper.hpp"
 #include "pkg/prom/text_encoder.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -29,10 +26,9 @@ struct ToolRun {
 
 // Runs `promtool check metrics` with `input` on its standard input.
 ToolRun CheckMetrics(const std::string& input) {
-  auto dir = std::filesystem::temp_directory_path();
-  std::string stem = "kestrix_promtool_" + std::to_string(getpid());
-  auto inPath = dir / (stem + ".prom"), outPath = dir / (stem + ".out");
-  std::ofstream(inPath, std::ios::binary) << input;
+  kestrix::testing::TempDir dir;
+  const std::string inPath = dir.Write("input.prom", input);
+  const std::string outPath = dir / "output.txt";
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -48,11 +44,7 @@ ToolRun CheckMetrics(const std::string& input) {
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  std::stringstream out;
-  out << std::ifstream(outPath).rdbuf();
-  run.output = out.str();
-  std::filesystem::remove(inPath);
-  std::filesystem::remove(outPath);
+  run.output = kestrix::testing::ReadFile(outPath);
   return run;
 }
 

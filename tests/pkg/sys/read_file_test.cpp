@@ -15,7 +15,7 @@
 #include <string>
 
 #include "pkg/sys/open_file.hpp"
-#include "support/fake_bpftrace.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::sys {
 namespace {
@@ -24,22 +24,22 @@ constexpr size_t kLimit = 100;
 
 TEST(ReadRegularFile, ReadsRegularFilesUpToTheLimitAndRefusesTheRest) {
   kestrix::testing::TempDir dir;
-  const std::string fifo = dir.path() + "/fifo";
+  const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string fedFifo = dir.path() + "/fed-fifo";
+  const std::string fedFifo = dir / "fed-fifo";
   ASSERT_EQ(::mkfifo(fedFifo.c_str(), 0600), 0);
   // A writer with data waiting: the pipe would be read if it were opened at all.
   int reader = ::open(fedFifo.c_str(), O_RDONLY | O_NONBLOCK);
   int writer = ::open(fedFifo.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "data", 4), 4);
-  const std::string socketPath = dir.path() + "/socket";
+  const std::string socketPath = dir / "socket";
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string link = dir.path() + "/zero";
+  const std::string link = dir / "zero";
   std::filesystem::create_symlink("/dev/zero", link);
 
   const struct {
@@ -61,7 +61,7 @@ TEST(ReadRegularFile, ReadsRegularFilesUpToTheLimitAndRefusesTheRest) {
       {"a socket", socketPath, "open {}: is a socket, not a regular file", false},
       {"a link to /dev/zero", link, "open {}: is a character device, not a regular file", false},
       {"a folder", dir.path(), "open {}: Is a directory", false},
-      {"nothing", dir.path() + "/missing", "open {}: No such file or directory", false},
+      {"nothing", dir / "missing", "open {}: No such file or directory", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +95,7 @@ TEST(OpenFile, TakesTheKindsAskedForAndReturnsABlockingDescriptor) {
   EXPECT_NE(::fcntl(devNull.value().get(), F_GETFD) & FD_CLOEXEC, 0);
 
   // A file it creates, with the mode given.
-  const std::string made = dir.path() + "/made";
+  const std::string made = dir / "made";
   errors::Result<UniqueFd> created = OpenFile(made, O_WRONLY | O_CREAT, kRegularFile, 0600);
   ASSERT_TRUE(created.ok()) << created.error().message();
   struct stat st {};
@@ -103,8 +103,7 @@ TEST(OpenFile, TakesTheKindsAskedForAndReturnsABlockingDescriptor) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   int err = -1;
-  errors::Result<UniqueFd> missing =
-      OpenFile(dir.path() + "/missing", O_RDONLY, kRegularFile, 0, &err);
+  errors::Result<UniqueFd> missing = OpenFile(dir / "missing", O_RDONLY, kRegularFile, 0, &err);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(err, ENOENT);
   errors::Result<UniqueFd> refused = OpenFile("/dev/null", O_RDONLY, kRegularFile, 0, &err);

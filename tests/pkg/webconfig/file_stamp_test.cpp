@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "support/fake_bpftrace.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::webconfig {
 namespace {
@@ -45,7 +45,7 @@ TEST(StampedFiles, SeesEveryKindOfChangeAndNothingElse) {
 
 TEST(StampedFiles, AFileThatCouldNotBeReadCountsAsChangedOnceItAppears) {
   kestrix::testing::TempDir dir;
-  std::string path = dir.path() + "/later";
+  std::string path = dir / "later";
   StampedFiles files;
   errors::Result<std::string> text = files.Read(path);
   ASSERT_FALSE(text.ok());
@@ -60,7 +60,7 @@ TEST(StampedFiles, RefusesToReadAFolder) {
   StampedFiles files;
   errors::Result<std::string> text = files.Read(dir.path());
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message(), "open " + dir.path() + ": Is a directory");
+  EXPECT_EQ(text.error().message(), "open " + dir.path().string() + ": Is a directory");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "pkg/webconfig/pki.hpp"
-#include "support/fake_bpftrace.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::webconfig {
 namespace {
@@ -159,13 +159,13 @@ TEST_F(LoadTest, VersionsCipherSuitesAndCurvesAreHonoured) {
 }
 
 TEST_F(LoadTest, RelativePathsAreFoundBesideTheConfigurationFile) {
-  std::filesystem::copy_file(pki_.Path("server-one.crt"), dir_.path() + "/tls.crt");
-  std::filesystem::copy_file(pki_.Path("server-one.key"), dir_.path() + "/tls.key");
+  std::filesystem::copy_file(pki_.Path("server-one.crt"), dir_ / "tls.crt");
+  std::filesystem::copy_file(pki_.Path("server-one.key"), dir_ / "tls.key");
   errors::Result<Loaded> loaded =
       LoadText("tls_server_config:\n  cert_file: tls.crt\n  key_file: ./tls.key\n");
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  EXPECT_EQ(loaded.value().config.tls->certFile.path, dir_.path() + "/tls.crt");
-  EXPECT_EQ(loaded.value().config.tls->keyFile.path, dir_.path() + "/tls.key");
+  EXPECT_EQ(loaded.value().config.tls->certFile.path, dir_ / "tls.crt");
+  EXPECT_EQ(loaded.value().config.tls->keyFile.path, dir_ / "tls.key");
   EXPECT_TRUE(ShakeWith(loaded.value(), *testing::ClientTrusting(pki_)).ok());
 }
 
@@ -174,7 +174,7 @@ TEST_F(LoadTest, FilesThatCannotServeAreRefusedAtOnce) {
   const std::string badSecond = dir_.Write(
       "bad-chain.crt", pki_.Pem("server-one.crt") +
                            "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
-  const std::string missing = dir_.path() + "/missing.crt";
+  const std::string missing = dir_ / "missing.crt";
   const std::string serverCrt = pki_.Path("server-one.crt");
   const std::string serverKey = pki_.Path("server-one.key");
   const struct {
@@ -190,7 +190,8 @@ TEST_F(LoadTest, FilesThatCannotServeAreRefusedAtOnce) {
        fmt::format("line 2: tls_server_config.cert_file: open {}: No such file or directory",
                    missing)},
       {"a folder for a certificate", dir_.path(), serverKey, "",
-       fmt::format("line 2: tls_server_config.cert_file: open {}: Is a directory", dir_.path())},
+       fmt::format("line 2: tls_server_config.cert_file: open {}: Is a directory",
+                   dir_.path().string())},
       {"a certificate that is not PEM", garbage, serverKey, "",
        fmt::format("line 2: tls_server_config.cert_file: {}: no PEM certificate", garbage)},
       {"a bad certificate after the first", badSecond, serverKey, "",
@@ -215,10 +216,10 @@ TEST_F(LoadTest, FilesThatCannotServeAreRefusedAtOnce) {
 }
 
 TEST_F(LoadTest, ErrorsOfTheFileItselfNameIt) {
-  errors::Result<Loaded> loaded = Load(dir_.path() + "/absent.yml");
+  errors::Result<Loaded> loaded = Load(dir_ / "absent.yml");
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(),
-            "open " + dir_.path() + "/absent.yml: No such file or directory");
+            "open " + (dir_ / "absent.yml") + ": No such file or directory");
 
   loaded = LoadText("tls_server_config:\n  cert_file: a\n  key_file: b\n  colour: blue\n");
   ASSERT_FALSE(loaded.ok());

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_bpftrace.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -68,13 +68,6 @@ inline bool RunOpenssl(const std::vector<std::string>& args, const std::string& 
   }
   posix_spawn_file_actions_destroy(&actions);
   return ok;
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A CA; two server certificates it signed (server-one, server-two) with their keys; a client
@@ -115,10 +108,10 @@ class Pki {
   }
 
   bool ok() const { return ok_; }
-  std::string Log() const { return ReadText(log_); }
+  std::string Log() const { return kestrix::testing::ReadFile(log_); }
   // The path of a file made here: "ca.crt", "server-one.key", "encrypted.key", ...
-  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
-  std::string Pem(const std::string& name) const { return ReadText(Path(name)); }
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  std::string Pem(const std::string& name) const { return kestrix::testing::ReadFile(Path(name)); }
 
  private:
   kestrix::testing::TempDir dir_;

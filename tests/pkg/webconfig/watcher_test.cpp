@@ -16,8 +16,8 @@
 
 #include "pkg/webconfig/hashes.hpp"
 #include "pkg/webconfig/pki.hpp"
-#include "support/fake_bpftrace.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
 namespace kestrix::webconfig {
@@ -47,7 +47,7 @@ class WatcherTest : public ::testing::Test {
     Replace("tls.key", pki_.Pem(name + ".key"));
   }
   void Replace(const std::string& file, const std::string& content) {
-    std::filesystem::rename(dir_.Write(file + ".new", content), dir_.path() + "/" + file);
+    std::filesystem::rename(dir_.Write(file + ".new", content), dir_ / file);
   }
 
   // A watcher without a thread of its own unless the options ask for one: the test calls Refresh
@@ -315,7 +315,7 @@ TEST_F(WatcherTest, ANamedPipeADeviceOrAHugeFileKeepsTheLastGoodConfiguration) {
     ASSERT_NE(watcher, nullptr);
     http::TlsContextPtr good = Context(*watcher);
 
-    const std::string path = dir_.path() + "/" + c.file;
+    const std::string path = dir_ / c.file;
     c.put(path);
     EXPECT_EQ(Context(*watcher), good);  // would not return if the read waited on the pipe
     EXPECT_EQ(ServedName(good), "server-one");
