@@ -28,19 +28,17 @@ class Honest : public ::testing::Test {
     port_ = FreePort();
   }
 
-  fs::path Script(const std::string& name, const std::string& text) {
-    const fs::path path = dir_ / (name + ".bt");
-    WriteFile(path, text);
-    return path;
+  std::string Script(const std::string& name, const std::string& text) {
+    return dir_.Write(name + ".bt", text);
   }
 
   // Starts kestrix on the scripts, listed in its configuration; waits until it serves, or ends.
-  void Start(const std::vector<fs::path>& scripts, std::vector<std::string> args = {}) {
-    std::string yaml = fmt::format("address: 127.0.0.1\nport: {}\nlog:\n  log_path: {}\nscripts:\n",
-                                   port_, Log().string());
-    for (const fs::path& script : scripts) yaml += fmt::format("  - path: {}\n", script.string());
+  void Start(const std::vector<std::string>& scripts, std::vector<std::string> args = {}) {
+    std::string yaml =
+        fmt::format("address: 127.0.0.1\nport: {}\nlog:\n  log_path: {}\nscripts:\n", port_, Log());
+    for (const std::string& script : scripts) yaml += fmt::format("  - path: {}\n", script);
     WriteFile(dir_ / "kestrix.yaml", yaml);
-    args.insert(args.begin(), {"-c", (dir_ / "kestrix.yaml").string()});
+    args.insert(args.begin(), {"-c", dir_ / "kestrix.yaml"});
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     ASSERT_TRUE(PollUntil(60s, [&] {
       return (Count(kestrix_->Stdout(), "Listening and serving") > 0 &&
@@ -49,11 +47,11 @@ class Honest : public ::testing::Test {
     }));
   }
 
-  std::optional<HttpResponse> Get(const std::string& target) {
+  std::optional<HttpReply> Get(const std::string& target) {
     return HttpRequest(port_, "GET", target, {}, 30s);
   }
 
-  fs::path Log() const { return dir_ / "kestrix.log"; }
+  std::string Log() const { return dir_ / "kestrix.log"; }
   std::string LogText() const { return fs::exists(Log()) ? ReadFile(Log()) : ""; }
 
   TempDir dir_;
@@ -65,7 +63,7 @@ TEST_F(Honest, AScriptThatHalfAttachedCountsWhatAttachedAndIsNotReady) {
   Start({Script("half", kHalfAttached)});
   ASSERT_TRUE(kestrix_->Running()) << kestrix_->Stderr();
 
-  std::optional<HttpResponse> metrics = Get("/metrics");
+  std::optional<HttpReply> metrics = Get("/metrics");
   ASSERT_TRUE(metrics && metrics->status == 200);
   EXPECT_EQ(SeriesValue(metrics->body, "bpftrace_half_probes_total"), 1.0) << metrics->body;
   EXPECT_EQ(SeriesValue(metrics->body, "kestrix_bpftrace_probes_skipped{script=\"half\"}"), 2.0)
@@ -85,7 +83,7 @@ TEST_F(Honest, AScriptThatHalfAttachedCountsWhatAttachedAndIsNotReady) {
   EXPECT_NE(log.find("Script half: bpftrace attached 1 probes and left out 2: "), std::string::npos)
       << log;
 
-  std::optional<HttpResponse> ready = Get("/-/ready");
+  std::optional<HttpReply> ready = Get("/-/ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 503);
   EXPECT_NE(ready->body.find("kestrix is not ready: 0 of 1 scripts serve with every probe "
@@ -93,7 +91,7 @@ TEST_F(Honest, AScriptThatHalfAttachedCountsWhatAttachedAndIsNotReady) {
             std::string::npos)
       << ready->body;
   // Liveness is another question: the exporter runs.
-  std::optional<HttpResponse> health = Get("/healthz");
+  std::optional<HttpReply> health = Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 }
@@ -102,10 +100,10 @@ TEST_F(Honest, AScriptDownMakesTheExporterUnreadyWhileTheOthersServeUntilItIsBac
   Start({Script("steady", kCounting), Script("fragile", kCounting)});
   ASSERT_TRUE(kestrix_->Running()) << kestrix_->Stderr();
   ASSERT_TRUE(PollUntil(10s, [&] {
-    std::optional<HttpResponse> ready = Get("/-/ready");
+    std::optional<HttpReply> ready = Get("/-/ready");
     return ready && ready->status == 200;
   }));
-  std::optional<HttpResponse> ready = Get("/-/ready");
+  std::optional<HttpReply> ready = Get("/-/ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->body,
             "kestrix is ready: 2 of 2 scripts serve with every probe attached.\n"
@@ -117,12 +115,12 @@ TEST_F(Honest, AScriptDownMakesTheExporterUnreadyWhileTheOthersServeUntilItIsBac
   ASSERT_EQ(::kill(*fragile, SIGKILL), 0);
   bool sawUnready = false;
   const bool back = PollUntil(30s, [&] {
-    std::optional<HttpResponse> metrics = Get("/metrics");
+    std::optional<HttpReply> metrics = Get("/metrics");
     EXPECT_TRUE(metrics && metrics->status == 200);
     if (metrics) {
       EXPECT_TRUE(SeriesValue(metrics->body, "bpftrace_steady_probes_total")) << metrics->body;
     }
-    std::optional<HttpResponse> now = Get("/-/ready");
+    std::optional<HttpReply> now = Get("/-/ready");
     if (!now) return false;
     if (now->status == 503) {
       sawUnready = true;
@@ -175,14 +173,14 @@ TEST_F(Honest, TheReasonOfEachFailureIsInTheLogWithTheScriptsName) {
 }
 
 TEST_F(Honest, ARefusedReloadSaysWhyInBpftracesWords) {
-  const fs::path script = Script("changing", kCounting);
+  const std::string script = Script("changing", kCounting);
   Start({script}, {"--web.enable-lifecycle"});
   ASSERT_TRUE(kestrix_->Running()) << kestrix_->Stderr();
   WriteFile(script, kUnfinished);
-  std::optional<HttpResponse> reload = HttpRequest(port_, "POST", "/-/reload", {}, 60s);
+  std::optional<HttpReply> reload = HttpRequest(port_, "POST", "/-/reload", {}, 60s);
   ASSERT_TRUE(reload);
   EXPECT_EQ(reload->status, 500);
-  const std::string refusal = fmt::format("{}: bpftrace ended as it started: ", script.string());
+  const std::string refusal = fmt::format("{}: bpftrace ended as it started: ", script);
   EXPECT_NE(reload->body.find(refusal), std::string::npos) << reload->body;
   EXPECT_NE(reload->body.find("ERROR: syntax error"), std::string::npos) << reload->body;
   const std::string log = LogText();
@@ -190,7 +188,7 @@ TEST_F(Honest, ARefusedReloadSaysWhyInBpftracesWords) {
             std::string::npos)
       << log;
   // The script that served before serves on.
-  std::optional<HttpResponse> metrics = Get("/metrics");
+  std::optional<HttpReply> metrics = Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_TRUE(SeriesValue(metrics->body, "bpftrace_changing_probes_total")) << metrics->body;
 }
