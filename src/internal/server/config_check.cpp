@@ -247,9 +247,11 @@ errors::Error ConfigCheck::Configuration(const config::Resolved& resolved) {
   }
   if (resolved.fileSettingsError) {
     report.Error("config: {}: {}", path, resolved.fileSettingsError);
-    return {};
+  } else if (good) {
+    report.Found("config: {}", path);
   }
-  if (good) report.Found("config: {}", path);
+  // Set-up goes on past what the file says in vain, and so does the check.
+  for (const std::string& warning : resolved.warnings) report.Warning("{}", warning);
   return {};
 }
 
