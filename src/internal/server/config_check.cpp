@@ -137,6 +137,7 @@ void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
       report.Warning("the script never writes @{}: the variable never has a value", name);
     }
   }
+  for (const std::string& warning : defs.warnings) report.Warning("{}", warning);
 }
 
 std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath,
