@@ -125,7 +125,7 @@ errors::Error DecodeDuration(const YAML::Node& mapping, std::string_view key,
 }
 
 errors::Error DecodeLogging(const YAML::Node& mapping, logger::Config& logging) {
-  constexpr std::string_view kKey = "log";
+  constexpr std::string_view kKey = kLogKey;
   return DecodeKey(mapping, kKey, [&](const YAML::Node& value) -> errors::Error {
     switch (yaml::KindOf(value)) {
       case yaml::YamlKind::kNull:

@@ -11,18 +11,29 @@
 //   log       a mapping of the four logging keys
 // A key present with an empty value or a null sets the zero value (for `log`, all four
 // logging fields). A value of the wrong kind, or a key given twice, fails the whole file. Other
-// keys, at any level, are ignored. Error texts name the line, like the YAML reader's: "yaml: line
-// 3: port: expected an integer, found a string".
+// keys, at any level, are passed over here (config::Resolve warns of those no part of kestrix
+// reads). Error texts name the line, like the YAML reader's: "yaml: line 3: port: expected an
+// integer, found a string".
 //
 // A pure function; safe from any thread.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
 
+#include <array>
+#include <string_view>
+
 #include "internal/exporter/config.hpp"
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::config {
+
+// The keys DecodeCommon reads at the top level, and in the mapping of `log`.
+inline constexpr std::string_view kLogKey = "log";
+inline constexpr std::array<std::string_view, 4> kCommonKeys = {kLogKey, "address", "port",
+                                                                "metricsPath"};
+inline constexpr std::array<std::string_view, 4> kLogKeys = {"level", "log_path", "max_size",
+                                                             "max_age"};
 
 // All or nothing: `out` changes only when the whole document decodes. `document` is a file's
 // top level as config::ReadConfigFile gives it: a mapping, or null for an empty file.

@@ -7,12 +7,18 @@
 // Pure functions over values; safe from any thread.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "config/config_file.hpp"
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::config {
+
+// The keys DecodeSettings reads, all at the top level.
+inline constexpr std::array<std::string_view, 4> kSettingsKeys = {"bpftrace_path", "script_path",
+                                                                  "var_defs", "insecure"};
 
 struct Settings {
   std::string BpftracePath;

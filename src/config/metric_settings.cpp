@@ -10,7 +10,6 @@
 namespace kestrix::config {
 namespace {
 
-constexpr std::string_view kMetricsKey = "metrics";
 constexpr std::array<std::string_view, 6> kEntryKeys = {"variable", "kind", "labels",
                                                         "decode",   "help", "max_series"};
 

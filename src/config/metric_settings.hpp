@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::config {
+
+// The key of the list, at the top level and in an entry of `scripts`.
+inline constexpr std::string_view kMetricsKey = "metrics";
 
 struct MetricSetting {
   std::string variable;             // without "@"; "@" for the anonymous map

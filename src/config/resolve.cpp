@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "config/common.hpp"
 #include "config/override.hpp"
@@ -16,6 +17,7 @@ namespace kestrix::config {
 namespace {
 
 constexpr std::string_view kScriptsKey = "scripts";
+constexpr std::string_view kAttachTimeoutKey = "attach_timeout";
 constexpr std::array<std::string_view, 3> kScriptKeys = {"path", "var_defs", "metrics"};
 // What an entry of the `scripts` list serves when it gives no definitions.
 constexpr std::string_view kInferred = "auto";
@@ -93,8 +95,6 @@ bool HasSingleScript(const ConfigFile& file) {
   }
   return false;
 }
-
-constexpr std::string_view kAttachTimeoutKey = "attach_timeout";
 
 // A bound that is not above 0 would end every child before it could report.
 errors::Error CheckAttachTimeout(std::string_view where, std::chrono::nanoseconds value) {
@@ -207,6 +207,57 @@ void ResolveScripts(const Options& given, const ConfigFile& file, Resolved& r) {
   r.scripts = std::move(list).value();
 }
 
+// A key as the file writes it: a name as it is, a list or a mapping (which YAML allows as a key)
+// in its flow form.
+std::string KeyText(const YAML::Node& key) {
+  if (key.IsScalar()) return key.Scalar();
+  YAML::Emitter out;
+  out.SetSeqFormat(YAML::Flow);
+  out.SetMapFormat(YAML::Flow);
+  out << key;
+  return out.good() ? std::string(out.c_str()) : std::string();
+}
+
+using KeyLists = std::span<const std::span<const std::string_view>>;
+
+bool Known(const YAML::Node& key, KeyLists known) {
+  if (!key.IsScalar()) return false;
+  return std::any_of(known.begin(), known.end(), [&](std::span<const std::string_view> keys) {
+    return std::find(keys.begin(), keys.end(), key.Scalar()) != keys.end();
+  });
+}
+
+// "config: <path>:<line>: unknown key "<key>" <where>", `where` naming the mapping it is in.
+std::string UnknownKey(const std::string& path, const YAML::Node& key, std::string_view where) {
+  return fmt::format("config: {}:{}: unknown key \"{}\" {}", path, yaml::LineOf(key), KeyText(key),
+                     where);
+}
+
+// The keys of the file that no decoder reads, in the order of the file: they change nothing, so
+// a misspelt key would otherwise leave its setting at its default without a word. The keys of
+// an entry of `scripts` or `metrics` are checked by their own decoders, which refuse those they
+// do not know.
+void ResolveWarnings(const ConfigFile& file, Resolved& r) {
+  if (file.error || !file.document.IsMap()) return;
+  constexpr std::array<std::string_view, 3> kResolvedKeys = {kMetricsKey, kScriptsKey,
+                                                             kAttachTimeoutKey};
+  const std::array<std::span<const std::string_view>, 3> topLevel = {kCommonKeys, kSettingsKeys,
+                                                                     kResolvedKeys};
+  const std::array<std::span<const std::string_view>, 1> logKeys = {kLogKeys};
+  const std::string inLog = fmt::format("in {}", kLogKey);
+  for (const auto& top : file.document) {
+    if (!Known(top.first, topLevel)) {
+      r.warnings.push_back(UnknownKey(file.path, top.first, "at the top level"));
+    } else if (top.first.Scalar() == kLogKey && top.second.IsMap()) {
+      for (const auto& entry : top.second) {
+        if (!Known(entry.first, logKeys)) {
+          r.warnings.push_back(UnknownKey(file.path, entry.first, inLog));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string ScriptNameOf(const std::string& path) {
@@ -228,6 +279,7 @@ Resolved Resolve(const Options& given, const ConfigFile& file) {
   } else if (!r.error) {
     r.error = timeout.error();
   }
+  ResolveWarnings(file, r);
   return r;
 }
 

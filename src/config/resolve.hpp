@@ -13,7 +13,8 @@
 // only fills a gap), then the scripts to run:
 // the one script with the file's `metrics` list, or each entry of the file's `scripts` list;
 // and the bound on the wait for a child's probe report (--bpftrace.attach-timeout when given,
-// else the file's `attach_timeout`, a duration such as 30s, else 60s).
+// else the file's `attach_timeout`, a duration such as 30s, else 60s). Last, the keys of the file
+// that nothing reads, each a warning that changes nothing else.
 //
 //   scripts:
 //     - path: /etc/kestrix/scripts/biolatency.bt
@@ -85,6 +86,12 @@ struct Resolved {
   // form, two scripts that would serve under one name, an `attach_timeout` that is not a
   // duration above 0 ("attach_timeout: ...", or "--bpftrace.attach-timeout: ...").
   errors::Error error;
+  // What the file says that kestrix passes over, in the order of the file: a key of the top level
+  // or of `log` that nothing reads, which is most often a misspelt one
+  // ("config: /etc/kestrix/kestrix.yaml:3: unknown key "levl" in log"). Start-up and a reload
+  // log each at warning level, and the check prints each as a warning. (An unknown key of an
+  // entry of `scripts` or `metrics` is an error, in `error`.)
+  std::vector<std::string> warnings;
 };
 
 // A pure function of its two inputs.

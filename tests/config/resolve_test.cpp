@@ -236,5 +236,113 @@ TEST(ResolveScripts, TheOneScriptStaysWhenItCannotRun) {
   EXPECT_EQ(r.scripts[0].metrics.size(), 1u);
 }
 
+// Every key kestrix reads, in its place: a file that uses them all is warned of nothing.
+constexpr const char* kEveryKey =
+    "address: 127.0.0.1\n"
+    "port: 9100\n"
+    "metricsPath: /metrics\n"
+    "log:\n"
+    "  level: info\n"
+    "  log_path: /var/log/kestrix.log\n"
+    "  max_size: 10MB\n"
+    "  max_age: 24h\n"
+    "bpftrace_path: /usr/bin/bpftrace\n"
+    "script_path: /etc/kestrix/tcp.bt\n"
+    "var_defs: retrans:countermap\n"
+    "insecure: false\n"
+    "attach_timeout: 30s\n"
+    "metrics:\n"
+    "  - variable: retrans\n"
+    "    labels: [comm]\n";
+
+// A key that nothing reads is a warning with its line, and changes nothing else: the file is read
+// as it would be without it.
+TEST(ResolveWarnings, KeysNothingReadsWithTheirLines) {
+  const std::string at = "config: /etc/kestrix/kestrix.yaml:";
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"every key in its place", kEveryKey, {}},
+      {"a list of scripts",
+       "scripts:\n  - path: /a/x.bt\n    var_defs: c\n    metrics:\n      - variable: c\n",
+       {}},
+      {"an empty file", "", {}},
+      {"comments only", "# nothing yet\n", {}},
+      {"a misspelt key of log",
+       "port: 9100\nlog:\n  levl: info\n",
+       {at + "3: unknown key \"levl\" in log"}},
+      {"misspelt keys of the top level",
+       "metrics_path: /m\nport: 9100\nvar_def: c:counter\nscirpts:\n  - path: /a/x.bt\n",
+       {at + "1: unknown key \"metrics_path\" at the top level",
+        at + "3: unknown key \"var_def\" at the top level",
+        at + "4: unknown key \"scirpts\" at the top level"}},
+      {"each misspelt key of the bpftrace settings",
+       "bpftrace-path: /opt/bt\nscript: /a/x.bt\nvardefs: c\ninsecur: true\nattach_timout: 1s\n",
+       {at + "1: unknown key \"bpftrace-path\" at the top level",
+        at + "2: unknown key \"script\" at the top level",
+        at + "3: unknown key \"vardefs\" at the top level",
+        at + "4: unknown key \"insecur\" at the top level",
+        at + "5: unknown key \"attach_timout\" at the top level"}},
+      {"in the order of the file, nested keys in their place",
+       "adress: ::1\nlog:\n  level: info\n  logpath: /tmp/k.log\n  max_size: 1MB\n"
+       "  maxage: 1h\nmetric: []\n",
+       {at + "1: unknown key \"adress\" at the top level", at + "4: unknown key \"logpath\" in log",
+        at + "6: unknown key \"maxage\" in log",
+        at + "7: unknown key \"metric\" at the top level"}},
+      {"a key of log at the top level, and one of the top level in log",
+       "level: info\nlog:\n  port: 9100\n",
+       {at + "1: unknown key \"level\" at the top level", at + "3: unknown key \"port\" in log"}},
+      {"a key of an entry of scripts at the top level",
+       "path: /a/x.bt\n",
+       {at + "1: unknown key \"path\" at the top level"}},
+      {"keys that are not names",
+       "? [a, b]\n: 1\n9: x\n",
+       {at + "1: unknown key \"[a, b]\" at the top level",
+        at + "3: unknown key \"9\" at the top level"}},
+      {"a key given twice, each time",
+       "log:\n  levl: info\n  levl: warn\n",
+       {at + "2: unknown key \"levl\" in log", at + "3: unknown key \"levl\" in log"}},
+      // A log that is no mapping has no keys: it is the common half's error.
+      {"a log that is no mapping", "log: [levl]\n", {}},
+  };
+  for (const auto& c : cases) {
+    const Resolved r = ResolveYaml(c.yaml.c_str());
+    EXPECT_EQ(r.warnings, c.warnings) << c.name;
+  }
+}
+
+TEST(ResolveWarnings, TheRestOfTheFileAppliesAsWithoutTheKey) {
+  const Resolved typo = ResolveYaml(
+      "port: 9100\nlog:\n  levl: info\n  log_path: /tmp/k.log\nmetrics_path: /m\n"
+      "script_path: /a/x.bt\nvar_defs: c:counter\n");
+  const Resolved without = ResolveYaml(
+      "port: 9100\nlog:\n  log_path: /tmp/k.log\nscript_path: /a/x.bt\n"
+      "var_defs: c:counter\n");
+  EXPECT_EQ(typo.warnings.size(), 2u);
+  EXPECT_TRUE(without.warnings.empty());
+  EXPECT_FALSE(typo.error) << typo.error.message();
+  EXPECT_FALSE(typo.commonError) << typo.commonError.message();
+  EXPECT_EQ(typo.common.Port, without.common.Port);
+  EXPECT_EQ(typo.common.MetricsPath, "/metrics");
+  EXPECT_EQ(typo.common.Logging.Level, without.common.Logging.Level);
+  EXPECT_EQ(typo.common.Logging.LogPath, "/tmp/k.log");
+  EXPECT_EQ(typo.scripts, without.scripts);
+
+  // A fault elsewhere stays what it was, and the keys are warned of beside it.
+  const Resolved both = ResolveYaml(
+      "port: \"9100\"\nlevl: info\nscripts:\n  - path: /a/x.bt\n"
+      "    colour: red\n");
+  EXPECT_TRUE(both.commonError);
+  EXPECT_EQ(both.error.message(),
+            "scripts: line 5: unknown key \"colour\"; an entry has path, var_defs, metrics");
+  EXPECT_EQ(both.warnings, std::vector<std::string>{"config: /etc/kestrix/kestrix.yaml:2: "
+                                                    "unknown key \"levl\" at the top level"});
+  // A file that gives nothing has no keys to warn of.
+  EXPECT_TRUE(ResolveYaml("levl: [\n").warnings.empty());
+  EXPECT_TRUE(Resolve({}, ReadConfigFile("/nonexistent/k.yaml")).warnings.empty());
+}
+
 }  // namespace
 }  // namespace kestrix::config

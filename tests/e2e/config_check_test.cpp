@@ -5,6 +5,7 @@
 // script; the version case on the fake bpftrace; and the real bpftrace checks real scripts where
 // it can run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -128,6 +129,8 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
   const std::string bpftrace017 = "bpftrace: v0.17.0 at " + stub017.string();
   WriteFile(dir_ / "web.yml", "no_such_key: 1\n");
   WriteFile(dir_ / "broken.yaml", "port: [\n");
+  WriteFile(dir_ / "typo.yaml", "port: " + std::to_string(port_) + "\nlog:\n  levl: info\n" +
+                                    "script_path: " + good + "\nvar_defs: c:counter\n");
   WriteFile(dir_ / "list.yaml", "scripts:\n  - path: " + good +
                                     "\n    var_defs: c\n  - path: " + (dir_ / "auto.bt") + "\n");
   WriteFile(dir_ / "twice.yaml",
@@ -217,6 +220,14 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
        1,
        {"error: config: " + (dir_ / "broken.yaml") + ": yaml: ...", "script: " + good,
         "variables: @c as bpftrace_good_c", bpftrace017,
+        "script: " + good + " compiles (bpftrace --emit-elf)"}},
+      {"a misspelt key, which changes nothing else",
+       {"-c", (dir_ / "typo.yaml"), use017},
+       nullptr,
+       0,
+       {"config: " + (dir_ / "typo.yaml"),
+        "warning: config: " + (dir_ / "typo.yaml") + ":3: unknown key \"levl\" in log",
+        "script: " + good, "variables: @c as bpftrace_good_c", bpftrace017,
         "script: " + good + " compiles (bpftrace --emit-elf)"}},
       {"a list of scripts",
        {"-c", dir_ / "list.yaml", use017},
@@ -431,6 +442,58 @@ TEST_F(ConfigCheck, RealBpftrace) {
         << refused.out << refused.err;
     EXPECT_NE(refused.err.find("ERROR: syntax error"), std::string::npos) << refused.err;
   }
+}
+
+// What the file says in vain, with bpftrace's own syscount: a misspelt key of the log and a
+// histogram defined for what the script counts are warnings, the same in the check, which passes,
+// and in the log of a start (and of a reload) that serves the rest.
+TEST_F(ConfigCheck, WarningsOfTheCheckAreInTheLogOfTheStart) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "bpftrace cannot run here (root and tracefs)";
+  const fs::path syscount = "/usr/sbin/syscount.bt";
+  if (!fs::exists(syscount)) GTEST_SKIP() << "bpftrace's tools are not installed";
+  // The file's fourth line, in `log`.
+  WriteConfig("  levl: info\nscript_path: " + syscount.string() +
+              "\nvar_defs: syscall:hist,process:countermap\n");
+  const std::string key = "config: " + config_.string() + ":4: unknown key \"levl\" in log";
+  const std::string definition =
+      "@syscall is defined as hist, but the script fills it with count() and always keys it: the "
+      "metric never appears";
+
+  CheckRun checked = Check({"-c", config_.string(), "--bpftrace.path=/usr/bin/bpftrace"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  ExpectLines(checked,
+              {"config: " + config_.string(), "warning: " + key, "script: " + syscount.string(),
+               "variables: @syscall as bpftrace_syscount_syscall, @process as "
+               "bpftrace_syscount_process",
+               "warning: " + definition, "bpftrace: v0.17...",
+               "script: " + syscount.string() + " compiles (bpftrace --emit-elf)"},
+              "syscount");
+
+  const fs::path log = dir_ / "logs/kestrix.log";
+  KestrixProcess kestrix({"-c", config_.string(), "--bpftrace.path=/usr/bin/bpftrace"},
+                         dir_.path());
+  ASSERT_TRUE(WaitForFile(log, "Kestrix initialized successfully", 60s)) << kestrix.Stderr();
+  // Once each, at warning level.
+  const std::string started = ReadFile(log);
+  for (const std::string& warning : {key, "Script syscount: " + definition}) {
+    const size_t at = started.find(warning);
+    ASSERT_NE(at, std::string::npos) << warning << "\n" << started;
+    EXPECT_EQ(started.find(warning, at + 1), std::string::npos) << warning << "\n" << started;
+    EXPECT_EQ(started.rfind("[WARNING]", at), started.rfind('\n', at) + 1) << started;
+  }
+  // The rest of the file applies: the process map is served.
+  std::optional<HttpReply> scrape = WaitForHttp(port_, "/metrics", 20s);
+  ASSERT_TRUE(scrape && scrape->status == 200);
+  EXPECT_NE(scrape->body.find("bpftrace_syscount_process{key=\""), std::string::npos)
+      << scrape->body;
+
+  // A reload reads the file again and warns of its key again.
+  kestrix.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForFile(log, "Reloaded the configuration", 60s)) << ReadFile(log);
+  const std::string reloaded = ReadFile(log);
+  EXPECT_NE(reloaded.find(key, reloaded.find(key) + 1), std::string::npos) << reloaded;
+  kestrix.Signal(SIGTERM);
+  EXPECT_TRUE(kestrix.WaitExit(10s));
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
     return defs.error();
   }
   if (defs.value().inferred) LogInferred(defs.value());
+  for (const std::string& warning : defs.value().warnings) {
+    logger::Warnf("Script {}: {}", script, warning);
+  }
   sync::MutexLock lock(collectMu_);
   setDefinitions(std::move(script), std::move(defs.value().vars), child_.Current()->asking.marks);
   return {};

@@ -67,7 +67,8 @@ class Kestrix : public exporter::Metric {
 
   // Reads the script, starts its child (see ScriptChild::Start), then derives the names and
   // resolves the variable definitions (those read from the script, with "auto", logged once,
-  // and the configuration's `metrics` entries). The collector's state is set only when all of it
+  // and the configuration's `metrics` entries), logging at warning level each that the script
+  // contradicts (Definitions::warnings). The collector's state is set only when all of it
   // succeeds; a bpftrace started by a failed call has ended when it returns. `exited` learns how
   // bpftrace ended on its own, on a thread of its own: it must neither restart nor stop the
   // collector from there. A bpftrace that does not report its probes within `attachTimeout` is

@@ -251,6 +251,108 @@ errors::Error ApplySetting(const std::string& scriptName, const config::MetricSe
   return {};
 }
 
+// What a variable's values are, as the script fills it and as a kind reads them.
+enum class Shape { kUnsettled, kNumber, kHistogram, kStats };
+
+// Unsettled for a variable also given plain values, or filled by two aggregations or by one
+// whose form kestrix does not read as one of these.
+Shape ShapeOf(const bpftrace::ScriptVariable& var) {
+  using bpftrace::Aggregation;
+  if (var.assigned) return Shape::kUnsettled;
+  switch (var.aggregation) {
+    case Aggregation::kCount:
+    case Aggregation::kSum:
+    case Aggregation::kAvg:
+    case Aggregation::kMin:
+    case Aggregation::kMax:
+      return Shape::kNumber;
+    case Aggregation::kHist:
+    case Aggregation::kLhist:
+      return Shape::kHistogram;
+    case Aggregation::kStats:
+      return Shape::kStats;
+    default:
+      return Shape::kUnsettled;
+  }
+}
+
+Shape ShapeOf(bpftrace::VarKind kind) {
+  if (bpftrace::IsHistogram(kind)) return Shape::kHistogram;
+  if (bpftrace::IsStats(kind)) return Shape::kStats;
+  return Shape::kNumber;
+}
+
+std::string_view AggregationName(bpftrace::Aggregation aggregation) {
+  using bpftrace::Aggregation;
+  switch (aggregation) {
+    case Aggregation::kCount:
+      return "count()";
+    case Aggregation::kSum:
+      return "sum()";
+    case Aggregation::kAvg:
+      return "avg()";
+    case Aggregation::kMin:
+      return "min()";
+    case Aggregation::kMax:
+      return "max()";
+    case Aggregation::kStats:
+      return "stats()";
+    case Aggregation::kHist:
+      return "hist()";
+    case Aggregation::kLhist:
+      return "lhist()";
+    default:
+      return "";
+  }
+}
+
+// What the script does with `var` that a definition of `def`'s kind cannot read: "fills it with
+// count() and always keys it"; empty when nothing contradicts it, or the text does not tell.
+std::string Contradiction(const VarDef& def, const bpftrace::ScriptVariable& var) {
+  if (!var.Written()) return "";  // said apart: the variable never has a value at all
+  std::string text;
+  const Shape filled = ShapeOf(var);
+  if (filled != Shape::kUnsettled && filled != ShapeOf(def.VarType)) {
+    text = fmt::format("fills it with {}", AggregationName(var.aggregation));
+  }
+  const bool keyedKind = bpftrace::IsKeyed(def.VarType);
+  std::string_view keys;
+  if (keyedKind && !var.keyed) keys = "never keys it";
+  if (!keyedKind && var.keyed && !var.writtenWithoutKey) keys = "always keys it";
+  if (!keys.empty()) text.append(text.empty() ? "" : " and ").append(keys);
+  return text;
+}
+
+// "metrics: line N: " for a variable an entry of the `metrics` list defines; empty for one of
+// the definitions string.
+std::string DefinedAt(std::span<const config::MetricSetting> settings, const std::string& name) {
+  for (const config::MetricSetting& setting : settings) {
+    if (TableName(setting.variable) == name) return fmt::format("metrics: line {}: ", setting.line);
+  }
+  return "";
+}
+
+// The definitions of `defs` that the script contradicts, in the order `names` gives.
+std::vector<std::string> Contradicted(const std::vector<std::string>& names, const VarDefs& defs,
+                                      const bpftrace::ScriptAnalysis& script,
+                                      std::span<const config::MetricSetting> settings) {
+  std::vector<std::string> warnings;
+  for (const std::string& name : names) {
+    auto def = defs.find(name);
+    const bpftrace::ScriptVariable* var = script.Find(name);
+    // What is read from the script fits it by its making.
+    if (def == defs.end() || def->second.Inferred || var == nullptr) continue;
+    std::string facts = Contradiction(def->second, *var);
+    if (facts.empty()) continue;
+    const std::string_view kind = def->second.Kind.empty() ? "a gauge" : def->second.Kind;
+    warnings.push_back(
+        fmt::format("{}@{} is defined as {}, but the script {}: the metric never "
+                    "appears",
+                    DefinedAt(settings, name), name, kind, facts));
+  }
+  return warnings;
+}
+
 }  // namespace
 
 errors::Result<VarDefs> parseVarDefs(const std::string& scriptName, const std::string& varDefs) {
@@ -348,6 +450,8 @@ errors::Result<Definitions> ResolveDefinitions(const std::string& scriptName,
   for (const config::MetricSetting& setting : settings) {
     if (errors::Error err = ApplySetting(scriptName, setting, script, defs)) return err;
   }
+  defs.warnings =
+      Contradicted(DefinedNames(varDefs, script, settings), defs.vars, script, settings);
   return defs;
 }
 

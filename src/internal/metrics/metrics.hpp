@@ -112,6 +112,10 @@ struct Definitions {
   VarDefs vars;
   std::vector<LeftOut> leftOut;  // read from the script and not served (with "auto" only)
   bool inferred = false;         // the definitions asked for the script's own variables
+  // The definitions the script contradicts, in the order they are written, each a sentence that
+  // the configuration check prints and the start logs: "@syscall is defined as hist, but the
+  // script fills it with count() and always keys it: the metric never appears".
+  std::vector<std::string> warnings;
 };
 
 // The definitions string's definitions, and with "auto" every variable of the script that it
@@ -120,6 +124,14 @@ struct Definitions {
 // definitions string's, else the script's) with its labels, decoders, help text and bound on
 // series. Fails as parseVarDefs does, and on an entry that does not fit its script
 // ("metrics: line 7: 3 labels for @opens, whose key has 2 fields: comm, pid").
+// A definition whose kind the script contradicts, so that bpftrace's values of it never fit, is
+// kept and warned of (Definitions::warnings; an entry's warning starts "metrics: line N: "):
+// what the script fills it with is not what its kind reads (count(), sum(), avg(), min() and
+// max() give numbers, hist() and lhist() histograms, stats() stats; hist and histmap read
+// histograms, stats and statsmap stats, the others numbers); a keyed kind for a variable the
+// script never keys, one without a key for a map it writes only with a key. Where the text does
+// not settle it (two aggregations, an aggregation and plain values, plain values only, keyed and
+// unkeyed writes, a variable never written), there is no warning.
 errors::Result<Definitions> ResolveDefinitions(
     const std::string& scriptName, const std::string& varDefs,
     const bpftrace::ScriptAnalysis& script, std::span<const config::MetricSetting> settings = {});

@@ -137,6 +137,7 @@ void CheckDefinitions(const std::string& scriptPath, const std::string& varDefs,
       report.Warning("the script never writes @{}: the variable never has a value", name);
     }
   }
+  for (const std::string& warning : defs.warnings) report.Warning("{}", warning);
 }
 
 std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath,
@@ -247,9 +248,11 @@ errors::Error ConfigCheck::Configuration(const config::Resolved& resolved) {
   }
   if (resolved.fileSettingsError) {
     report.Error("config: {}: {}", path, resolved.fileSettingsError);
-    return {};
+  } else if (good) {
+    report.Found("config: {}", path);
   }
-  if (good) report.Found("config: {}", path);
+  // Set-up goes on past what the file says in vain, and so does the check.
+  for (const std::string& warning : resolved.warnings) report.Warning("{}", warning);
   return {};
 }
 

@@ -49,8 +49,9 @@ class CheckReport;  // hands the findings on and counts the errors among them
 
 // The start-up's places when it only looks (see StartUp): each step hands its findings to the
 // sink as soon as they are made, in the order above, and lets the start-up go on. Warnings (a
-// configuration file that cannot be read, which set-up also goes on without; no variable
-// defined; a defined variable the script never names) do not count as errors.
+// configuration file that cannot be read, which set-up also goes on without; a key of the file
+// that nothing reads; no variable defined; a defined variable the script never names, or whose
+// kind the script contradicts) do not count as errors.
 class ConfigCheck final : public StartUpPlaces {
  public:
   // `options` is the parsed command line (the configuration file path settled by
@@ -60,7 +61,8 @@ class ConfigCheck final : public StartUpPlaces {
   ConfigCheck(const ConfigCheck&) = delete;
   ConfigCheck& operator=(const ConfigCheck&) = delete;
 
-  // What the file gave: "config: <path>", or why it gives nothing or not all.
+  // What the file gave: "config: <path>", or why it gives nothing or not all; then each of its
+  // keys that nothing reads (config::Resolved::warnings).
   errors::Error Configuration(const config::Resolved& resolved) override;
   // The web configuration, when one is named.
   errors::Error HttpServer(const config::Resolved& resolved) override;

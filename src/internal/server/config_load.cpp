@@ -18,4 +18,8 @@ void LogCommonConfig(const config::Resolved& resolved) {
   logger::Infof("Loaded config file from: {}", resolved.configPath);
 }
 
+void LogConfigWarnings(const config::Resolved& resolved) {
+  for (const std::string& warning : resolved.warnings) logger::Warnf("{}", warning);
+}
+
 }  // namespace kestrix::server

@@ -1,9 +1,12 @@
-// What the configuration file gave the common configuration, for the log of set-up.
+// What the configuration file gave the common configuration, and what in it kestrix passes over,
+// for the log of set-up.
 //
-//   LogCommonConfig(config::Resolve(options.bpftrace, config::ReadConfigFile(path)));
+//   const config::Resolved resolved = config::Resolve(options.bpftrace,
+//   config::ReadConfigFile(path)); LogCommonConfig(resolved); LogConfigWarnings(resolved);  // once
+//   the log file is set up
 //
-// Runs on the main thread during set-up, while the levelled logger still writes to standard
-// error.
+// Runs on the main thread during set-up (LogCommonConfig while the levelled logger still writes
+// to standard error), and LogConfigWarnings on the reload's thread too.
 #pragma once
 
 #include "config/resolve.hpp"
@@ -15,5 +18,9 @@ namespace kestrix::server {
 // "Loaded config file from: <path>". Either way set-up goes on, with the defaults after a
 // failure.
 void LogCommonConfig(const config::Resolved& resolved);
+
+// Each of the file's warnings (config::Resolved::warnings: a key nothing reads) at warning level,
+// as it is worded: once the log is set up at a start, and at each reload.
+void LogConfigWarnings(const config::Resolved& resolved);
 
 }  // namespace kestrix::server

@@ -88,6 +88,8 @@ errors::Error Server::Configuration(const config::Resolved& resolved) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }
+  // In the log file, where an operator looks for why a setting did not take.
+  LogConfigWarnings(resolved);
 
   logger::Infof("Loading BPFTrace configuration from {}...", resolved.configPath);
   LogSettingsOfTheFile(resolved);
@@ -185,6 +187,7 @@ errors::Error Server::Reload() {
   // Only the scripts change on a reload; a file that cannot be had keeps what runs, rather than
   // falling back to the command line's script.
   const config::Resolved resolved = resolveSettings();
+  LogConfigWarnings(resolved);
   errors::Error err = resolved.fileError ? resolved.fileError : resolved.error;
   if (!err) {
     err = parts_.scripts.Apply(resolved.settings.BpftracePath, resolved.scripts,

@@ -438,6 +438,7 @@ bool IsTextValue(const Tokens& t, size_t from, size_t to, const Names& textScala
 
 struct Facts {
   bool keyed = false;
+  bool writtenWithoutKey = false;
   std::vector<std::string> assignedKey;  // the key at its first keyed assignment
   size_t assignedKeyAt = kNowhere;
   std::vector<std::string> usedKey;  // the key at its first other keyed use
@@ -543,6 +544,7 @@ void VariableReader::ReadMap(const Tokens& t, size_t i, const Place& place,
     facts.assigned = true;
     facts.textValue = facts.textValue || write.text;
   }
+  if (write.kind != MapWrite::kNone && !key) facts.writtenWithoutKey = true;
   if (key) {
     facts.keyed = true;
     const bool assignment = write.kind != MapWrite::kNone;
@@ -639,6 +641,7 @@ std::vector<ScriptVariable> VariableReader::Variables() const {
     ScriptVariable& v = variables.emplace_back();
     v.name = name;
     v.keyed = facts.keyed;
+    v.writtenWithoutKey = facts.writtenWithoutKey;
     v.keyFields = facts.assignedKeyAt != kNowhere ? facts.assignedKey : facts.usedKey;
     v.aggregation = facts.aggregation.value_or(Aggregation::kNone);
     v.assigned = facts.assigned;

@@ -48,6 +48,9 @@ enum class Aggregation {
 struct ScriptVariable {
   std::string name;    // without "@"; empty for the anonymous map "@"
   bool keyed = false;  // written with a key somewhere: @name[...]
+  // Given a value or an aggregation somewhere without a key (@name = ..., @name++): with `keyed`,
+  // a map the script writes both ways, whose shape its text does not settle.
+  bool writtenWithoutKey = false;
   // The key's expressions at its first keyed assignment (or first keyed use when never assigned),
   // split at top-level commas, each trimmed: "@x[comm, pid]" gives {"comm", "pid"};
   // "@x[str(args->name, 16)]" gives {"str(args->name, 16)"}.

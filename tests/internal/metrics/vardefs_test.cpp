@@ -233,6 +233,107 @@ TEST(ResolveDefinitions, GivenDefinitionsWinOverThoseReadFromTheScript) {
   EXPECT_EQ(ResolveDefinitions("t", "", script).value().vars.size(), 0u);
 }
 
+// A definition whose kind the script contradicts is kept, and warned of; a definition that fits,
+// or one whose fit the script's text does not settle, is not.
+TEST(ResolveDefinitions, WarnsOfTheDefinitionsTheScriptContradicts) {
+  const bpftrace::ScriptAnalysis script = bpftrace::AnalyzeScript(
+      "k:f { @calls = count(); @bytes[comm] = sum(arg2); @lat = hist(arg0); "
+      "@lats[pid] = lhist(arg0, 0, 100, 10); @st = stats(arg0); @avg[cpu] = avg(arg0); "
+      "@[comm] = count(); @two = count(); @both[pid] = count(); @plain = 5; "
+      "@counted[tid] = count(); $v = @unwritten; }\n"
+      "k:g { @two = hist(1); @both = count(); @counted[tid] = 1; }\n");
+  const std::string never = ": the metric never appears";
+  const struct {
+    const char* varDefs;
+    const char* metrics;  // the configuration's `metrics` list, or ""
+    std::vector<std::string> warnings;
+  } cases[] = {
+      // What fits.
+      {"calls:counter,bytes:countermap,lat:hist,lats:histmap,st:stats,avg:map,@:countermap",
+       "",
+       {}},
+      {"calls,bytes:map,avg:countermap", "", {}},
+      {"auto", "", {}},
+      // What the script fills a variable with against what its kind reads.
+      {"calls:hist",
+       "",
+       {"@calls is defined as hist, but the script fills it with count()" + never}},
+      {"lat:counter",
+       "",
+       {"@lat is defined as counter, but the script fills it with hist()" + never}},
+      {"lat", "", {"@lat is defined as a gauge, but the script fills it with hist()" + never}},
+      {"lats:countermap",
+       "",
+       {"@lats is defined as countermap, but the script fills it with lhist()" + never}},
+      {"st:counter",
+       "",
+       {"@st is defined as counter, but the script fills it with stats()" + never}},
+      {"calls:stats",
+       "",
+       {"@calls is defined as stats, but the script fills it with count()" + never}},
+      {"lat:stats", "", {"@lat is defined as stats, but the script fills it with hist()" + never}},
+      // A key against none.
+      {"lat:histmap", "", {"@lat is defined as histmap, but the script never keys it" + never}},
+      {"calls:countermap",
+       "",
+       {"@calls is defined as countermap, but the script never keys it" + never}},
+      {"bytes:counter",
+       "",
+       {"@bytes is defined as counter, but the script always keys it" + never}},
+      // Both, in one sentence; several, in the order written.
+      {"bytes:hist",
+       "",
+       {"@bytes is defined as hist, but the script fills it with sum() and always keys it" +
+        never}},
+      {"@:hist",
+       "",
+       {"@ is defined as hist, but the script fills it with count() and always keys it" + never}},
+      {"lat:counter,auto,calls:hist",
+       "",
+       {"@lat is defined as counter, but the script fills it with hist()" + never,
+        "@calls is defined as hist, but the script fills it with count()" + never}},
+      // An entry of `metrics` says where it is.
+      {"",
+       "metrics:\n  - variable: lat\n    kind: counter\n",
+       {"metrics: line 2: @lat is defined as counter, but the script fills it with hist()" +
+        never}},
+      {"",
+       "metrics:\n  - variable: avg\n  - variable: calls\n    kind: countermap\n"
+       "    labels: [what]\n",
+       {"metrics: line 3: @calls is defined as countermap, but the script never keys it" + never}},
+      // What the text does not settle: two aggregations, keyed and unkeyed writes, an aggregation
+      // and plain values, plain values only; and what is never written or not named at all, which
+      // are told apart.
+      {"two:hist", "", {}},
+      {"two:counter", "", {}},
+      {"both:counter", "", {}},
+      {"both:countermap", "", {}},
+      {"counted:histmap", "", {}},
+      {"plain:hist", "", {}},
+      {"unwritten:histmap", "", {}},
+      {"absent:hist", "", {}},
+      // What the text settles is still told where the rest is not.
+      {"two:histmap", "", {"@two is defined as histmap, but the script never keys it" + never}},
+      {"plain:histmap", "", {"@plain is defined as histmap, but the script never keys it" + never}},
+  };
+  for (const auto& c : cases) {
+    std::vector<config::MetricSetting> settings;
+    if (*c.metrics != '\0') {
+      errors::Result<std::vector<config::MetricSetting>> decoded =
+          config::DecodeMetricSettings(config::ParseConfigFile("/k.yaml", c.metrics));
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+      settings = std::move(decoded).value();
+    }
+    errors::Result<Definitions> defs = ResolveDefinitions("t", c.varDefs, script, settings);
+    ASSERT_TRUE(defs.ok()) << c.varDefs << ": " << defs.error().message();
+    EXPECT_EQ(defs.value().warnings, c.warnings) << c.varDefs << " " << c.metrics;
+    // The definition is kept as given.
+    for (const std::string& name : VariableNames(c.varDefs)) {
+      EXPECT_TRUE(defs.value().vars.contains(name)) << c.varDefs << ": @" << name;
+    }
+  }
+}
+
 TEST(Naming, ScriptName) {
   const std::pair<std::string, std::string> cases[] = {
       {"/opt/scripts/tcp.lat.bt", "tcp"},

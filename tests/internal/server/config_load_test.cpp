@@ -98,5 +98,29 @@ TEST(LogCommonConfig, ATopLevelThatIsNoMappingKeepsTheDefaults) {
                                       LogLine("info", "Use default config")}));
 }
 
+// Each key nothing reads, at warning level, in its own words; none for a file without one.
+TEST(LogConfigWarnings, EachKeyNothingReadsAtWarningLevel) {
+  TempDir dir;
+  const std::string path = dir / "kestrix.yaml";
+  const struct {
+    const char* yaml;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"port: 9100\nlog:\n  level: info\n", {}},
+      {"port: 9100\nlog:\n  levl: info\nmetrics_path: /m\n",
+       {LogLine("warning", "config: " + path + ":3: unknown key \"levl\" in log"),
+        LogLine("warning",
+                "config: " + path + ":4: unknown key \"metrics_path\" at the top level")}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.yaml);
+    const config::Resolved resolved = config::Resolve({}, config::ReadConfigFile(path));
+    LoggerGuard guard;
+    auto writes = guard.CaptureInMemory();
+    LogConfigWarnings(resolved);
+    EXPECT_EQ(writes->calls, c.log) << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::server

@@ -296,6 +296,35 @@ TEST(AnalyzeScript, FindsVariablesByName) {
   EXPECT_EQ(analysis.Find("@a"), nullptr);
 }
 
+// Whether a variable is written with a key, without one, or both ways: only writes count, not
+// the whole map handed to print() or clear(), nor a keyed read.
+TEST(AnalyzeScript, TellsWhetherAVariableIsWrittenWithoutAKey) {
+  const struct {
+    const char* what;
+    const char* script;
+    bool keyed;
+    bool writtenWithoutKey;
+  } cases[] = {
+      {"an aggregation with a key", "k:f { @x[pid] = count(); } END { print(@x); clear(@x); }",
+       true, false},
+      {"an aggregation without", "k:f { @x = count(); } interval:s:1 { print(@x); }", false, true},
+      {"a plain value without", "k:f { @x = 1; }", false, true},
+      {"incremented without", "k:f { @x++; } k:g { --@x; }", false, true},
+      {"a compound assignment with a key", "k:f { @x[tid] += 2; }", true, false},
+      {"both ways", "k:f { @x[pid] = count(); } k:g { @x = count(); }", true, true},
+      {"written without and read with", "k:f { @x = 1; $y = @x[1]; }", true, true},
+      {"only read", "k:f { $y = @x; }", false, false},
+      {"through a macro's map", "macro tick(@m) { @m = count(); } k:f { tick(@x); }", false, true},
+  };
+  for (const auto& c : cases) {
+    const ScriptAnalysis analysis = AnalyzeScript(c.script);
+    const ScriptVariable* x = analysis.Find("x");
+    ASSERT_NE(x, nullptr) << c.what;
+    EXPECT_EQ(x->keyed, c.keyed) << c.what;
+    EXPECT_EQ(x->writtenWithoutKey, c.writtenWithoutKey) << c.what;
+  }
+}
+
 // bpftrace's tools as Debian installs them: the system's bpftrace, and the roots that keep
 // other releases' bpftrace, where present.
 std::vector<std::filesystem::path> InstalledTools() {
