@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -205,6 +206,7 @@ TEST_F(ConfigCheck, FindingsAndExitStatus) {
        1,
        {"config: " + cfg, "script: " + refused_.string(), "variables: @c as bpftrace_refused_c",
         bpftrace017,
+        "error: script: " + refused_.string() + ":1:1-7: ERROR: syntax error, unexpected REFUSE",
         "error: script: bpftrace --emit-elf refuses " + refused_.string() +
             " (exit status 1); its messages are on standard error"}},
       {"an unreadable version",
@@ -494,6 +496,67 @@ TEST_F(ConfigCheck, WarningsOfTheCheckAreInTheLogOfTheStart) {
   EXPECT_NE(reloaded.find(key, reloaded.find(key) + 1), std::string::npos) << reloaded;
   kestrix.Signal(SIGTERM);
   EXPECT_TRUE(kestrix.WaitExit(10s));
+}
+
+// What the real bpftrace 0.17 says of a script, each error and warning a finding that names the
+// user's script where bpftrace named the copy: a script cut short has bpftrace point into the
+// code kestrix adds after its last line, which the finding says. A check whose bpftrace only
+// warns passes; the limit of locked memory that 0.17 cannot raise, where it cannot, is no
+// finding.
+TEST_F(ConfigCheck, RealBpftracesMessagesAreFindingsAboutTheUsersScript) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "bpftrace cannot run here (root and tracefs)";
+  const fs::path script = dir_ / "told.bt";
+  const std::string path = script.string();
+  const struct {
+    const char* name;
+    std::string text;
+    int status;
+    std::vector<std::string> findings;  // after bpftrace's version, as printed
+  } cases[] = {
+      // bpftrace 0.17 has the place of a probe after the first begin where the one before it
+      // ends.
+      {"a \"}\" missing",
+       "tracepoint:syscalls:sys_enter_openat {\n  @c = count();\n",
+       1,
+       {"error: script: " + path +
+            ":5:7-8: ERROR: syntax error, unexpected {, expecting } (in the code kestrix adds "
+            "after the script's last line, 2: the script may be unfinished)",
+        "error: script: bpftrace --emit-elf refuses " + path +
+            " (exit status 1); its messages are on standard error"}},
+      {"a tracepoint that does not exist",
+       "interval:s:1 { @c = count(); }\n\ntracepoint:syscalls:sys_enter_kestrix { @c = count(); "
+       "}\n",
+       1,
+       {"error: script: " + path + ":1-3: ERROR: tracepoint not found: syscalls:sys_enter_kestrix",
+        "error: script: bpftrace --emit-elf refuses " + path +
+            " (exit status 1); its messages are on standard error"}},
+      {"only a warning",
+       "tracepoint:syscalls:sys_enter_openat { @c = count(); }\n"
+       "kprobe:kestrix_no_such_function { @c = count(); }\n",
+       0,
+       {"warning: script: " + path +
+            ":1-2: WARNING: kestrix_no_such_function is not traceable (either non-existing, "
+            "inlined, or marked as \"notrace\"); attaching to it will likely fail",
+        "script: " + path + " compiles (bpftrace --emit-elf)"}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(script, c.text);
+    CheckRun run = Check(
+        {"-c", config_.string(), "--bpftrace.path=/usr/bin/bpftrace", "--script.path=" + path});
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+    std::vector<std::string> lines = CheckLines(run.out);
+    auto version = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("bpftrace: "); });
+    ASSERT_NE(version, lines.end()) << c.name << "\n" << run.out;
+    const std::vector<std::string> findings(version + 1, lines.end());
+    ASSERT_EQ(findings.size(), c.findings.size()) << c.name << "\n" << run.out << run.err;
+    for (size_t i = 0; i < findings.size(); ++i) {
+      EXPECT_EQ(findings[i], c.findings[i]) << c.name << ": finding " << i;
+    }
+    // bpftrace's own words stay on standard error as it wrote them, about the copy.
+    EXPECT_NE(run.err.find((dir_ / "run/kestrix-")), std::string::npos) << c.name << "\n"
+                                                                        << run.err;
+  }
 }
 
 }  // namespace

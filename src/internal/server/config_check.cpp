@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/metric_settings.hpp"
@@ -30,6 +33,15 @@ constexpr int kDryRunMinor = 22;
 constexpr const char* kDryRun = "--dry-run";
 constexpr const char* kEmitElf = "--emit-elf";
 
+// The most of bpftrace's standard error that the check reads: its messages about one script,
+// thousands of warnings of probes it cannot trace among them, come to far less.
+constexpr size_t kMaxCheckMessageBytes = size_t{4} << 20;
+
+// What bpftrace says on every start where it cannot raise the limit of locked memory (an ERROR of
+// 0.17's, a WARNING of later versions'), which nothing in the configuration can change, and which
+// the kernel no longer needs now that it charges BPF memory to the cgroup: no finding.
+constexpr std::string_view kMemlockNoise = "couldn't set RLIMIT_MEMLOCK";
+
 }  // namespace
 
 // Hands findings on and counts the errors among them.
@@ -48,6 +60,11 @@ class CheckReport {
   template <typename... Args>
   void Error(fmt::format_string<Args...> format, Args&&... args) {
     add(Finding::Kind::kError, fmt::format(format, std::forward<Args>(args)...));
+  }
+  // An error that tells why of one that is counted on its own: shown as an error, not counted.
+  template <typename... Args>
+  void Reason(fmt::format_string<Args...> format, Args&&... args) {
+    sink_(Finding{Finding::Kind::kError, fmt::format(format, std::forward<Args>(args)...)});
   }
 
   size_t errors() const { return errors_; }
@@ -153,6 +170,71 @@ std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath,
   return version.value();
 }
 
+// Whether `text` ends with the place that bpftrace writes before a message about a script:
+// ":<line>", ":<line>:<column>", ":<line>:<column>-<column>" or ":<line>-<line>", after a path.
+bool EndsWithPlace(std::string_view text) {
+  auto takeDigits = [&text] {
+    size_t digits = 0;
+    while (!text.empty() && std::isdigit(static_cast<unsigned char>(text.back())) != 0) {
+      text.remove_suffix(1);
+      ++digits;
+    }
+    return digits > 0;
+  };
+  if (!takeDigits()) return false;
+  if (text.ends_with('-')) {
+    text.remove_suffix(1);
+    if (!takeDigits()) return false;
+  }
+  if (!text.ends_with(':')) return false;
+  text.remove_suffix(1);
+  return !text.empty();
+}
+
+// What a line of bpftrace's standard error is: one of its errors or warnings ("ERROR: ...",
+// "WARNING: ...", alone or after the place in the script it points at), or anything else (the
+// lines of the script it shows under one, the "~~~" that marks where).
+enum class MessageLevel { kOther, kError, kWarning };
+MessageLevel LevelOf(std::string_view line) {
+  const struct {
+    std::string_view tag;
+    MessageLevel level;
+  } levels[] = {{"ERROR: ", MessageLevel::kError}, {"WARNING: ", MessageLevel::kWarning}};
+  for (const auto& [tag, level] : levels) {
+    if (line.starts_with(tag)) return level;
+    const size_t at = line.find(fmt::format(": {}", tag));
+    if (at != std::string_view::npos && EndsWithPlace(line.substr(0, at))) return level;
+  }
+  return MessageLevel::kOther;
+}
+
+// Each error and warning of bpftrace's on the copy as a finding, in the user's terms: the
+// warnings as warnings; the errors as errors, which count when bpftrace ended well all the same,
+// and otherwise only tell why of the refusal, which counts.
+void ReportMessages(const bpftrace::PreparedScript& copy, std::string_view messages, bool endedWell,
+                    CheckReport& report) {
+  while (!messages.empty()) {
+    const size_t newline = messages.find('\n');
+    std::string_view line = messages.substr(0, newline);
+    messages.remove_prefix(newline == std::string_view::npos ? messages.size() : newline + 1);
+    if (line.find(kMemlockNoise) != std::string_view::npos) continue;
+    switch (LevelOf(line)) {
+      case MessageLevel::kError:
+        if (endedWell) {
+          report.Error("script: {}", copy.InUsersTerms(line));
+        } else {
+          report.Reason("script: {}", copy.InUsersTerms(line));
+        }
+        break;
+      case MessageLevel::kWarning:
+        report.Warning("script: {}", copy.InUsersTerms(line));
+        break;
+      case MessageLevel::kOther:
+        break;
+    }
+  }
+}
+
 // Has bpftrace check the copy of the script it would run, as set-up would write it.
 void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource& script,
                    const std::string& varDefs, const std::vector<config::MetricSetting>& settings,
@@ -178,24 +260,41 @@ void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource
   }
   args.push_back(copy.Path());
 
-  // What bpftrace prints on standard output while checking (a dry run's probe report) says
-  // nothing the exit status does not; it is read only so that bpftrace never blocks on it. Tied
-  // to the main thread, so that a check that is itself killed leaves no bpftrace behind.
-  errors::Result<sys::BoundedRun> ran = sys::RunBounded(
-      {.path = bpftracePath, .args = args, .excess = sys::Excess::kDrop, .killWithParent = true},
-      kCheckScriptWait);
+  // bpftrace's messages come on its standard error, which is read, all of it, so that bpftrace
+  // never blocks on it; what it prints on standard output while checking (a dry run's probe
+  // report) says nothing the exit status does not. Tied to the main thread, so that a check that
+  // is itself killed leaves no bpftrace behind.
+  errors::Result<sys::BoundedRun> ran = sys::RunBounded({.path = bpftracePath,
+                                                         .args = args,
+                                                         .captured = sys::Captured::kStderr,
+                                                         .maxBytes = kMaxCheckMessageBytes,
+                                                         .excess = sys::Excess::kDrop,
+                                                         .killWithParent = true},
+                                                        kCheckScriptWait);
   if (!dryRun) (void)::unlink(elf.c_str());
   const char* how = dryRun ? kDryRun : kEmitElf;
   if (!ran.ok()) {
     report.Error("script: cannot run bpftrace {} on it: {}", how, ran.error());
     return;
   }
+  // Passed on to standard error as bpftrace wrote them, the source lines it shows and its words
+  // about the copy with them, between the findings before and those it gives.
+  const std::string& messages = ran.value().output;
+  std::fflush(stdout);
+  (void)std::fwrite(messages.data(), 1, messages.size(), stderr);
+  std::fflush(stderr);
+  const std::string end = ran.value().end ? sys::EndText(*ran.value().end) : std::string();
+  ReportMessages(copy, messages, ran.value().end && end.empty(), report);
+  if (ran.value().tooMuch) {
+    report.Warning(
+        "script: bpftrace wrote more than {} MiB on standard error; the rest is left out",
+        kMaxCheckMessageBytes >> 20);
+  }
   if (!ran.value().end) {
     report.Error("script: bpftrace {} did not finish checking {} within {}s", how, scriptPath,
                  kCheckScriptWait.count());
     return;
   }
-  std::string end = sys::EndText(*ran.value().end);
   if (!end.empty()) {
     report.Error("script: bpftrace {} refuses {} ({}); its messages are on standard error", how,
                  scriptPath, end);

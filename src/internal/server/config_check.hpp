@@ -51,7 +51,10 @@ class CheckReport;  // hands the findings on and counts the errors among them
 // sink as soon as they are made, in the order above, and lets the start-up go on. Warnings (a
 // configuration file that cannot be read, which set-up also goes on without; a key of the file
 // that nothing reads; no variable defined; a defined variable the script never names, or whose
-// kind the script contradicts) do not count as errors.
+// kind the script contradicts; bpftrace's own warnings) do not count as errors. bpftrace's own
+// errors about a script it refuses are findings, in the terms of the user's script
+// (bpftrace::PreparedScript::InUsersTerms), beside the refusal, the one error counted; what
+// bpftrace writes on standard error is also passed on there as it wrote it.
 class ConfigCheck final : public StartUpPlaces {
  public:
   // `options` is the parsed command line (the configuration file path settled by

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <random>
 
 #include "pkg/bpftrace/dump_probe.hpp"
@@ -102,6 +104,70 @@ std::vector<std::string> Printable(const ScriptAnalysis& analysis,
   return printed;
 }
 
+// The lines of `text`: the last counts without its newline too.
+size_t CountLines(std::string_view text) {
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+// Whether `c` may stand in a file's path beside the characters around it: a path found in a
+// message is whole only where what comes before and after it is not one of these.
+bool InPath(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("/._-+~@%#=").find(c) != std::string_view::npos;
+}
+
+// Whether a path found in a message ends where `rest` begins: at the end, or before a character
+// that no path goes on with (a full stop ends it when nothing of a name follows).
+bool PathEndsBefore(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest[0] == '.') return rest.size() == 1 || !InPath(rest[1]);
+  return !InPath(rest[0]);
+}
+
+// Reads the digits at the start of `text` into `number`, and drops them; false when none.
+bool TakeNumber(std::string_view& text, size_t& number) {
+  size_t digits = 0;
+  number = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
+    number = number * 10 + static_cast<size_t>(text[digits] - '0');
+    ++digits;
+  }
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
+// The lines a message's place spans, as bpftrace writes it after the path: ":<line>:" or
+// ":<line>:<col>[-<col>]:" within one line, ":<line>-<line>:" across several; none when `rest`
+// does not begin with one.
+struct Lines {
+  size_t first = 0;
+  size_t last = 0;
+};
+std::optional<Lines> PlaceOf(std::string_view rest) {
+  Lines lines;
+  if (rest.empty() || rest[0] != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  if (!TakeNumber(rest, lines.first)) return std::nullopt;
+  lines.last = lines.first;
+  size_t column = 0;
+  if (rest.starts_with("-")) {
+    rest.remove_prefix(1);
+    if (!TakeNumber(rest, lines.last)) return std::nullopt;
+  } else if (rest.size() > 1 && rest[0] == ':' &&
+             std::isdigit(static_cast<unsigned char>(rest[1])) != 0) {
+    rest.remove_prefix(1);
+    if (!TakeNumber(rest, column)) return std::nullopt;
+    if (rest.starts_with("-")) {
+      rest.remove_prefix(1);
+      if (!TakeNumber(rest, column)) return std::nullopt;
+    }
+  }
+  if (!rest.starts_with(":")) return std::nullopt;
+  return lines;
+}
+
 errors::Error WriteWhole(const std::string& path, std::string_view text) {
   sys::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -169,9 +235,10 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
                           sys::ErrnoText(errno));
   }
   prepared->folder_ = folder;
+  prepared->scriptPath_ = script.path;
+  prepared->scriptLines_ = CountLines(script.text);
   const std::filesystem::path original(script.path);
   prepared->path_ = folder + "/" + original.filename().string();
-  prepared->userPath_ = script.path;
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(original, ec);
   prepared->includeDir_ = (ec ? original : absolute).parent_path().string();
@@ -181,19 +248,48 @@ errors::Result<std::unique_ptr<PreparedScript>> PreparedScript::Write(
   return prepared;
 }
 
+std::string PreparedScript::InUsersTerms(std::string_view message) const {
+  if (path_.empty()) return std::string(message);
+  std::string out;
+  std::optional<Lines> place;
+  size_t done = 0;
+  for (size_t at = message.find(path_); at != std::string_view::npos;) {
+    const size_t end = at + path_.size();
+    if ((at > 0 && InPath(message[at - 1])) || !PathEndsBefore(message.substr(end))) {
+      at = message.find(path_, at + 1);
+      continue;
+    }
+    if (at == 0) place = PlaceOf(message.substr(end));
+    out.append(message.substr(done, at - done));
+    out.append(scriptPath_);
+    done = end;
+    at = message.find(path_, end);
+  }
+  if (done == 0) return std::string(message);
+  std::string_view rest = message.substr(done);
+  // The note goes at the end of the message, before the line's own end.
+  size_t newline = rest.size();
+  while (newline > 0 && (rest[newline - 1] == '\n' || rest[newline - 1] == '\r')) --newline;
+  out.append(rest.substr(0, newline));
+  if (place && place->last > scriptLines_) {
+    const char* where = place->first > scriptLines_ ? "in" : "running into";
+    if (scriptLines_ == 0) {
+      fmt::format_to(std::back_inserter(out), " ({} the code kestrix adds: the script is empty)",
+                     where);
+    } else {
+      fmt::format_to(std::back_inserter(out),
+                     " ({} the code kestrix adds after the script's last line, {}: the script may "
+                     "be unfinished)",
+                     where, scriptLines_);
+    }
+  }
+  out.append(rest.substr(newline));
+  return out;
+}
+
 PreparedScript::~PreparedScript() {
   if (!path_.empty()) (void)::unlink(path_.c_str());
   if (!folder_.empty()) (void)::rmdir(folder_.c_str());
-}
-
-std::string PreparedScript::InUsersTerms(std::string_view message) const {
-  std::string out;
-  for (size_t at = message.find(path_); at != std::string_view::npos; at = message.find(path_)) {
-    out.append(message.substr(0, at)).append(userPath_);
-    message.remove_prefix(at + path_.size());
-  }
-  out.append(message);
-  return out;
 }
 
 }  // namespace kestrix::bpftrace

@@ -21,11 +21,18 @@
 // Only variables the script writes are printed: bpftrace refuses to print a map that nothing
 // writes (Unwritten).
 //
+// Every line of the script keeps its number in the copy: the added code comes after the script's
+// last line, but for the scalar of 0.17 to 0.21 set in the script's own BEGIN probe, which goes on
+// the line where that probe's body opens, right after its "{" (the columns past it on that one
+// line move by the length of what is set). bpftrace's messages name the copy, and a script cut
+// short (a "}" missing) has bpftrace point into the added code: InUsersTerms tells them in the
+// user's terms.
+//
 // The copy lives in a private folder (mode 0700) under $RUNTIME_DIRECTORY when systemd sets it,
-// else under the temporary folder, with the original's file name, so that the script name and
-// bpftrace's messages read as before (the added code keeps the script's line numbers); the
-// original's folder is passed with -I so that relative includes still resolve. The folder is
-// removed with the object. Not safe for concurrent use; its accessors may be read from any
+// else under the temporary folder, with the original's file name, so that the script name reads
+// as before; the original's folder is passed with -I so that relative includes still resolve.
+// The folder is removed with the object, which its owner holds for as long as a bpftrace may run
+// on the copy. Not safe for concurrent use; its accessors, and InUsersTerms, may be used from any
 // thread once written.
 #pragma once
 
@@ -88,16 +95,27 @@ class PreparedScript {
   // The names (without "@") of `variables` that the script never writes: nothing can print
   // them, so they never have a value.
   const std::vector<std::string>& Unwritten() const { return unwritten_; }
-  // A line bpftrace wrote about the copy, about the user's script instead.
-  std::string InUsersTerms(std::string_view message) const;
   // Probes the added code attaches, which bpftrace counts with the script's own.
   int AddedProbes() const { return addedProbes_; }
+
+  // One line that bpftrace wrote (on standard error) about the copy, in the user's terms: the
+  // copy's path becomes the script's own wherever it stands as a whole path (not where a longer
+  // one only starts like it: the ELF file beside the copy); a message whose place
+  // ("<path>:<line>:<columns>: ..." or "<path>:<line>-<line>: ...") lies past the script's last
+  // line says that it lies in the code kestrix adds, where bpftrace meets a script cut short:
+  //   "/run/kestrix-ab12Cd/tcp.bt:4:1-6: ERROR: syntax error, unexpected BEGIN" becomes
+  //   "/opt/tcp.bt:4:1-6: ERROR: syntax error, unexpected BEGIN (in the code kestrix adds after
+  //   the script's last line, 3: the script may be unfinished)".
+  // The lines of the source that bpftrace shows under such a message (the added code, a "~~~"
+  // marker), and every other line that names no copy, come back as they are.
+  std::string InUsersTerms(std::string_view message) const;
 
  private:
   std::string folder_;
   std::string path_;
-  std::string userPath_;
   std::string includeDir_;
+  std::string scriptPath_;  // the user's script, as it was named
+  size_t scriptLines_ = 0;  // its lines: the added code begins on the next
   std::optional<DumpMarks> probeMarks_;
   std::optional<DumpMarks> signalMarks_;
   std::vector<std::string> unwritten_;

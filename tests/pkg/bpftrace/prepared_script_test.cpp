@@ -175,6 +175,109 @@ TEST_F(Prepared, LivesInAPrivateFolderRemovedWithIt) {
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// The lines of `text`, without their newlines.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(Prepared, EveryLineOfTheScriptKeepsItsNumberAndTheAddedCodeComesAfterTheLast) {
+  const std::string withBegin = "BEGIN {\n  printf(\"hi\\n\");\n}\nk:f { @a = count(); }\n";
+  const std::string unfinished = "k:f {\n  @a = count();";  // no "}", no newline at the end
+  for (const std::string& original : {withBegin, unfinished}) {
+    for (const std::optional<Version>& version :
+         {std::optional<Version>(k017), std::optional<Version>(k023), std::optional<Version>()}) {
+      for (std::optional<pid_t> probeFor : {std::optional<pid_t>(), std::optional<pid_t>(4242)}) {
+        auto prepared = PreparedScript::Write(Source(original), {"a"}, version, probeFor);
+        ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+        const std::vector<std::string> script = LinesOf(original);
+        const std::vector<std::string> copy = LinesOf(Slurp(prepared.value()->Path()));
+        ASSERT_GE(copy.size(), script.size());
+        for (size_t i = 0; i < script.size(); ++i) {
+          // Only the line where the BEGIN probe's body opens holds more: the scalar it sets.
+          EXPECT_THAT(copy[i], StartsWith(script[i])) << original << " line " << i + 1;
+          if (copy[i] != script[i]) {
+            EXPECT_EQ(copy[i], script[i] + " @zz_kestrix_dump_end = 1;") << "line " << i + 1;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Prepared, TellsBpftracesMessagesAboutTheCopyInTheUsersTerms) {
+  // Three lines of the user's; what bpftrace finds past them lies in the added code.
+  const ScriptSource source = Source("k:f {\n  @a = count();\n\n");
+  auto prepared = PreparedScript::Write(source, {"a"}, k017);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  const PreparedScript& p = *prepared.value();
+  const std::string copy = p.Path();
+  const std::string user = source.path;
+  const std::string added =
+      " (in the code kestrix adds after the script's last line, 3: the script may be unfinished)";
+  const std::string into =
+      " (running into the code kestrix adds after the script's last line, 3: the script may be "
+      "unfinished)";
+  const struct {
+    const char* name;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"a line of the script's", copy + ":2:3-9: ERROR: Unknown function: cont",
+       user + ":2:3-9: ERROR: Unknown function: cont"},
+      {"its last line", copy + ":3:1: ERROR: x", user + ":3:1: ERROR: x"},
+      {"past its last line", copy + ":4:1-6: ERROR: syntax error, unexpected BEGIN, expecting }",
+       user + ":4:1-6: ERROR: syntax error, unexpected BEGIN, expecting }" + added},
+      {"a line with no columns", copy + ":5: ERROR: x", user + ":5: ERROR: x" + added},
+      {"lines past it", copy + ":6-9: WARNING: tracepoint not found: a:b",
+       user + ":6-9: WARNING: tracepoint not found: a:b" + added},
+      {"lines that run past it", copy + ":1-5: ERROR: tracepoint not found: a:b",
+       user + ":1-5: ERROR: tracepoint not found: a:b" + into},
+      {"lines within it", copy + ":1-2: ERROR: tracepoint not found: a:b",
+       user + ":1-2: ERROR: tracepoint not found: a:b"},
+      {"its own line end stays last", copy + ":4:1-6: ERROR: syntax error\n",
+       user + ":4:1-6: ERROR: syntax error" + added + "\n"},
+      {"the path inside the message", "ERROR: failed to open " + copy + ": No such file",
+       "ERROR: failed to open " + user + ": No such file"},
+      {"the path twice", copy + ":9:1-2: ERROR: cannot include " + copy,
+       user + ":9:1-2: ERROR: cannot include " + user + added},
+      {"the path at a sentence's end", "cannot read " + copy + ".", "cannot read " + user + "."},
+      {"the path in quotes", "file '" + copy + "' is bad", "file '" + user + "' is bad"},
+      {"no place after the path", copy + ": ERROR: x", user + ": ERROR: x"},
+      {"something else after the path", copy + ":12ab: x", user + ":12ab: x"},
+      {"a path that starts like the copy's", copy + ".elf:4:1: ERROR: x",
+       copy + ".elf:4:1: ERROR: x"},
+      {"a longer name", copy + "x:4:1: ERROR: x", copy + "x:4:1: ERROR: x"},
+      {"a path that ends like the copy's", "/other" + copy + ":4:1: ERROR: x",
+       "/other" + copy + ":4:1: ERROR: x"},
+      {"a folder of that name", copy + "/inner.h:4:1: ERROR: x", copy + "/inner.h:4:1: ERROR: x"},
+      {"the excerpt of the added code", "BEGIN { @zz_kestrix_dump_end = 1; }",
+       "BEGIN { @zz_kestrix_dump_end = 1; }"},
+      {"its marker", "~~~~~", "~~~~~"},
+      {"no path", "ERROR: Unknown error -1: couldn't set RLIMIT_MEMLOCK for bpftrace.",
+       "ERROR: Unknown error -1: couldn't set RLIMIT_MEMLOCK for bpftrace."},
+      {"nothing", "", ""},
+      {"bytes that are not UTF-8", "\xff\xfe 4:1: \x01", "\xff\xfe 4:1: \x01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.InUsersTerms(c.message), c.want) << c.name;
+
+  // The script's last line counts without a newline too; an empty script has none.
+  auto cut = PreparedScript::Write(Source("k:f {\n  @a = count();"), {"a"}, k017);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut.value()->InUsersTerms(cut.value()->Path() + ":2:3-4: ERROR: x"),
+            user + ":2:3-4: ERROR: x");
+  EXPECT_EQ(cut.value()->InUsersTerms(cut.value()->Path() + ":3:1-6: ERROR: x"),
+            user +
+                ":3:1-6: ERROR: x (in the code kestrix adds after the script's last line, 2: the "
+                "script may be unfinished)");
+  auto empty = PreparedScript::Write(Source(""), {}, k017);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value()->InUsersTerms(empty.value()->Path() + ":2:1-6: ERROR: x"),
+            user + ":2:1-6: ERROR: x (in the code kestrix adds: the script is empty)");
+}
+
 TEST_F(Prepared, ResolvesTheIncludeFolderOfARelativePath) {
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(scripts_.path());
