@@ -150,10 +150,14 @@ TEST_F(Honest, TheReasonOfEachFailureIsInTheLogWithTheScriptsName) {
     std::vector<std::string> inLog;  // each in the log file, after the script's name
   };
   const std::vector<FailureCase> cases = {
+      // bpftrace meets the end of the probe in the code kestrix adds, which the message says;
+      // it names the user's script, not kestrix's copy.
       {"a script bpftrace refuses",
        kUnfinished,
-       {"Script refused: bpftrace: ", "ERROR: syntax error",
-        "Script refused: bpftrace exited: exit status 1: "}},
+       {"Script refused: bpftrace: " + (dir_ / "refused.bt") + ":",
+        "ERROR: syntax error, unexpected",
+        "(in the code kestrix adds after the script's last line, 2: the script may be unfinished)",
+        "Script refused: bpftrace exited: exit status 1: " + (dir_ / "refused.bt") + ":"}},
       {"a lone probe that cannot attach",
        "kprobe:vfs_read { @n = count(); }\n",
        {"Script refused: bpftrace: ERROR: Error attaching probe: 'kprobe:vfs_read'",

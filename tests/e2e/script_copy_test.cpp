@@ -149,9 +149,15 @@ TEST_F(ScriptCopy, GoesOnEveryWayOut) {
          t.WriteConfig({"unfinished.bt"});
          t.Start();
          EXPECT_EQ(t.Ended(), 1) << t.kestrix_->Stderr();
-         // bpftrace's own words reach the operator.
-         const std::string told = t.kestrix_->Stderr() + ReadFile(t.dir_ / "kestrix.log");
-         EXPECT_NE(told.find("ERROR: syntax error"), std::string::npos) << told;
+         // bpftrace's own words reach the operator, about the user's script.
+         for (const std::string& told : {t.kestrix_->Stderr(), ReadFile(t.dir_ / "kestrix.log")}) {
+           const size_t error = told.find("ERROR: syntax error");
+           ASSERT_NE(error, std::string::npos) << told;
+           const std::string line = told.substr(told.rfind('\n', error) + 1);
+           EXPECT_TRUE(line.starts_with(t.dir_ / "unfinished.bt:") ||
+                       line.find(": bpftrace: " + (t.dir_ / "unfinished.bt:")) != std::string::npos)
+               << line;
+         }
        }},
       {"a start whose probe cannot attach",
        [](ScriptCopy& t) {
