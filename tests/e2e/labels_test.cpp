@@ -144,6 +144,7 @@ TEST(Labels, ACgroupKeyBecomesItsPathPodAndContainerAndPrometheusSumsByThem) {
     }
   }
   EXPECT_GT(podTotal, *kxcat);  // the shell's own calls too
+  EXPECT_EQ(Count(scrape->body, "comm=\"kxcat\""), 1u) << scrape->body;
 
   // Prometheus, once it has scraped since the workload ended, answers with the same totals.
   const std::string byComm = "sum by (comm) (bpftrace_labels_x{comm=\"kxcat\"})";
@@ -156,8 +157,13 @@ TEST(Labels, ACgroupKeyBecomesItsPathPodAndContainerAndPrometheusSumsByThem) {
     if (storedComm == kxcat && storedPod == podTotal) break;
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(storedComm, kxcat) << prometheus.QueryJson(byComm);
-  EXPECT_EQ(storedPod, podTotal) << prometheus.QueryJson(byPod);
+  // Each series Prometheus holds of the command, with its labels, says where a total went wrong.
+  const std::string each = "bpftrace_labels_x{comm=\"kxcat\"}";
+  EXPECT_EQ(storedComm, kxcat) << prometheus.QueryJson(byComm) << "\n"
+                               << prometheus.QueryJson(each) << "\n"
+                               << scrape->body;
+  EXPECT_EQ(storedPod, podTotal) << prometheus.QueryJson(byPod) << "\n"
+                                 << prometheus.QueryJson(each);
 }
 
 // What any local user can put into keys, met on the real bpftrace beside other scripts, never
