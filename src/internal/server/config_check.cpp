@@ -17,6 +17,7 @@
 #include "config/metric_settings.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/server/collector_init.hpp"
+#include "pkg/bpftrace/diagnostics.hpp"
 #include "pkg/bpftrace/prepared_script.hpp"
 #include "pkg/bpftrace/version.hpp"
 #include "pkg/sys/run_bounded.hpp"
@@ -36,11 +37,6 @@ constexpr const char* kEmitElf = "--emit-elf";
 // The most of bpftrace's standard error that the check reads: its messages about one script,
 // thousands of warnings of probes it cannot trace among them, come to far less.
 constexpr size_t kMaxCheckMessageBytes = size_t{4} << 20;
-
-// What bpftrace says on every start where it cannot raise the limit of locked memory (an ERROR of
-// 0.17's, a WARNING of later versions'), which nothing in the configuration can change, and which
-// the kernel no longer needs now that it charges BPF memory to the cgroup: no finding.
-constexpr std::string_view kMemlockNoise = "couldn't set RLIMIT_MEMLOCK";
 
 }  // namespace
 
@@ -170,44 +166,6 @@ std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath,
   return version.value();
 }
 
-// Whether `text` ends with the place that bpftrace writes before a message about a script:
-// ":<line>", ":<line>:<column>", ":<line>:<column>-<column>" or ":<line>-<line>", after a path.
-bool EndsWithPlace(std::string_view text) {
-  auto takeDigits = [&text] {
-    size_t digits = 0;
-    while (!text.empty() && std::isdigit(static_cast<unsigned char>(text.back())) != 0) {
-      text.remove_suffix(1);
-      ++digits;
-    }
-    return digits > 0;
-  };
-  if (!takeDigits()) return false;
-  if (text.ends_with('-')) {
-    text.remove_suffix(1);
-    if (!takeDigits()) return false;
-  }
-  if (!text.ends_with(':')) return false;
-  text.remove_suffix(1);
-  return !text.empty();
-}
-
-// What a line of bpftrace's standard error is: one of its errors or warnings ("ERROR: ...",
-// "WARNING: ...", alone or after the place in the script it points at), or anything else (the
-// lines of the script it shows under one, the "~~~" that marks where).
-enum class MessageLevel { kOther, kError, kWarning };
-MessageLevel LevelOf(std::string_view line) {
-  const struct {
-    std::string_view tag;
-    MessageLevel level;
-  } levels[] = {{"ERROR: ", MessageLevel::kError}, {"WARNING: ", MessageLevel::kWarning}};
-  for (const auto& [tag, level] : levels) {
-    if (line.starts_with(tag)) return level;
-    const size_t at = line.find(fmt::format(": {}", tag));
-    if (at != std::string_view::npos && EndsWithPlace(line.substr(0, at))) return level;
-  }
-  return MessageLevel::kOther;
-}
-
 // Each error and warning of bpftrace's on the copy as a finding, in the user's terms: the
 // warnings as warnings; the errors as errors, which count when bpftrace ended well all the same,
 // and otherwise only tell why of the refusal, which counts.
@@ -217,19 +175,19 @@ void ReportMessages(const bpftrace::PreparedScript& copy, std::string_view messa
     const size_t newline = messages.find('\n');
     std::string_view line = messages.substr(0, newline);
     messages.remove_prefix(newline == std::string_view::npos ? messages.size() : newline + 1);
-    if (line.find(kMemlockNoise) != std::string_view::npos) continue;
-    switch (LevelOf(line)) {
-      case MessageLevel::kError:
+    switch (bpftrace::ReadDiagnostic(line).kind) {
+      case bpftrace::Diagnostic::Kind::kError:
         if (endedWell) {
           report.Error("script: {}", copy.InUsersTerms(line));
         } else {
           report.Reason("script: {}", copy.InUsersTerms(line));
         }
         break;
-      case MessageLevel::kWarning:
+      case bpftrace::Diagnostic::Kind::kWarning:
         report.Warning("script: {}", copy.InUsersTerms(line));
         break;
-      case MessageLevel::kOther:
+      case bpftrace::Diagnostic::Kind::kNoise:
+      case bpftrace::Diagnostic::Kind::kOther:
         break;
     }
   }

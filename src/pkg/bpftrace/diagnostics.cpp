@@ -19,6 +19,27 @@ constexpr std::string_view kNoMatches = "WARNING: No matches for ";
 constexpr std::string_view kNoMatchesEnd = ". Skipping.";
 constexpr std::string_view kMemlock = "couldn't set RLIMIT_MEMLOCK";
 
+// Whether `text` ends with a place in a script, as bpftrace puts it before a message:
+// "<path>:<line>:<column>[-<column>]" or "<path>:<line>-<line>" (a path may hold spaces).
+bool EndsWithPlace(std::string_view text) {
+  auto takeDigits = [&text] {
+    size_t digits = 0;
+    while (!text.empty() && text.back() >= '0' && text.back() <= '9') {
+      text.remove_suffix(1);
+      ++digits;
+    }
+    return digits > 0;
+  };
+  if (!takeDigits()) return false;
+  if (text.ends_with('-')) {
+    text.remove_suffix(1);
+    if (!takeDigits()) return false;
+  }
+  if (!text.ends_with(':')) return false;
+  text.remove_suffix(1);
+  return !text.empty();
+}
+
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -49,12 +70,11 @@ Diagnostic ReadDiagnostic(std::string_view text) {
   } else {
     return d;
   }
-  // The message proper starts at its word, or after the place in the script before it, which
-  // has no space ("tcp.bt:4:1-6: "); anything else before the word is a line of another kind.
+  // The message proper starts at its word, or after the place in the script before it
+  // ("tcp.bt:4:1-6: "); anything else before the word is a line of another kind.
   const std::string_view before = text.substr(0, at);
   if (!before.empty() &&
-      (before.size() < 2 || before.substr(before.size() - 2) != ": " ||
-       before.substr(0, before.size() - 2).find(' ') != std::string_view::npos)) {
+      (!before.ends_with(": ") || !EndsWithPlace(before.substr(0, before.size() - 2)))) {
     d.kind = Diagnostic::Kind::kOther;
     return d;
   }

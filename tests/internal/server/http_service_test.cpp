@@ -30,7 +30,8 @@ struct Service {
   std::string version = "1.0.0";
   std::string banner;
   http::Handler handler;
-  std::function<errors::Error()> reload;  // the lifecycle API, when set
+  std::function<errors::Error()> reload;                             // the lifecycle API, when set
+  std::function<std::vector<metrics::ScriptReadiness>()> readiness;  // the readiness answer
 
   errors::Error SetUp(std::string metricsPath = "/metrics", std::string address = "127.0.0.1") {
     common.MetricsPath = std::move(metricsPath);
@@ -44,7 +45,7 @@ struct Service {
                                                           .promReg = registry,
                                                           .collectors = collectors,
                                                           .reload = reload,
-                                                          .readiness = {}});
+                                                          .readiness = readiness});
     banner = ::testing::internal::GetCapturedStdout();
     if (!built.ok()) return built.error();
     handler = built.value().handler;
@@ -163,13 +164,31 @@ TEST(HttpServiceTest, SubtreeMetricsPathRedirectsItsRoot) {
 }
 
 TEST(HttpServiceTest, MetricsPathThatIsNoPlainPathFailsSetUp) {
-  for (const char* path : {"", "metrics", "host/metrics", "/", "/healthz", "/favicon.ico", "/a b",
-                           "GET /m", "/{name}", "//metrics"}) {
+  for (const char* path : {"", "metrics", "host/metrics", "/", "/healthz", "/favicon.ico",
+                           "/-/ready", "/a b", "GET /m", "/{name}", "//metrics"}) {
     Service service;
     errors::Error err = service.SetUp(path);
     ASSERT_TRUE(err) << path;
     EXPECT_THAT(err.message(), HasSubstr("invalid metrics path")) << path;
   }
+}
+
+TEST(HttpServiceTest, TheReadinessAnswerSaysHowTheScriptsFare) {
+  Service service;
+  std::vector<metrics::ScriptReadiness> scripts = {{.name = "tcp", .up = true, .probesAttached = 2},
+                                                   {.name = "udp", .up = false}};
+  service.readiness = [&scripts] { return scripts; };
+  ASSERT_FALSE(service.SetUp());
+  FakeWriter unready = service.Serve("GET", "/-/ready");
+  EXPECT_EQ(unready.status, 503);
+  EXPECT_EQ(unready.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(unready.body, HasSubstr("kestrix is not ready: 1 of 2 scripts"));
+  scripts[1].up = true;
+  EXPECT_EQ(service.Serve("GET", "/-/ready").status, 200);
+  EXPECT_EQ(service.Serve("HEAD", "/-/ready").status, 200);
+  FakeWriter posted = service.Serve("POST", "/-/ready");
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(posted.Header("Allow"), "GET, HEAD");
 }
 
 TEST(HttpServiceTest, TheRateLimiterStandsBeforeEveryRoute) {
