@@ -75,7 +75,10 @@ TEST_F(BpftraceOutput, EveryVersionEndsTheScrapeWithTheDumpAndServesTheScriptsPr
       EXPECT_NE(body.find("bpftrace_script_full{key=\"a\"} 1\n"), std::string::npos) << body;
       EXPECT_EQ(body.find("bpftrace_script_empty"), std::string::npos) << body;
       EXPECT_NE(body.find("bpftrace_script_probes_total 2\n"), std::string::npos) << body;
-      EXPECT_EQ(body.find("kestrix"), std::string::npos) << body;
+      // Nothing of kestrix's own but the probes bpftrace left out, which are always served.
+      EXPECT_EQ(Count(body, "kestrix"), 3u) << body;
+      EXPECT_EQ(SeriesValue(body, "kestrix_bpftrace_probes_skipped{script=\"script\"}"), 0.0)
+          << body;
     }
     EXPECT_EQ(Log().find("Timed out"), std::string::npos) << Log();
     EXPECT_NE(Log().find(std::string("bpftrace version: ") + version), std::string::npos) << Log();

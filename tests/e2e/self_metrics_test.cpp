@@ -62,7 +62,10 @@ TEST_F(SelfMetrics, OffByDefault) {
   Start("@signal\n%count c\n", "c:counter", false);
   std::string body = Scrape();
   EXPECT_TRUE(SeriesValue(body, "bpftrace_script_c")) << body;
-  EXPECT_EQ(body.find("kestrix_"), std::string::npos) << body;
+  // Of kestrix's own series, only the probes bpftrace left out, which are always served: its HELP
+  // and TYPE lines and the script's sample.
+  EXPECT_EQ(Count(body, "kestrix_"), 3u) << body;
+  EXPECT_EQ(SeriesValue(body, "kestrix_bpftrace_probes_skipped{script=\"script\"}"), 0.0) << body;
   EXPECT_EQ(body.find("process_"), std::string::npos) << body;
 }
 

@@ -45,6 +45,8 @@ std::optional<bpftrace::Version> DetectVersion(const std::string& path) {
 constexpr int kLoggedDiagnostics = 200;
 // How long bpftrace's standard error may take to be read once it has answered.
 constexpr std::chrono::milliseconds kSettleWait{200};
+// How long a child whose output has ended may take to end.
+constexpr std::chrono::milliseconds kEndingWait{2000};
 
 // How many probes attached, and which were left out.
 void LogAttached(const std::string& scriptName, const bpftrace::Process& process) {
@@ -166,8 +168,14 @@ errors::Result<bpftrace::Asking> ScriptChild::startProcess(
         std::min(attachTimeout, kProbeAnswerWait + kProbeAnswerWaitPerProbe *
                                                        std::max<int64_t>(process.NumProbes(), 0));
     asking = bpftrace::ChooseAsking(process, *script_, bound, dropped);
-    // Once it answers, bpftrace has attached what it could, and has said what it could not.
-    if (asking.ok()) process.Settle(kSettleWait);
+    if (asking.ok() && asking.value().outputEnded) {
+      // It is ending as it started: its end is waited for, so that whoever started it sees it
+      // ended (a reload that brought it is refused) and its last words have all been read.
+      (void)process.WaitEnded(kEndingWait);
+    } else if (asking.ok()) {
+      // Once it answers, bpftrace has attached what it could, and has said what it could not.
+      process.Settle(kSettleWait);
+    }
   }
   {
     sync::MutexLock lock(childMu_);

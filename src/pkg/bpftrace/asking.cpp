@@ -16,9 +16,10 @@ using Clock = std::chrono::steady_clock;
 // probes in a tenth of a second after it has reported them.
 constexpr std::chrono::milliseconds kAskEvery{50};
 
-// Whether the probe answers a whole dump within `bound`.
+// Whether the probe answers a whole dump within `bound`; `ended` learns whether the output ended
+// first.
 bool ProbeAnswers(Process& process, const DumpMarks& marks, std::chrono::milliseconds bound,
-                  const OutputDrain::LineHook& read) {
+                  const OutputDrain::LineHook& read, bool& ended) {
   OutputDrain::Listening answer = process.Listen();
   DumpReader reader({}, marks);
   const Clock::time_point begun = Clock::now();
@@ -36,6 +37,7 @@ bool ProbeAnswers(Process& process, const DumpMarks& marks, std::chrono::millise
         std::chrono::ceil<std::chrono::milliseconds>(std::min(next.until, nextAsk) - Clock::now());
     LineRead line = answer.Next(std::max(wait, std::chrono::milliseconds(0)));
     if (line.status == LineRead::kEnd) {
+      ended = true;
       reader.SourceEnded();
     } else if (line.status == LineRead::kTimedOut) {
       reader.NothingCame(Clock::now());
@@ -55,9 +57,10 @@ errors::Result<Asking> ChooseAsking(Process& process, const PreparedScript& scri
                                     std::chrono::milliseconds bound,
                                     const OutputDrain::LineHook& read) {
   std::string whyNot;
+  bool ended = false;
   if (!script.ProbeMarks()) {
     whyNot = "the script has no probe of kestrix's (see above)";
-  } else if (ProbeAnswers(process, *script.ProbeMarks(), bound, read)) {
+  } else if (ProbeAnswers(process, *script.ProbeMarks(), bound, read, ended)) {
     return Asking{.way = Way::kProbe,
                   .marks = *script.ProbeMarks(),
                   .why = "kestrix's own probe prints the variables it serves"};
@@ -75,7 +78,8 @@ errors::Result<Asking> ChooseAsking(Process& process, const PreparedScript& scri
   }
   return Asking{.way = Way::kSignal,
                 .marks = *script.SignalMarks(),
-                .why = fmt::format("asked by SIGUSR1, as {}", whyNot)};
+                .why = fmt::format("asked by SIGUSR1, as {}", whyNot),
+                .outputEnded = ended};
 }
 
 errors::Error Ask(Process& process, Way way) {

@@ -37,6 +37,9 @@ struct Asking {
   Way way = Way::kSignal;
   DumpMarks marks;  // how the dump shows, asked this way
   std::string why;  // the log's sentence on the way, and why it is this one
+  // The output ended while the probe's answer was awaited: bpftrace is ending as it started (a
+  // probe it could not attach after its report, on 0.17 to 0.23).
+  bool outputEnded = false;
 };
 
 // Finds out how `process`, running `script`, can be asked: through the probe when the copy has

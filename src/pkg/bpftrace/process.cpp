@@ -343,6 +343,15 @@ errors::Result<Process::Handshake> Process::handshake(
   return reported ? Handshake::kReported : Handshake::kOutputEnded;
 }
 
+bool Process::WaitEnded(std::chrono::milliseconds bound) {
+  detail::ChildState& child = *child_;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  sync::MutexLock lock(child.mu);
+  while (child.started && !child.reaped && child.reapedChanged.WaitUntil(lock, deadline)) {
+  }
+  return !child.started || child.reaped;
+}
+
 void Process::HearDiagnostics(Diagnostics::Options options) {
   child_->diagnostics = std::make_unique<Diagnostics>(std::move(options));
 }

@@ -102,6 +102,9 @@ class Process {
   // say only then which they left out.
   void Settle(std::chrono::milliseconds bound);
 
+  // Waits, up to `bound`, for the child to end on its own; whether it has.
+  bool WaitEnded(std::chrono::milliseconds bound);
+
   // Listens to the child's output (see OutputDrain). Precondition: Start succeeded.
   OutputDrain::Listening Listen();
   // How many lines of the child's output nobody listened for since the last call.
