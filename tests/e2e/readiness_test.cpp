@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <iostream>
+
 #include "e2e/harness.hpp"
 
 namespace kestrix::e2e {
@@ -94,6 +96,44 @@ TEST_F(Honest, AScriptThatHalfAttachedCountsWhatAttachedAndIsNotReady) {
   std::optional<HttpReply> health = Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+// Each line of bpftrace says in its own words which probes it left out: 0.17 and 0.23 after
+// reporting them all, 0.27 before a report that leaves them out, and only where the script lets it
+// (`missing_probes`). Every version's count is the same.
+TEST_F(Honest, EveryVersionsProbesLeftOutAreCountedAlike) {
+  struct VersionCase {
+    std::string name;
+    BpftraceLine line;
+    std::string preamble;
+  };
+  const std::vector<VersionCase> cases = {
+      {"0.17", BpftraceLine::kDebian017, ""},
+      {"0.23", BpftraceLine::kTrixie, ""},
+      {"0.27", BpftraceLine::kSid, "config = { missing_probes = \"warn\" }\n"},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    std::optional<RealBpftraceBinary> bpftrace = FindRealBpftrace(c.line, why);
+    if (!bpftrace) {
+      std::cout << "skipped " << c.name << ": " << why << "\n";
+      continue;
+    }
+    fs::remove(Log());
+    Start({Script("half", c.preamble + kHalfAttached)},
+          {"--bpftrace.path=" + bpftrace->program.string()});
+    ASSERT_TRUE(kestrix_->Running()) << kestrix_->Stderr();
+    std::optional<HttpReply> metrics = Get("/metrics");
+    ASSERT_TRUE(metrics && metrics->status == 200);
+    EXPECT_EQ(SeriesValue(metrics->body, "bpftrace_half_probes_total"), 1.0) << metrics->body;
+    EXPECT_EQ(SeriesValue(metrics->body, "kestrix_bpftrace_probes_skipped{script=\"half\"}"), 2.0)
+        << metrics->body << LogText();
+    EXPECT_NE(LogText().find("Script half: bpftrace attached 1 probes and left out 2: "),
+              std::string::npos)
+        << LogText();
+    kestrix_.reset();
+  }
 }
 
 TEST_F(Honest, AScriptDownMakesTheExporterUnreadyWhileTheOthersServeUntilItIsBack) {
