@@ -351,8 +351,13 @@ size_t SeriesLines(std::string_view body) {
 }
 
 size_t ExpectedSeries(std::string_view body, std::string_view script, size_t series) {
-  std::string line = fmt::format("\nbpftrace_{}_lost_events_total ", script);
-  return body.find(line) == std::string_view::npos ? series : series + 1;
+  // Series that some builds serve and others do not, counted where the body has them.
+  for (const std::string& line :
+       {fmt::format("\nbpftrace_{}_lost_events_total ", script),
+        fmt::format("\nkestrix_bpftrace_probes_skipped{{script=\"{}\"}} ", script)}) {
+    if (body.find(line) != std::string_view::npos) ++series;
+  }
+  return series;
 }
 
 int ScrapeCount(const Scenario& s, double scale) {

@@ -90,8 +90,8 @@ double Quantile(std::vector<double> values, double q);
 size_t SeriesLines(std::string_view body);
 
 // The series an exposition of `script` must hold when the scenario's own give `series`: newer
-// builds also serve the counter bpftrace_<script>_lost_events_total, counted when the body has
-// its line.
+// builds also serve the counter bpftrace_<script>_lost_events_total and the gauge
+// kestrix_bpftrace_probes_skipped{script}, each counted when the body has its line.
 size_t ExpectedSeries(std::string_view body, std::string_view script, size_t series);
 
 }  // namespace kestrix::bench
