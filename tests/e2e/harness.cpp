@@ -363,13 +363,17 @@ std::optional<double> FirstValue(const std::string& json) {
 }  // namespace
 
 PrometheusServer::PrometheusServer(const fs::path& dir, int targetPort,
-                                   std::vector<std::string> extraArgs, const fs::path& program)
+                                   std::vector<std::string> extraArgs, const fs::path& program,
+                                   const std::vector<fs::path>& ruleFiles)
     : port_(FreePort()) {
   fs::create_directories(dir);
+  std::string rules;
+  for (const fs::path& file : ruleFiles) rules += "  - '" + file.string() + "'\n";
   WriteFile(dir / "prometheus.yml",
-            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-            "scrape_configs:\n  - job_name: kestrix\n    static_configs:\n"
-            "      - targets: ['127.0.0.1:" +
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n" +
+                (rules.empty() ? std::string() : "rule_files:\n" + rules) +
+                "scrape_configs:\n  - job_name: kestrix\n    static_configs:\n"
+                "      - targets: ['127.0.0.1:" +
                 std::to_string(targetPort) + "']\n");
   std::vector<std::string> args = {"--config.file=" + (dir / "prometheus.yml").string(),
                                    "--storage.tsdb.path=" + (dir / "data").string(),
@@ -398,6 +402,12 @@ std::optional<double> PrometheusQuery(int port, const std::string& expr) {
 
 std::string PrometheusServer::QueryJson(const std::string& expr) {
   return QueryJsonOf(port_, expr);
+}
+
+std::string PrometheusServer::RulesJson() {
+  auto res = HttpRequest(port_, "GET", "/api/v1/rules");
+  if (!res || res->status != 200) return {};
+  return res->body;
 }
 
 std::optional<double> PrometheusServer::Query(const std::string& expr) {

@@ -164,13 +164,15 @@ std::optional<HttpReply> WaitForHttp(int port, const std::string& target,
 std::optional<double> PrometheusQuery(int port, const std::string& expr);
 
 // A real Prometheus server (Debian's /usr/bin/prometheus) in a folder of its own, scraping one
-// kestrix on loopback every second; killed with its folder's owner.
+// kestrix on loopback every second (job "kestrix") and evaluating its rules every second;
+// killed with its folder's owner.
 class PrometheusServer {
  public:
   // Starts `program` on a free port, scraping 127.0.0.1:`targetPort`; `extraArgs` go on its
-  // command line.
+  // command line, and it loads the rules of `ruleFiles`.
   PrometheusServer(const fs::path& dir, int targetPort, std::vector<std::string> extraArgs = {},
-                   const fs::path& program = "/usr/bin/prometheus");
+                   const fs::path& program = "/usr/bin/prometheus",
+                   const std::vector<fs::path>& ruleFiles = {});
 
   // Waits until it answers its readiness probe.
   bool Ready(std::chrono::milliseconds timeout = 30s);
@@ -181,6 +183,9 @@ class PrometheusServer {
   // Asks again until the query has an answer, up to `timeout`.
   std::optional<double> WaitForQuery(const std::string& expr,
                                      std::chrono::milliseconds timeout = 20s);
+  // The whole JSON answer of /api/v1/rules: each rule with its health and state; empty when
+  // there is none.
+  std::string RulesJson();
   std::string Stderr() const { return process_->Stderr(); }
 
  private:
