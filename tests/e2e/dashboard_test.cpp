@@ -83,7 +83,7 @@ TEST(Dashboard, ShippedIsWhatKestrixMakesOfThePackagedConfiguration) {
 
 // Each case: the configuration, the errors in it (none: status 0 and a dashboard), and what
 // standard error must say.
-TEST(Dashboard, RefusesAConfigurationWithErrors) {
+TEST(Dashboard, WarnsAndRefusesInTheChecksWords) {
   TempDir dir;
   const fs::path script = dir / "opens.bt";
   WriteFile(script, "tracepoint:syscalls:sys_enter_openat { @opens[comm] = count(); }\n");
@@ -109,13 +109,19 @@ TEST(Dashboard, RefusesAConfigurationWithErrors) {
        "script_path: " + missing + "\nvar_defs: opens:countermap\n", 0,
        "warning: script file does not exist: " + missing +
            "; its panels are made from var_defs alone\n"},
+      {"a kind the script contradicts",
+       "script_path: " + script.string() + "\nvar_defs: opens:hist\n", 0,
+       "warning: @opens is defined as hist, but the script fills it with count() and always keys "
+       "it: the metric never appears\n"},
       {"a key nothing reads", "script_path: " + script.string() + "\nvar_defs: auto\nlevl: 1\n", 0,
        "unknown key \"levl\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir / "kestrix.yaml", c.config);
+    WriteFile(dir / "kestrix.yaml",
+              "log:\n  log_path: " + (dir / "logs/kestrix.log") + "\n" + c.config);
     const DashboardRun run = MakeDashboard(dir / "kestrix.yaml", dir.path());
+    EXPECT_FALSE(fs::exists(dir / "logs"));
     EXPECT_EQ(run.status, c.errors == 0 ? 0 : 1) << run.err;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     if (c.errors == 0) {

@@ -86,6 +86,8 @@ void ConfigDashboard::gather(const config::ScriptSettings& script, const errors:
     fail(fmt::format("variables: {}", defs.error()));
     return;
   }
+  // A panel whose metric never appears: said as the check says it.
+  for (const std::string& warning : defs.value().warnings) warn(warning);
   const std::vector<std::string> order =
       metrics::DefinedNames(script.varDefs, analysis, script.metrics);
   scripts_.push_back(DashboardScriptOf(name, defs.value(), order));

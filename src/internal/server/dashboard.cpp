@@ -120,15 +120,14 @@ std::string StoredName(std::string_view name) {
   return std::string(prom::EscapeName(name, prom::EscapingScheme::kUnderscores, scratch));
 }
 
-// `{script="NAME",instance=~"$instance"}`, or without the script.
-std::string Selector(std::string_view script = {}, bool scoped = false) {
-  std::string out = "{";
-  if (scoped) {
-    out.append("script=");
-    utf8::AppendQuoted(out, script, kPromqlString);
-    out.push_back(',');
-  }
-  out.append("instance=~\"$instance\"}");
+// The selector of every query: the instances the dashboard's variable chose.
+std::string Instances() { return "{instance=~\"$instance\"}"; }
+
+// `{script="NAME",instance=~"$instance"}`: kestrix's own series of one script.
+std::string OfScript(std::string_view script) {
+  std::string out = "{script=";
+  utf8::AppendQuoted(out, script, kPromqlString);
+  out.append(",instance=~\"$instance\"}");
   return out;
 }
 
@@ -305,8 +304,8 @@ class DashboardWriter {
 
 // The script's health, from kestrix's own series and its probes gauge.
 std::vector<Panel> HealthPanels(const std::string& script) {
-  const std::string scoped = Selector(script, /*scoped=*/true);
-  const std::string all = Selector();
+  const std::string scoped = OfScript(script);
+  const std::string all = Instances();
   const std::string probes = StoredName(metrics::FullName(script, metrics::kProbesName));
   const std::string lost = StoredName(metrics::FullName(script, metrics::kLostEventsName));
   return {
@@ -347,7 +346,7 @@ std::vector<Panel> HealthPanels(const std::string& script) {
 std::vector<Panel> VariablePanels(const std::string& name, const metrics::VarDef& def) {
   const std::string metric = StoredName(def.Desc.fqName());
   const std::vector<std::string>& labels = def.Desc.variableLabels();
-  const std::string all = Selector();
+  const std::string all = Instances();
   const std::string shown = name.empty() ? "@" : "@" + name;
   const std::string& help = def.Desc.help();
   std::vector<Panel> panels;
