@@ -129,6 +129,10 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
     errors::Error err = srv.Check();
     return {err ? 1 : 0, err};
   }
+  if (options.configDashboard) {
+    errors::Error err = srv.Dashboard();
+    return {err ? 1 : 0, err};
+  }
   std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
   if (options.web.exporterMetrics) bpfStats = ServeOwnMetrics(self, scripts);
 

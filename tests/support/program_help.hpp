@@ -23,6 +23,8 @@ inline constexpr const char* kProgramHelp =
     "      --config.check                             Check the configuration and the script, "
     "print "
     "what was found, and exit without serving.\n"
+    "      --config.dashboard                         Print a Grafana dashboard (JSON) for the "
+    "configuration and its scripts, and exit without serving.\n"
     "      --rate_limit_interval=1s                   rate limit interval\n"
     "      --rate_limit_size=100                      rate limit size\n"
     "      --use_ratelimit                            use rate limit\n"

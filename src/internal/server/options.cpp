@@ -10,6 +10,10 @@ void AddOptions(flags::Parser& parser, Options& options) {
                     .help = "Check the configuration and the script, print what was found, and "
                             "exit without serving."},
                    options.configCheck);
+  parser.AddSwitch({.name = "config.dashboard",
+                    .help = "Print a Grafana dashboard (JSON) for the configuration and its "
+                            "scripts, and exit without serving."},
+                   options.configDashboard);
   AddRateLimitOptions(parser, options.rateLimit);
   AddWebOptions(parser, options.web);
 }

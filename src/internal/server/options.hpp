@@ -24,6 +24,8 @@ struct Options {
   bool configCheck = false;    // --config.check: check what set-up would meet, and exit
   RateLimitOptions rateLimit;  // --rate_limit_interval, --rate_limit_size, --use_ratelimit
   WebOptions web;  // --web.config.file, --web.max-requests, --web.*-timeout, --web.enable-...
+  // --config.dashboard: print the Grafana dashboard of the configuration, and exit
+  bool configDashboard = false;
 };
 
 // Registers every option, bound to `options`, which must outlive `parser`.

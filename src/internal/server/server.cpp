@@ -9,6 +9,7 @@
 #include "internal/server/collector_init.hpp"
 #include "internal/server/command_line.hpp"
 #include "internal/server/config_check.hpp"
+#include "internal/server/config_dashboard.hpp"
 #include "internal/server/config_load.hpp"
 #include "internal/server/http_service.hpp"
 #include "internal/server/log_setup.hpp"
@@ -67,6 +68,19 @@ errors::Error Server::Check() {
   const size_t failed = check.Errors();
   if (failed == 0) return {};
   return errors::Errorf("the configuration check found {} {}", failed,
+                        failed == 1 ? "error" : "errors");
+}
+
+errors::Error Server::Dashboard() {
+  ConfigDashboard dashboard(
+      parts_.options, [](const Finding& finding) { fmt::print(stderr, "{}\n", finding.Line()); });
+  (void)StartUp(resolveSettings(), dashboard);
+  const size_t failed = dashboard.Errors();
+  if (failed == 0) {
+    fmt::print("{}", dashboard.Json());
+    return {};
+  }
+  return errors::Errorf("no dashboard: the configuration has {} {}", failed,
                         failed == 1 ? "error" : "errors");
 }
 

@@ -9,6 +9,7 @@
 //                                                  reloads, exitSignal});
 //   if (std::optional<int> status = srv.ParseCommandLine()) return *status;
 //   if (options.configCheck) return srv.Check();
+//   if (options.configDashboard) return srv.Dashboard();
 //   if (errors::Error err = srv.SetUp()) return err;
 //   std::thread run([&] { if (auto err = srv.Run()) srv.SetRunError(err); srv.Exit(); });
 //   exitSignal.Wait();
@@ -78,6 +79,11 @@ class Server final : private StartUpPlaces {
   // (see ConfigCheck). Prints one line per finding on standard output; fails, saying how many
   // errors it found, when any finding is one. Serves nothing and writes no log file.
   errors::Error Check();
+  // The dashboard instead of set-up: the same start-up with places that gather what each script
+  // serves (see ConfigDashboard). Prints the dashboard's JSON on standard output, and the
+  // warnings and errors on standard error; with an error, no dashboard, and fails saying how
+  // many. Serves nothing, writes no log file and starts no bpftrace.
+  errors::Error Dashboard();
   // Starts the signal watcher, then serves HTTP until the server is shut down or fails. A SIGHUP
   // asks the reload thread for a reload (see utils::CoalescedTask): the watcher is free for the
   // next signal at once, and SIGHUPs that come during a reload make one more after it.
