@@ -1,5 +1,6 @@
 // A scrape of one bpftrace map with 100,000 keys: gathering the samples into families, then
-// writing the text exposition. Reports the time and the heap allocations per series.
+// writing the text exposition (and, apart, OpenMetrics and the protocol buffers). Reports the time
+// and the heap allocations per series.
 //
 //   build-*/bench/prom_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -126,6 +127,9 @@ void EncodeBench(benchmark::State& state, Format format) {
 
 void BM_EncodeText(benchmark::State& state) { EncodeBench(state, Format::kText); }
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeOpenMetrics(benchmark::State& state) { EncodeBench(state, Format::kOpenMetrics); }
+BENCHMARK(BM_EncodeOpenMetrics)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeProtoDelimited(benchmark::State& state) {
   EncodeBench(state, Format::kProtoDelimited);

@@ -44,6 +44,8 @@ inline constexpr const char* kProgramHelp =
     "Prometheus scrape gives, to leave time for the reply.\n"
     "      --web.offer-zstd                           Answer with zstd compression when the "
     "scraper prefers it.\n"
+    "      --web.enable-openmetrics                   Serve OpenMetrics 1.0.0 to scrapers that ask "
+    "for it, with the start time of counters and histograms.\n"
     "      --web.enable-exporter-metrics              Also serve kestrix's own metrics: its "
     "process, its bpftrace child and its collections.\n"
     "      --web.enable-lifecycle                     Enable reloading the configuration via "

@@ -71,8 +71,10 @@ errors::Error Route(http::Router& router, std::string_view path, http::Handler h
 // since each waits for bpftrace and builds a large reply, and a flood of them must not take every
 // handler thread and the memory with it.
 http::Handler MetricsHandler(const HttpServiceParts& parts) {
-  http::Handler metrics = promhttp::HandlerFor(
-      parts.promReg, {.offerZstd = parts.web.offerZstd, .timeoutOffset = parts.web.timeoutOffset});
+  http::Handler metrics =
+      promhttp::HandlerFor(parts.promReg, {.offerZstd = parts.web.offerZstd,
+                                           .offerOpenMetrics = parts.web.enableOpenMetrics,
+                                           .timeoutOffset = parts.web.timeoutOffset});
   if (parts.web.maxRequests <= 0) return metrics;
   return http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(metrics));
 }

@@ -55,6 +55,10 @@ void AddWebOptions(flags::Parser& parser, WebOptions& options) {
   parser.AddSwitch({.name = "web.offer-zstd",
                     .help = "Answer with zstd compression when the scraper prefers it."},
                    options.offerZstd);
+  parser.AddSwitch({.name = "web.enable-openmetrics",
+                    .help = "Serve OpenMetrics 1.0.0 to scrapers that ask for it, with the start "
+                            "time of counters and histograms."},
+                   options.enableOpenMetrics);
   parser.AddSwitch({.name = "web.enable-exporter-metrics",
                     .help = "Also serve kestrix's own metrics: its process, its bpftrace child and "
                             "its collections."},

@@ -30,6 +30,8 @@ struct WebOptions {
   // --web.timeout-offset, default 0.5s: taken from the scraper's timeout for the reply itself.
   std::chrono::nanoseconds timeoutOffset{0};
   bool offerZstd = false;  // --web.offer-zstd, default off
+  // --web.enable-openmetrics, default off: an OpenMetrics request gets the text form, as before.
+  bool enableOpenMetrics = false;
   // --web.enable-exporter-metrics, default off: the metrics path serves only what bpftrace
   // produces unless the operator asks for kestrix's own metrics too.
   bool exporterMetrics = false;
@@ -38,7 +40,7 @@ struct WebOptions {
   bool enableLifecycle = false;
 };
 
-// Registers the ten options, in this order, bound to `options`, which must outlive `parser`.
+// Registers the eleven options, in this order, bound to `options`, which must outlive `parser`.
 void AddWebOptions(flags::Parser& parser, WebOptions& options);
 
 // The HTTP server's options: the timeouts and the connection cap as given (a negative value

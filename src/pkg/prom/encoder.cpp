@@ -1,5 +1,6 @@
 #include "pkg/prom/encoder.hpp"
 
+#include "pkg/prom/openmetrics_encoder.hpp"
 #include "pkg/prom/proto_encoder.hpp"
 #include "pkg/prom/text_encoder.hpp"
 
@@ -17,6 +18,9 @@ errors::Error Encode(const Gathering& g, Format format, EscapingScheme scheme, s
       return EncodeProto(g, ProtoForm::kText, scheme, out);
     case Format::kProtoCompactText:
       return EncodeProto(g, ProtoForm::kCompactText, scheme, out);
+    case Format::kOpenMetrics:
+      EncodeOpenMetrics(g, scheme, out, pieces);
+      return {};
   }
   return errors::Error("unknown exposition format");
 }

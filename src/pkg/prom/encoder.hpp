@@ -17,8 +17,8 @@
 namespace kestrix::prom {
 
 // Appends every family of `g` to `out` in `format`, names escaped by `scheme` (the delimited
-// protocol-buffer form carries them unchanged). The text form hands its text on in `pieces`
-// when given (see EncodeText); the others write it all into `out`.
+// protocol-buffer form carries them unchanged). The text and OpenMetrics forms hand their text on
+// in `pieces` when given (see EncodeText); the others write it all into `out`.
 errors::Error Encode(const Gathering& g, Format format, EscapingScheme scheme, std::string& out,
                      const TextPieces* pieces = nullptr);
 

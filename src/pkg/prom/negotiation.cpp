@@ -16,6 +16,12 @@ constexpr std::string_view kProtoType = "application";
 constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 constexpr std::string_view kTextVersion = "0.0.4";
+constexpr std::string_view kOpenMetricsMediaType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+constexpr std::string_view kOpenMetricsType = "application";
+constexpr std::string_view kOpenMetricsSubtype = "openmetrics-text";
+// Prometheus asks for 0.0.1 too, after 1.0.0: the two differ in nothing we write.
+constexpr std::string_view kOpenMetricsVersions[] = {"", "1.0.0", "0.0.1"};
 constexpr std::string_view kWildcard = "*";
 constexpr std::string_view kGzip = "gzip";
 constexpr std::string_view kZstd = "zstd";
@@ -125,7 +131,7 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
   return out;
 }
 
-Negotiated NegotiateFormat(std::string_view accept) {
+Negotiated NegotiateFormat(std::string_view accept, const FormatOffers& offers) {
   Negotiated n;
   for (const MediaRange& m : ParseAccept(accept)) {
     if (auto scheme = ParseEscapingScheme(m.Param("escaping"))) n.scheme = *scheme;
@@ -134,6 +140,12 @@ Negotiated NegotiateFormat(std::string_view accept) {
         n.format = *form;
         return n;
       }
+    }
+    if (offers.openMetrics && m.type == kOpenMetricsType && m.subtype == kOpenMetricsSubtype &&
+        std::ranges::find(kOpenMetricsVersions, m.Param("version")) !=
+            std::end(kOpenMetricsVersions)) {
+      n.format = Format::kOpenMetrics;
+      return n;
     }
     if (m.type == "text" && m.subtype == "plain") {
       std::string_view version = m.Param("version");
@@ -161,6 +173,9 @@ std::string ContentType(const Negotiated& n) {
       break;
     case Format::kProtoCompactText:
       out = std::string(kProtoMediaType) + "compact-text";
+      break;
+    case Format::kOpenMetrics:
+      out = kOpenMetricsMediaType;
       break;
   }
   out.append("; escaping=");

@@ -1,7 +1,7 @@
 // Content negotiation for a scrape: which exposition form and name escaping the Accept header
 // asks for, and whether Accept-Encoding lets the reply be compressed (gzip, or zstd if offered).
 //
-//   prom::Negotiated n = prom::NegotiateFormat(request.Header("Accept"));
+//   prom::Negotiated n = prom::NegotiateFormat(request.Header("Accept"), {.openMetrics = true});
 //   w.SetHeader("Content-Type", prom::ContentType(n));
 //   prom::ContentEncoding coding = prom::NegotiateEncoding(
 //       request.HeaderValues("Accept-Encoding"), {.zstd = offerZstd});
@@ -18,7 +18,7 @@
 
 namespace kestrix::prom {
 
-enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
+enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText, kOpenMetrics };
 
 struct Negotiated {
   Format format = Format::kText;
@@ -41,10 +41,18 @@ struct MediaRange {
 // equal quality, otherwise in the order given. Malformed entries are left out.
 std::vector<MediaRange> ParseAccept(std::string_view header);
 
+// The forms a reply may be written in, beyond the text and protocol-buffer ones, which are always
+// offered.
+struct FormatOffers {
+  // OpenMetrics (version 1.0.0, asked for as 1.0.0, 0.0.1 or without a version) only on request:
+  // off, an OpenMetrics entry names no form we write, and the reply stays as it always was.
+  bool openMetrics = false;
+};
+
 // The form and escaping scheme for an Accept header: the first entry, in the order above, that
-// names a form we write; the text form when none does (OpenMetrics is never chosen). An
-// "escaping" parameter with a known scheme holds for its entry and every later one.
-Negotiated NegotiateFormat(std::string_view accept);
+// names a form we write (OpenMetrics only when `offers` says so); the text form when none does.
+// An "escaping" parameter with a known scheme holds for its entry and every later one.
+Negotiated NegotiateFormat(std::string_view accept, const FormatOffers& offers = {});
 
 // The reply's Content-Type: the form's media type, "; escaping=" and the scheme.
 std::string ContentType(const Negotiated& n);

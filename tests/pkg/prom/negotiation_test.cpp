@@ -62,6 +62,58 @@ TEST(NegotiationTest, ChoosesTheFormAndEscapingFromAccept) {
   }
 }
 
+// Prometheus's own Accept headers: 2.x by default, 3.x by default, and with native histograms on.
+constexpr const char* kPrometheus2 =
+    "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+    "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+constexpr const char* kPrometheus3 =
+    "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.5,"
+    "application/openmetrics-text;version=0.0.1;q=0.4,"
+    "text/plain;version=1.0.0;escaping=allow-utf-8;q=0.3,text/plain;version=0.0.4;q=0.2,*/*;q=0.1";
+constexpr const char* kPrometheusNative =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;"
+    "q=0.6,application/openmetrics-text;version=1.0.0;q=0.5,text/plain;version=0.0.4;q=0.3";
+
+TEST(NegotiationTest, OpenMetricsOnlyWhenOffered) {
+  struct Case {
+    std::string accept;
+    Negotiated offered;  // with OpenMetrics offered; without, every one of them gets the text form
+    S without;
+  };
+  const Case cases[] = {
+      {"application/openmetrics-text;version=1.0.0",
+       {Format::kOpenMetrics, S::kUnderscores},
+       S::kUnderscores},
+      {"application/openmetrics-text; version=0.0.1",
+       {Format::kOpenMetrics, S::kUnderscores},
+       S::kUnderscores},
+      {"Application/OpenMetrics-Text", {Format::kOpenMetrics, S::kUnderscores}, S::kUnderscores},
+      {"application/openmetrics-text;version=1.0.0;escaping=dots",
+       {Format::kOpenMetrics, S::kDots},
+       S::kDots},
+      // A version we do not write is passed over, its escaping kept for what comes next.
+      {"application/openmetrics-text;version=2.0.0;escaping=values,text/plain;q=0.5",
+       {Format::kText, S::kValues},
+       S::kValues},
+      {kPrometheus2, {Format::kOpenMetrics, S::kUnderscores}, S::kUnderscores},
+      {kPrometheus3, {Format::kOpenMetrics, S::kAllowUtf8}, S::kAllowUtf8},
+      {"application/openmetrics-text;q=0.3,text/plain;q=0.5",
+       {Format::kText, S::kUnderscores},
+       S::kUnderscores},
+      {"*/*", {Format::kText, S::kUnderscores}, S::kUnderscores},
+      {"application/*", {Format::kText, S::kUnderscores}, S::kUnderscores},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NegotiateFormat(c.accept, {.openMetrics = true}), c.offered) << c.accept;
+    EXPECT_EQ(NegotiateFormat(c.accept), (Negotiated{Format::kText, c.without})) << c.accept;
+  }
+  // The protocol-buffer form stays first where it is asked for first, offered or not.
+  for (bool offered : {false, true}) {
+    EXPECT_EQ(NegotiateFormat(kPrometheusNative, {.openMetrics = offered}).format,
+              Format::kProtoDelimited);
+  }
+}
+
 TEST(NegotiationTest, ParsesAcceptEntriesInOrderOfPreference) {
   std::vector<MediaRange> got =
       ParseAccept("*/*;q=0.9, text/*, a/b;q=0.9;x=\"y\", c/d, *;q=1, bad, e/f;q=nonsense");
@@ -107,6 +159,8 @@ TEST(NegotiationTest, ContentTypeCarriesTheEscapingScheme) {
   EXPECT_EQ(ContentType({Format::kProtoCompactText, S::kValues}),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=compact-text; escaping=values");
+  EXPECT_EQ(ContentType({Format::kOpenMetrics, S::kUnderscores}),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8; escaping=underscores");
 }
 
 TEST(NegotiationTest, ChoosesGzipOnlyWhenItWeighsMore) {

@@ -92,7 +92,7 @@ void Serve(HandlerState& s, http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  Negotiated n = NegotiateFormat(r.Header("Accept"));
+  Negotiated n = NegotiateFormat(r.Header("Accept"), {.openMetrics = s.opts.offerOpenMetrics});
   std::vector<std::string_view> codings = r.HeaderValues("Accept-Encoding");
   ContentEncoding coding = NegotiateEncoding(codings, {.zstd = s.opts.offerZstd});
 

@@ -4,6 +4,7 @@
 //
 //   router.Handle("/metrics", promhttp::HandlerFor(registry));
 //   router.Handle("/metrics", promhttp::HandlerFor(registry, {.offerZstd = true}));
+//   router.Handle("/metrics", promhttp::HandlerFor(registry, {.offerOpenMetrics = true}));
 //
 // Requests that arrive while a gathering runs share it (prom::Registry::GatherShared), each
 // with its own encoding; the handler logs at debug when a request was answered so. A request
@@ -28,6 +29,9 @@ struct HandlerOpts {
   // Also offer the "zstd" coding (after "identity" and "gzip", see prom::NegotiateEncoding).
   // Off by default: an Accept-Encoding of "zstd" alone then gets an uncompressed reply.
   bool offerZstd = false;
+  // Also offer OpenMetrics 1.0.0 (see prom::FormatOffers). Off by default: an OpenMetrics request
+  // then gets the text form, as it always has.
+  bool offerOpenMetrics = false;
   // Taken from the scraper's timeout to leave time for encoding and sending the reply; never
   // more than half the timeout.
   std::chrono::nanoseconds timeoutOffset{0};

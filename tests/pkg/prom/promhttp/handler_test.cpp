@@ -74,6 +74,39 @@ TEST_F(HandlerTest, OpenMetricsGetsTheTextForm) {
   EXPECT_EQ(w.body, kUnderscoredBody);
 }
 
+TEST_F(HandlerTest, OpenMetricsWhenOffered) {
+  const HandlerOpts openMetrics{.offerOpenMetrics = true};
+  const std::string openMetricsBody =
+      "# HELP bpftrace_my_probe_hits bpftrace map @hits\n"
+      "# TYPE bpftrace_my_probe_hits counter\n"
+      "bpftrace_my_probe_hits_total{key=\"sshd\"} 7\n"
+      "# HELP bpftrace_my_probe_probes_total number of attached probes\n"
+      "# TYPE bpftrace_my_probe_probes_total gauge\n"
+      "bpftrace_my_probe_probes_total 2\n"
+      "# EOF\n";
+  const std::pair<std::string, std::string> accept{"Accept",
+                                                   "application/openmetrics-text;version=1.0.0"};
+  RecordingWriter w = Serve({accept}, {}, openMetrics);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header("Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(w.body, openMetricsBody);
+
+  RecordingWriter gzip = Serve({accept, {"Accept-Encoding", "gzip"}}, {}, openMetrics);
+  EXPECT_EQ(gzip.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(gzip.body), openMetricsBody);
+  RecordingWriter zstd = Serve({accept, {"Accept-Encoding", "zstd"}}, {},
+                               {.offerZstd = true, .offerOpenMetrics = true});
+  EXPECT_EQ(zstd.Header("Content-Encoding"), "zstd");
+  EXPECT_EQ(Unzstd(zstd.body), openMetricsBody);
+
+  // Offered, a request for the text form still gets it.
+  RecordingWriter text = Serve({}, {}, openMetrics);
+  EXPECT_EQ(text.Header("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(text.body, kUnderscoredBody);
+}
+
 TEST_F(HandlerTest, AllowUtf8LeavesNamesUnescaped) {
   RecordingWriter w = Serve({{"Accept",
                               "text/plain;version=1.0.0;escaping=allow-utf-8,"
