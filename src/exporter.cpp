@@ -111,6 +111,8 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
   metrics::SelfMetrics self(scripts, reloads, {.version = ver, .revision = KESTRIX_REVISION});
   collectors.Register(self);
   server::ExitSignal exitSignal;
+  // The kernel's BPF run statistics, held while kestrix's own metrics are served.
+  std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
   server::Server srv(name, ver, std::move(args),
                      {.options = options,
                       .parser = parser,
@@ -118,7 +120,8 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
                       .collectors = collectors,
                       .scripts = scripts,
                       .reloads = reloads,
-                      .exitSignal = exitSignal});
+                      .exitSignal = exitSignal,
+                      .bpfRunTimes = &bpfStats});
   scripts.OnExit(OnBpftraceExit(scripts, srv));
 
   logger::Infof("{} version: {}\n", srv.Name(), srv.Version());
@@ -133,7 +136,6 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
     errors::Error err = srv.Dashboard();
     return {err ? 1 : 0, err};
   }
-  std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
   if (options.web.exporterMetrics) bpfStats = ServeOwnMetrics(self, scripts);
 
   if (errors::Error err = srv.SetUp()) {

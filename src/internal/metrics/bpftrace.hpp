@@ -171,6 +171,10 @@ class Kestrix : public exporter::Metric {
   // or before.
   const std::string& BpftraceVersion() const { return child_.Version(); }
 
+  // The variables it serves, by name (see VariableExport::ServedVariables); empty before
+  // Initialize. Set once, before the collector serves: safe from any thread.
+  std::vector<VariableExport::Served> Variables() const { return export_.ServedVariables(); }
+
   // See VariableExport.
   using KeyCounts = VariableExport::KeyCounts;
   std::vector<KeyCounts> Keys() const { return export_.Keys(); }

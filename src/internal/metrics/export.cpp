@@ -81,6 +81,15 @@ void WarnDropped(std::string_view variable, uint64_t maxSeries, bool sums) {
 
 }  // namespace
 
+std::vector<VariableExport::Served> VariableExport::ServedVariables() const {
+  std::vector<Served> served;
+  served.reserve(wanted_.size());
+  for (const Defined& w : wanted_) served.push_back({w.name, w.def});
+  std::sort(served.begin(), served.end(),
+            [](const Served& a, const Served& b) { return a.name < b.name; });
+  return served;
+}
+
 void VariableExport::SetDefinitions(std::string scriptName, VarDefs vars,
                                     std::string_view lastScalar) {
   scriptName_ = std::move(scriptName);

@@ -51,6 +51,15 @@ class VariableExport {
   void SetDefinitions(std::string scriptName, VarDefs vars, std::string_view lastScalar);
   bool HasDefinitions() const { return vars_.has_value(); }
 
+  // A variable served, for those who show what the exporter serves.
+  struct Served {
+    std::string_view name;  // without "@"
+    const VarDef* def;
+  };
+  // The variables served (the definitions but the dump's last scalar), by name; they live as long
+  // as this export keeps its definitions.
+  std::vector<Served> ServedVariables() const;
+
   // The variables a dump reader is to give, by position (Variable::index).
   std::span<const bpftrace::WantedVar> Wanted() const { return wantedVars_; }
   // The name (without "@") of the wanted variable at `index`.

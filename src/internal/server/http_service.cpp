@@ -8,6 +8,7 @@
 #include "internal/server/healthz.hpp"
 #include "internal/server/icon.hpp"
 #include "internal/server/landing_page.hpp"
+#include "internal/server/landing_page_source.hpp"
 #include "internal/server/ready.hpp"
 #include "pkg/http/concurrency_limit.hpp"
 #include "pkg/http/router.hpp"
@@ -27,6 +28,9 @@ constexpr std::string_view kFaviconPath = "/favicon.ico";
 constexpr std::string_view kLandingPath = "/";
 constexpr std::string_view kReloadPath = "/-/reload";
 constexpr std::string_view kReadyPath = "/-/ready";
+constexpr std::string_view kScriptsPath = "/-/scripts";
+// The same, relative to the landing page, for its own script.
+constexpr std::string_view kScriptsFromLanding = "-/scripts";
 
 // POST or PUT reloads the configuration, as Prometheus's own lifecycle API does; the answer says
 // whether it took.
@@ -51,7 +55,8 @@ errors::Error checkMetricsPath(std::string_view path) {
   if (errors::Error why = http::CheckPattern(path)) {
     return errors::Errorf("invalid metrics path {:?}: {}", path, why.message());
   }
-  if (path == kLandingPath || path == kHealthzPath || path == kFaviconPath || path == kReadyPath) {
+  if (path == kLandingPath || path == kHealthzPath || path == kFaviconPath || path == kReadyPath ||
+      path == kScriptsPath) {
     return errors::Errorf("invalid metrics path {:?}: the path is taken by a fixed route", path);
   }
   return {};
@@ -80,8 +85,8 @@ http::Handler MetricsHandler(const HttpServiceParts& parts) {
 }
 
 // Every route: the metrics path (checked already), the health and readiness answers, the reload
-// when asked for,
-// the landing page (which catches every path no other route takes) and the icon.
+// when asked for, the scripts' data when there are scripts, the landing page (which catches every
+// path no other route takes) and the icon.
 errors::Error AddRoutes(http::Router& router, const HttpServiceParts& parts) {
   const std::string& metricsPath = parts.common.MetricsPath;
   if (errors::Error err = Route(router, metricsPath, MetricsHandler(parts), "metrics handler")) {
@@ -103,11 +108,24 @@ errors::Error AddRoutes(http::Router& router, const HttpServiceParts& parts) {
       return err;
     }
   }
+  LandingPageScripts shown;
+  if (parts.scripts != nullptr) {
+    // One source for the page and its data: the page's refreshes, however many are open, share
+    // its gatherings.
+    auto snapshots = std::make_shared<ScriptsSnapshots>(
+        LiveScripts(*parts.scripts, parts.promReg, parts.bpfRunTimes));
+    shown = {.source = [snapshots] { return snapshots->Get(); },
+             .dataPath = std::string(kScriptsFromLanding)};
+    if (errors::Error err =
+            Route(router, kScriptsPath, ScriptsDataHandler(shown.source), "scripts handler")) {
+      return err;
+    }
+  }
   errors::Result<LandingPageHandler> landing =
       NewLandingPage("", parts.name,
                      {{.Address = metricsPath, .Text = "Metrics"},
                       {.Address = std::string(kHealthzPath), .Text = "Health Check"}},
-                     parts.version);
+                     parts.version, std::move(shown));
   if (!landing.ok()) {
     logger::Errorf("Failed to create landing page: {}", landing.error());
     return landing.error();

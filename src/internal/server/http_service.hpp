@@ -1,5 +1,6 @@
 // Building the HTTP service, once, during set-up: the exporter's collectors registered with the
-// metrics registry, the routes (metrics path, "/healthz", "/-/ready", "/" and "/favicon.ico"), the
+// metrics registry, the routes (metrics path, "/healthz", "/-/ready", "/", "/-/scripts" and
+// "/favicon.ico"), the
 // cap on concurrent scrapes around the metrics handler, and the rate limiter wrapped around the
 // router when asked for. The server object that serves it is made from the result; nothing listens
 // until its ListenAndServe.
@@ -44,6 +45,13 @@ struct HttpServiceParts {
   std::function<errors::Error()> reload;
   // How the scripts fare: when given, GET or HEAD /-/ready answers from it (see ReadyHandler).
   std::function<std::vector<metrics::ScriptReadiness>()> readiness;
+  // The scripts, when given: the landing page shows them, and "/-/scripts" serves them as JSON
+  // for the page's own refresh (at most one gathering of `promReg` a second for both). Must
+  // outlive the server.
+  const metrics::Scripts* scripts = nullptr;
+  // Whether the kernel counts the BPF programs' run time, so that the page can tell what the
+  // scripts' probes cost.
+  bool bpfRunTimes = false;
 };
 
 struct HttpService {

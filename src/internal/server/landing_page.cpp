@@ -1,13 +1,29 @@
 #include "internal/server/landing_page.hpp"
 
+#include <fmt/format.h>
+
+#include "pkg/logger/logger.hpp"
+#include "pkg/utf8/quote.hpp"
+
 namespace kestrix::server {
 
 namespace {
 
 constexpr int kNotFound = 404;
+// Where the scripts go: a section that the page's script redraws, and a line that says how
+// its last fetch went.
+constexpr std::string_view kScriptsOpen =
+    "    <section id=\"scripts\" class=\"scripts\" data-source=\"";
+constexpr std::string_view kScriptsClose =
+    "</section>\n"
+    "    <p id=\"refresh-status\" class=\"refresh-status\"></p>\n"
+    "    <script>";
 
-// The page around the values; they go in between these pieces as they are.
-std::string Render(const LandingPageConfig& page) {
+// The page around the values; they go in between these pieces as they are. With scripts, the
+// section they go in, and the page's script, follow the version; `scriptsAt` is set to where
+// the section's content goes.
+std::string Render(const LandingPageConfig& page, const LandingPageScripts& scripts,
+                   size_t& scriptsAt) {
   std::string out;
   out.reserve(page.CSS.size() + 512);
   out.append(
@@ -33,22 +49,41 @@ std::string Render(const LandingPageConfig& page) {
   }
   out.append("    </ul>\n    <p class=\"version\">Version: ");
   out.append(page.Version);
-  out.append("</p>\n</body>\n</html>\n");
+  out.append("</p>\n");
+  if (scripts.source) {
+    out.append(kScriptsOpen);
+    utf8::AppendHtmlEscaped(out, scripts.dataPath);
+    out.append("\">");
+    scriptsAt = out.size();
+    out.append(kScriptsClose);
+    out.append(LandingPageScript());
+    out.append("</script>\n");
+  }
+  out.append("</body>\n</html>\n");
   return out;
+}
+
+void WriteBody(http::ResponseWriter& w, const http::Request& r, std::string_view what,
+               const std::string& body) {
+  if (errors::Error err = w.Write(body)) {
+    logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", err}})
+        .Error(fmt::format("Failed to write {} response to client", what));
+  }
 }
 
 }  // namespace
 
 errors::Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
                                                   std::vector<LandingPageLinks> links,
-                                                  std::string version) {
+                                                  std::string version, LandingPageScripts scripts) {
   LandingPageConfig config{.CSS = std::move(css),
                            .Name = std::move(name),
                            .Links = std::move(links),
                            .Version = std::move(version)};
   if (config.CSS.empty()) config.CSS = std::string(DefaultLandingPageCSS());
   LandingPageHandler handler;
-  handler.landingPage = Render(config);
+  handler.landingPage = Render(config, scripts, handler.scriptsAt);
+  handler.scripts = std::move(scripts.source);
   return handler;
 }
 
@@ -58,9 +93,37 @@ void LandingPageHandler::ServeHTTP(http::ResponseWriter& w, const http::Request&
     return;
   }
   w.SetHeader("Content-Type", "text/html; charset=UTF-8");
+  if (!scripts) {
+    w.WriteHeader(200);
+    // A client that went away gets nothing more.
+    (void)w.Write(landingPage);
+    return;
+  }
+  // The scripts as of this request, for a browser that runs no script too.
+  const std::shared_ptr<const ScriptsView> view = scripts();
+  std::string page;
+  page.reserve(landingPage.size() + 4096);
+  page.append(landingPage, 0, scriptsAt);
+  AppendScriptsHtml(page, *view);
+  page.append(landingPage, scriptsAt);
+  w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(200);
-  // A client that went away gets nothing more.
-  (void)w.Write(landingPage);
+  WriteBody(w, r, "landing page", page);
+}
+
+http::Handler ScriptsDataHandler(ScriptsSource source) {
+  return [source = std::move(source)](http::ResponseWriter& w, const http::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.SetHeader("Allow", "GET, HEAD");
+      http::PlainError(w, "Only GET or HEAD requests allowed", 405);
+      return;
+    }
+    const std::string body = ScriptsJson(*source());
+    w.SetHeader("Content-Type", "application/json");
+    w.SetHeader("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    WriteBody(w, r, "scripts", body);
+  };
 }
 
 }  // namespace kestrix::server

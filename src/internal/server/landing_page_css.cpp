@@ -5,8 +5,10 @@ namespace kestrix::server {
 
 namespace {
 
-// A first, static look that fades in once; the rules after it take over with the animated
-// look: a gradient that swaps its colours, a bouncing heading, drifting cards, pulsing links.
+// A first, static look that slides in once, opaque from the first paint (a page caught as it
+// loads must show what it says); the rules after it take over with the animated look: a
+// gradient that swaps its colours, a bouncing heading, drifting cards, pulsing links. The
+// scripts' tables and histograms come last, plain and readable on the gradient.
 constexpr std::string_view kDefaultCSS = R"css(
 body {
     font-family: Arial, sans-serif;
@@ -43,12 +45,12 @@ a {
     animation: fadeInUp 2s ease-out;
 }
 @keyframes fadeInDown {
-    from { opacity: 0; transform: translateY(-30px); }
-    to { opacity: 1; transform: translateY(0); }
+    from { transform: translateY(-30px); }
+    to { transform: translateY(0); }
 }
 @keyframes fadeInUp {
-    from { opacity: 0; transform: translateY(30px); }
-    to { opacity: 1; transform: translateY(0); }
+    from { transform: translateY(30px); }
+    to { transform: translateY(0); }
 }
 
 html, body {
@@ -171,6 +173,105 @@ button:hover {
     font-size: 1.3em;
     color: #f0f0f0;
     margin-top: 50px;
+}
+body {
+    justify-content: flex-start;
+    padding: 30px 0;
+    box-sizing: border-box;
+}
+ul {
+    margin: 20px 0;
+    flex-direction: row;
+    flex-wrap: wrap;
+    justify-content: center;
+    gap: 20px;
+}
+li {
+    width: auto;
+    min-width: 280px;
+    margin: 0;
+    padding: 15px;
+    font-size: 1.2em;
+}
+.version {
+    margin-top: 20px;
+}
+.scripts {
+    width: 95%;
+    max-width: 1200px;
+    margin: 30px auto 10px;
+    font-size: 15px;
+    line-height: 1.4;
+    text-align: left;
+}
+.scripts h2, .scripts .taken {
+    text-align: center;
+}
+.scripts table {
+    width: 100%;
+    border-collapse: collapse;
+    margin: 10px 0 20px;
+    background: rgba(0, 0, 0, 0.18);
+    border-radius: 8px;
+}
+.scripts th, .scripts td {
+    padding: 6px 10px;
+    border-bottom: 1px solid rgba(255, 255, 255, 0.2);
+    vertical-align: top;
+    overflow-wrap: anywhere;
+}
+.scripts th {
+    text-align: left;
+    font-weight: bold;
+}
+.scripts .state.up {
+    color: #b9ffb9;
+    font-weight: bold;
+}
+.scripts .state.down {
+    color: #ffd0d0;
+    font-weight: bold;
+}
+.scripts .metric, .scripts .variable, .scripts .bound, .scripts .series-labels {
+    font-family: monospace;
+}
+.scripts .script {
+    background: rgba(255, 255, 255, 0.12);
+    border-radius: 12px;
+    padding: 10px 20px;
+    margin: 20px 0;
+}
+.scripts h3, .scripts h4 {
+    margin: 10px 0 6px;
+}
+.scripts .bar {
+    display: flex;
+    align-items: center;
+    gap: 10px;
+    margin: 2px 0;
+}
+.scripts .bound {
+    flex: 0 0 160px;
+    text-align: right;
+}
+.scripts .track {
+    flex: 1 1 auto;
+    height: 14px;
+    background: rgba(0, 0, 0, 0.15);
+    border-radius: 3px;
+}
+.scripts .fill {
+    display: block;
+    height: 100%;
+    min-width: 1px;
+    background: #ffffff;
+    border-radius: 3px;
+}
+.scripts .count {
+    flex: 0 0 90px;
+}
+.refresh-status {
+    font-size: 0.9em;
 }
 @media (max-width: 768px) {
     h1 {

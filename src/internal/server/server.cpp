@@ -151,7 +151,9 @@ errors::Error Server::setupHttpServer() {
        .collectors = parts_.collectors,
        .reload = web.enableLifecycle ? std::function<errors::Error()>([this] { return Reload(); })
                                      : std::function<errors::Error()>(),
-       .readiness = [&scripts = parts_.scripts] { return scripts.Readiness(); }});
+       .readiness = [&scripts = parts_.scripts] { return scripts.Readiness(); },
+       .scripts = &parts_.scripts,
+       .bpfRunTimes = parts_.bpfRunTimes != nullptr && *parts_.bpfRunTimes != nullptr});
   if (!http.ok()) return http.error();
   RaiseOpenFilesLimit();
   http::ServerOptions serverOptions = ServerOptionsFrom(web);

@@ -37,6 +37,7 @@
 #include "internal/server/exit_signal.hpp"
 #include "internal/server/options.hpp"
 #include "internal/server/start_up.hpp"
+#include "pkg/bpfstats/stats_enabler.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/flags/parser.hpp"
 #include "pkg/http/server.hpp"
@@ -58,6 +59,9 @@ struct Parts {
   metrics::Scripts& scripts;       // the bpftrace collectors
   metrics::ReloadStatus& reloads;  // how the reloads went
   ExitSignal& exitSignal;          // the main thread waits on it
+  // The kernel's BPF run statistics, held while kestrix's own metrics are served (null when
+  // they are not, or the kernel refused); the entry fills it before SetUp.
+  const std::unique_ptr<bpfstats::StatsEnabler>* bpfRunTimes = nullptr;
 };
 
 class Server final : private StartUpPlaces {

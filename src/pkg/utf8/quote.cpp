@@ -127,7 +127,61 @@ void AppendBadByte(std::string& out, unsigned char c, BadByte badByte) {
   }
 }
 
+// The bytes HTML text takes as they are: printable ASCII but the characters that open markup or
+// end an attribute, and tab, line feed and carriage return.
+constexpr std::array<bool, 256> kHtmlPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\'', '<', '>', '&'}) plain[c] = false;
+  for (unsigned char c : {'\t', '\n', '\r'}) plain[c] = true;
+  return plain;
+}();
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+// The reference or replacement of one ASCII byte that kHtmlPlain does not take.
+std::string_view HtmlEscapeOf(unsigned char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+  }
+  return kReplacement;
+}
+
 }  // namespace
+
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t plain = 0;  // where the run of text copied as it is began
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = bytes[i];
+    if (kHtmlPlain[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      if (const size_t length = DecodeRune(text, i, cp); length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(text.data() + plain, i - plain);
+    out.append(c >= 0x80 ? kReplacement : HtmlEscapeOf(c));
+    ++i;
+    plain = i;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
 
 void AppendQuoted(std::string& out, std::string_view text, const QuoteStyle& style) {
   out.push_back('"');

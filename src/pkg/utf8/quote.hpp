@@ -10,6 +10,10 @@
 //   utf8::AppendQuoted(out, "a<\"b\"\n\xff", utf8::kJsonInHtml);
 //   // out == "message: \"a\\u003c\\\"b\\\"\\n\\ufffd\""
 //
+// HTML, which has no backslash escapes, has an escaper of its own beside them (AppendHtmlEscaped):
+//
+//   utf8::AppendHtmlEscaped(out, "<script>\xff");   // "&lt;script&gt;\ufffd" (U+FFFD's bytes)
+//
 // Pure functions over the caller's buffer; safe from any thread on distinct ones.
 #pragma once
 
@@ -63,5 +67,12 @@ inline constexpr QuoteStyle kJsonInHtml{.allLetterEscapes = false,
 // Appends `text` to `out` in double quotes, escaped as `style` says. Runs of text that need no
 // escape are copied at once; nothing is allocated but the room `out` grows by.
 void AppendQuoted(std::string& out, std::string_view text, const QuoteStyle& style);
+
+// Appends `text` to `out` as the text of an HTML element or an attribute value in quotes of
+// either kind: "&", "<", ">", '"' and "'" as character references (&amp; &lt; &gt; &#34; &#39;),
+// each byte that is not UTF-8 and each control character but tab, line feed and carriage return
+// as U+FFFD (HTML cannot show them, and some end a document for a strict reader); every other
+// character as it is. No quotes are added.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
 
 }  // namespace kestrix::utf8

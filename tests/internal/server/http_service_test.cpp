@@ -165,7 +165,7 @@ TEST(HttpServiceTest, SubtreeMetricsPathRedirectsItsRoot) {
 
 TEST(HttpServiceTest, MetricsPathThatIsNoPlainPathFailsSetUp) {
   for (const char* path : {"", "metrics", "host/metrics", "/", "/healthz", "/favicon.ico",
-                           "/-/ready", "/a b", "GET /m", "/{name}", "//metrics"}) {
+                           "/-/ready", "/-/scripts", "/a b", "GET /m", "/{name}", "//metrics"}) {
     Service service;
     errors::Error err = service.SetUp(path);
     ASSERT_TRUE(err) << path;

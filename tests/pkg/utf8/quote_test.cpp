@@ -100,5 +100,32 @@ TEST(QuoteTest, EachChoiceOfAStyle) {
   }
 }
 
+TEST(QuoteTest, HtmlText) {
+  const QuotedCase cases[] = {
+      {"empty", "", ""},
+      {"markup as references", "<script>alert(1)</script>",
+       "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"ampersand and both quotes", R"(a&b "c" 'd')", "a&amp;b &#34;c&#34; &#39;d&#39;"},
+      {"a reference already written is escaped again", "&lt;", "&amp;lt;"},
+      {"tab, line feed and carriage return as they are", "a\tb\nc\rd", "a\tb\nc\rd"},
+      {"other controls and delete as U+FFFD", std::string("\0\x1b\x7f", 3),
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"backslash and printable ASCII as they are", R"(\ ~!#$%()*+,-./:;=?@[]^_`{|})",
+       R"(\ ~!#$%()*+,-./:;=?@[]^_`{|})"},
+      {"characters beyond ASCII as they are", "h\xc3\xa9 \xe2\x80\xa8\xf0\x9f\x90\x9d",
+       "h\xc3\xa9 \xe2\x80\xa8\xf0\x9f\x90\x9d"},
+      {"each bad byte as U+FFFD",
+       "a\xff\xe6\x97"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+  };
+  for (const QuotedCase& c : cases) {
+    std::string out = "kept ";
+    AppendHtmlEscaped(out, c.text);
+    EXPECT_EQ(out, "kept " + c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::utf8
