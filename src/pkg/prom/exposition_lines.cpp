@@ -83,4 +83,17 @@ SeriesShape ShapeOf(const Family& family, EscapingScheme scheme, std::string& na
   return shape;
 }
 
+std::string FamilyHeader(const Family& family, const SeriesShape& shape, bool helpQuotes) {
+  std::string header = "# HELP ";
+  AppendName(header, shape.name);
+  header.push_back(' ');
+  AppendEscaped(header, family.help, helpQuotes);
+  header.append("\n# TYPE ");
+  AppendName(header, shape.name);
+  header.push_back(' ');
+  header.append(MetricTypeName(family.type));
+  header.push_back('\n');
+  return header;
+}
+
 }  // namespace kestrix::prom::detail

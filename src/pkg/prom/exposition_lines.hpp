@@ -290,6 +290,10 @@ void AppendEscaped(std::string& out, std::string_view text, bool quotes);
 // A metric or label name: as it is when legacy, else quoted.
 void AppendName(std::string& out, std::string_view name);
 
+// The family's HELP and TYPE lines under the name its shape gives, the help text escaped as
+// AppendEscaped does with `helpQuotes` (OpenMetrics escapes its double quotes, text does not).
+std::string FamilyHeader(const Family& family, const SeriesShape& shape, bool helpQuotes);
+
 // About how long the text of `g` is, so that its buffer is reserved once: growing a reply of
 // megabytes by doubling touches twice its size and copies it.
 size_t EstimateSize(const Gathering& g);

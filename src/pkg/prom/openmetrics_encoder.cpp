@@ -14,6 +14,7 @@ using detail::AppendEscaped;
 using detail::AppendName;
 using detail::BoundTexts;
 using detail::Cursor;
+using detail::FamilyHeader;
 using detail::SeriesShape;
 
 constexpr std::string_view kTotalSuffix = "_total";
@@ -84,20 +85,6 @@ SeriesShape OpenMetricsShape(const Family& family, EscapingScheme scheme, std::s
   return shape;
 }
 
-// The family's HELP and TYPE lines.
-std::string OpenMetricsHeader(const Family& family, const SeriesShape& shape) {
-  std::string header = "# HELP ";
-  AppendName(header, shape.name);
-  header.push_back(' ');
-  AppendEscaped(header, family.help, true);
-  header.append("\n# TYPE ");
-  AppendName(header, shape.name);
-  header.push_back(' ');
-  header.append(MetricTypeName(family.type));
-  header.push_back('\n');
-  return header;
-}
-
 // What the _created lines add to the text form's size.
 size_t CreatedLinesSize(const Gathering& g) {
   if (g.createdTimes.empty()) return 0;
@@ -128,7 +115,7 @@ void EncodeOpenMetrics(const Gathering& g, EscapingScheme scheme, std::string& o
   for (const Family& family : g.families) {
     const SeriesShape shape = OpenMetricsShape(family, scheme, nameScratch, labelScratch);
     BoundTexts bounds;
-    cursor.Put(OpenMetricsHeader(family, shape));
+    cursor.Put(FamilyHeader(family, shape, /*helpQuotes=*/true));
     std::span<const Sample> samples = g.Samples(family);
     for (size_t i = 0; i < samples.size(); ++i) {
       const Sample& s = samples[i];

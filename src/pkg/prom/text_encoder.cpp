@@ -12,21 +12,8 @@ using detail::AppendEscaped;
 using detail::AppendName;
 using detail::BoundTexts;
 using detail::Cursor;
+using detail::FamilyHeader;
 using detail::SeriesShape;
-
-// The family's HELP and TYPE lines.
-std::string FamilyHeader(const Family& family, const SeriesShape& shape) {
-  std::string header = "# HELP ";
-  AppendName(header, shape.name);
-  header.push_back(' ');
-  AppendEscaped(header, family.help, false);
-  header.append("\n# TYPE ");
-  AppendName(header, shape.name);
-  header.push_back(' ');
-  header.append(MetricTypeName(family.type));
-  header.push_back('\n');
-  return header;
-}
 
 }  // namespace
 
@@ -40,7 +27,7 @@ void EncodeText(const Gathering& g, EscapingScheme scheme, std::string& out,
   for (const Family& family : g.families) {
     const SeriesShape shape = detail::ShapeOf(family, scheme, nameScratch, labelScratch);
     BoundTexts bounds;
-    cursor.Put(FamilyHeader(family, shape));
+    cursor.Put(FamilyHeader(family, shape, /*helpQuotes=*/false));
     std::span<const Sample> samples = g.Samples(family);
     for (size_t i = 0; i < samples.size(); ++i) {
       const Sample& s = samples[i];
