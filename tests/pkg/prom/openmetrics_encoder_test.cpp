@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gather_helper.hpp"
+#include "pieces_check.hpp"
 
 namespace kestrix::prom {
 namespace {
@@ -224,27 +225,16 @@ TEST(OpenMetricsEncoderTest, HandsTheTextOnInPiecesOfWholeSeries) {
       (void)s.EmitHistogram(lat, 2 * i + 1, i, b, {&k, 1});
     }
   });
-  const std::string whole = "before\n" + OpenMetrics(g);
-  for (size_t bytes : {size_t{1}, size_t{100}, size_t{1000}, whole.size(), whole.size() + 1}) {
-    std::vector<std::string> taken;
-    TextPieces pieces{.bytes = bytes, .take = [&](std::string& text) {
-                        taken.push_back(text);
-                        text = "stale";  // what it leaves is written over
-                      }};
-    std::string out = "before\n";
-    EncodeOpenMetrics(g, EscapingScheme::kUnderscores, out, &pieces);
-    std::string joined;
-    for (const std::string& piece : taken) {
-      EXPECT_GE(piece.size(), bytes);
-      EXPECT_EQ(piece.back(), '\n');
-      // A series' lines stay together, its start time with them.
-      EXPECT_FALSE(piece.ends_with("hits_total{key=\"key7\"} 7\n")) << bytes;
-      EXPECT_FALSE(piece.ends_with("_bucket{key=\"key7\",le=\"+Inf\"} 15\n")) << bytes;
-      joined += piece;
-    }
-    EXPECT_EQ(joined + out, whole) << bytes;
-    EXPECT_TRUE(out.ends_with("# EOF\n")) << bytes;
-  }
+  // A series' lines stay together, its start time with them.
+  ExpectWholeSeriesInPieces(
+      "before\n" + OpenMetrics(g),
+      [&](std::string& out, TextPieces* pieces) {
+        EncodeOpenMetrics(g, EscapingScheme::kUnderscores, out, pieces);
+      },
+      {"hits_total{key=\"key7\"} 7\n", "_bucket{key=\"key7\",le=\"+Inf\"} 15\n"},
+      [](size_t, const std::string& left, const std::vector<std::string>&) {
+        EXPECT_TRUE(left.ends_with("# EOF\n"));
+      });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "gather_helper.hpp"
+#include "pieces_check.hpp"
 
 namespace kestrix::prom {
 namespace {
@@ -274,26 +275,18 @@ TEST(TextEncoderTest, HandsTheTextOnInPiecesOfWholeSeries) {
       (void)s.EmitHistogram(lat, 2 * i, -1, b, {&k, 1});
     }
   });
+  // A histogram's lines stay together.
   const std::string whole = "before\n" + Text(g);
-  for (size_t bytes : {size_t{1}, size_t{100}, size_t{1000}, whole.size(), whole.size() + 1}) {
-    std::vector<std::string> taken;
-    TextPieces pieces{.bytes = bytes, .take = [&](std::string& text) {
-                        taken.push_back(text);
-                        text = "stale";  // what it leaves is written over
-                      }};
-    std::string out = "before\n";
-    EncodeText(g, EscapingScheme::kUnderscores, out, &pieces);
-    std::string joined;
-    for (const std::string& piece : taken) {
-      EXPECT_GE(piece.size(), bytes);
-      EXPECT_EQ(piece.back(), '\n');
-      // A histogram's lines stay together.
-      EXPECT_FALSE(piece.ends_with("_bucket{key=\"key7\",le=\"1\"} 1\n")) << bytes;
-      joined += piece;
-    }
-    EXPECT_EQ(joined + out, whole) << bytes;
-    EXPECT_EQ(taken.empty(), bytes > whole.size()) << bytes;
-  }
+  ExpectWholeSeriesInPieces(
+      whole,
+      [&](std::string& out, TextPieces* pieces) {
+        EncodeText(g, EscapingScheme::kUnderscores, out, pieces);
+      },
+      {"_bucket{key=\"key7\",le=\"1\"} 1\n"},
+      [&](size_t bytes, const std::string&, const std::vector<std::string>& taken) {
+        // Text shorter than a piece is left whole to the caller.
+        EXPECT_EQ(taken.empty(), bytes > whole.size());
+      });
 }
 
 TEST(TextEncoderTest, AppendsToWhatTheBufferHolds) {
