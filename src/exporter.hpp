@@ -2,9 +2,8 @@
 // stop, and says how it ended; the program entry, which calls it once on the main thread, turns
 // that into the exit status. Nothing else ends the process.
 //
-//   kestrix::Ending ending = kestrix::Run("kestrix", kestrix::Version, "kestrix", {"-c", "k.yaml"});
-//   if (ending.err) print(ending.err);
-//   return ending.status;
+//   kestrix::Ending ending = kestrix::Run("kestrix", kestrix::Version, "kestrix", {"-c",
+//   "k.yaml"}); if (ending.err) print(ending.err); return ending.status;
 #pragma once
 
 #include <string>

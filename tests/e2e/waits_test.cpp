@@ -270,7 +270,8 @@ TEST_F(Waits, AChildThatExitsCleanlyAmongSeveralIsStartedAgainWithBackoff) {
 
   // Two restarts at least, the second after a longer wait than the first.
   const std::regex second(
-      "Script once (is down \\(bpftrace exited\\); bpftrace starts again in 2s|could not start again: .*; next try in "
+      "Script once (is down \\(bpftrace exited\\); bpftrace starts again in 2s|could not start "
+      "again: .*; next try in "
       "2s)");
   ASSERT_TRUE(PollUntil(30s, [&] {
     std::optional<HttpReply> scrape = HttpRequest(port_, "GET", "/metrics", {}, 20s);
@@ -282,7 +283,9 @@ TEST_F(Waits, AChildThatExitsCleanlyAmongSeveralIsStartedAgainWithBackoff) {
            std::regex_search(Log(), second);
   })) << Log();
   const std::string log = Log();
-  EXPECT_NE(log.find("Script once is down (bpftrace exited); bpftrace starts again in 1s"), std::string::npos) << log;
+  EXPECT_NE(log.find("Script once is down (bpftrace exited); bpftrace starts again in 1s"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Error sending signal"), std::string::npos) << log;
   EXPECT_GE(Count(kestrix_->Stderr(), "bpftrace process exited (script once)\n"), 2u)
       << kestrix_->Stderr();

@@ -28,8 +28,7 @@ constexpr const char* kDefinitions =
 constexpr std::string_view kFamilyPrefix = "bpftrace_fuzz_";
 // How the dumps of the second collector show; its last scalar is defined too, and never served.
 constexpr const char* kMarkedDefinitions = "a,b:counter,c:map,d:countermap,e:hist,f:histmap,z";
-const bpftrace::DumpMarks kMarks{
-    .beginMarker = "begin\n", .endMarker = "end\n", .lastScalar = "z"};
+const bpftrace::DumpMarks kMarks{.beginMarker = "begin\n", .endMarker = "end\n", .lastScalar = "z"};
 // The third collector reads its variables from a script: the form bpftrace prints decides.
 constexpr const char* kScript =
     "k:f { @a = count(); @c[comm] = count(); @e = hist(1); @g = stats(1); @i[pid] = avg(1); }";

@@ -1,6 +1,5 @@
 #include "internal/exporter/registry.hpp"
 
-
 namespace kestrix::exporter {
 
 void Registry::Register(Metric& metric) {

@@ -45,8 +45,7 @@ KeyField KindOfKeyExpression(std::string_view expression) {
   // A call: the function's name says what it gives.
   size_t paren = expression.find('(');
   if (paren != std::string_view::npos && expression.back() == ')' &&
-      Identifier(expression.substr(0, paren)) &&
-      IsTextFunction(expression.substr(0, paren))) {
+      Identifier(expression.substr(0, paren)) && IsTextFunction(expression.substr(0, paren))) {
     return KeyField::kText;
   }
   return KeyField::kUnknown;

@@ -33,7 +33,6 @@ errors::Error Invalid(std::string_view text) {
   return errors::Errorf("time: invalid duration \"{}\"", text);
 }
 
-
 // The number of one term, "1.5" of "1.5h": its whole part and its fraction (digits beyond what
 // 64 bits can scale are dropped, not refused), consumed from `s`.
 struct Number {

@@ -121,13 +121,15 @@ TEST_F(ScriptSet, AFailedChildIsLeftOutThenStartedAgainAfterItsBackoff) {
 
   // Started again a second later; it fails again, and then waits twice as long.
   ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return Ends().size() >= 2; }));
-  EXPECT_THAT(log_.Lines(), Contains("error: Script udp is down (exit status 3); bpftrace starts again in 1s"));
+  EXPECT_THAT(log_.Lines(),
+              Contains("error: Script udp is down (exit status 3); bpftrace starts again in 1s"));
   EXPECT_THAT(log_.Lines(), Contains("info: Starting bpftrace again for script udp"));
   EXPECT_THAT(log_.Lines(), Contains("info: Script udp is up again"));
   EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(1), [&] {
     std::vector<std::string> lines = log_.Lines();
     return std::find(lines.begin(), lines.end(),
-                     "error: Script udp is down (exit status 3); bpftrace starts again in 2s") != lines.end();
+                     "error: Script udp is down (exit status 3); bpftrace starts again in 2s") !=
+           lines.end();
   }));
 }
 
