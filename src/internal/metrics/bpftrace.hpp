@@ -166,6 +166,8 @@ class Kestrix : public exporter::Metric {
   BpftraceStats Bpftrace() const { return child_.Figures(); }
   // How many of the script's probes its current child left out.
   int64_t ProbesSkipped() const { return child_.ProbesSkipped(); }
+  // The probes its current child left out by name, and its last error lines.
+  ScriptChild::Said Diagnosis() const { return child_.Diagnosis(); }
 
   // The version bpftrace reported to Initialize ("0.17.0"); "unknown" when it could not be told
   // or before.

@@ -56,14 +56,9 @@ void LogAttached(const std::string& scriptName, const bpftrace::Process& process
     logger::Infof("Script {}: bpftrace attached {} probes", scriptName, process.NumProbes());
     return;
   }
-  std::string names;
-  for (const std::string& probe : process.SkippedProbes()) {
-    if (!names.empty()) names.append(", ");
-    names.append(probe);
-  }
-  if (skipped > static_cast<int64_t>(bpftrace::kKeptSkipped)) names.append(", ...");
   logger::Warnf("Script {}: bpftrace attached {} probes and left out {}: {}", scriptName,
-                process.NumProbes(), skipped, utf8::Repaired(names));
+                process.NumProbes(), skipped,
+                utf8::Repaired(bpftrace::SkippedText(process.SkippedProbes(), skipped)));
 }
 
 // Has bpftrace's standard error name the user's script rather than kestrix's copy of it, and go to
@@ -245,6 +240,12 @@ int64_t ScriptChild::ProbesSkipped() const {
   return process_ ? process_->ProbesSkipped() : 0;
 }
 
+ScriptChild::Said ScriptChild::Diagnosis() const {
+  sync::MutexLock lock(childMu_);
+  if (!process_) return {};
+  return {.skippedProbes = process_->SkippedProbes(), .lastErrors = process_->LastErrors()};
+}
+
 ScriptChild::Stats ScriptChild::Figures() const {
   sync::MutexLock lock(childMu_);
   if (!process_) return {};
@@ -256,9 +257,7 @@ ScriptChild::Stats ScriptChild::Figures() const {
           .readBytes = read.bytes,
           .readLines = read.lines,
           .probesAttached = process_->NumProbes(),
-          .probesSkipped = process_->ProbesSkipped(),
-          .skippedProbes = process_->SkippedProbes(),
-          .lastErrors = process_->LastErrors()};
+          .probesSkipped = process_->ProbesSkipped()};
 }
 
 }  // namespace kestrix::metrics

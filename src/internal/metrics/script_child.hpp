@@ -83,12 +83,17 @@ class ScriptChild {
     uint64_t readLines = 0;
     int64_t probesAttached = 0;  // without those left out
     int64_t probesSkipped = 0;
-    std::vector<std::string> skippedProbes;  // the first of them by name
-    std::vector<std::string> lastErrors;     // of its standard error, oldest first
   };
   Stats Figures() const;
   // How many of the script's probes the current child left out (Figures' probesSkipped, cheaply).
   int64_t ProbesSkipped() const;
+  // What the current child said on its standard error that an account of it needs; apart from
+  // Figures, which a scrape reads, so that no scrape copies them.
+  struct Said {
+    std::vector<std::string> skippedProbes;  // the first of them by name
+    std::vector<std::string> lastErrors;     // oldest first
+  };
+  Said Diagnosis() const;
 
   // The version bpftrace reported to Start ("0.17.0"); "unknown" when it could not be told.
   const std::string& Version() const { return version_; }

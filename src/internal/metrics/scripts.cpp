@@ -56,7 +56,7 @@ bool Attached(const Kestrix& collector) {
 // words where it said any.
 errors::Error EndedAsItStarted(const Kestrix& collector) {
   return errors::Errorf("bpftrace ended as it started{}",
-                        bpftrace::ErrorsText(collector.Bpftrace().lastErrors));
+                        bpftrace::ErrorsText(collector.Diagnosis().lastErrors));
 }
 
 }  // namespace
@@ -405,42 +405,49 @@ void Scripts::collectAll(prom::Sink& sink) {
   // the collections that asked it (StopWhenIdle), and no later one reaches it.
   // With several scripts each is a part of the gathering of its own, so that a fault in one
   // script's samples leaves that script out of the reply rather than failing the others with it.
-  std::vector<std::pair<std::string, std::shared_ptr<Kestrix>>> running, all;
+  struct Collected {
+    std::string name;
+    std::shared_ptr<Kestrix> collector;
+    bool down = false;  // left out of the reply until it runs again
+    Kestrix::CollectionOutcome outcome{};
+  };
+  std::vector<Collected> scripts;
   bool parts = false;
   {
     sync::SharedLock lock(setMu_);
     parts = children_.size() > 1;
     for (const Child& child : children_) {
-      all.emplace_back(child.name, child.collector);
-      if (!child.down) running.emplace_back(child.name, child.collector);
+      scripts.push_back({.name = child.name, .collector = child.collector, .down = child.down});
     }
-    std::sort(running.begin(), running.end());
-    std::sort(all.begin(), all.end());
-    for (auto& [name, collector] : running) {
-      if (parts) sink.SetPart(name);
-      collector->BeginCollect(sink);
+    std::sort(scripts.begin(), scripts.end(),
+              [](const Collected& a, const Collected& b) { return a.name < b.name; });
+    for (Collected& script : scripts) {
+      if (script.down) continue;
+      if (parts) sink.SetPart(script.name);
+      script.collector->BeginCollect(sink);
     }
   }
-  std::vector<Kestrix::CollectionOutcome> outcomes;
-  for (auto& [name, collector] : running) {
-    if (parts) sink.SetPart(name);
-    outcomes.push_back(collector->EndCollect(sink));
+  for (Collected& script : scripts) {
+    if (script.down) continue;
+    if (parts) sink.SetPart(script.name);
+    script.outcome = script.collector->EndCollect(sink);
   }
   if (parts) sink.SetPart(std::nullopt);
   // Always served, outside every part: a probe left out is what an operator must not miss. A
   // script that is down says what its last child left out.
-  for (const auto& [name, collector] : all) {
-    const std::array<std::string_view, 1> labels = {name};
-    EmitFigure(sink, probesSkipped_, static_cast<double>(collector->ProbesSkipped()), labels);
+  for (const Collected& script : scripts) {
+    const std::array<std::string_view, 1> labels = {script.name};
+    EmitFigure(sink, probesSkipped_, static_cast<double>(script.collector->ProbesSkipped()),
+               labels);
   }
   if (!scrapeFigures_.load(std::memory_order_relaxed)) return;
   // Outside every part: a script left out of the reply says so here.
-  for (size_t i = 0; i < running.size(); ++i) {
-    const std::string& name = running[i].first;
-    const bool complete = outcomes[i].complete && !(parts && sink.PartProblems(name));
-    const std::array<std::string_view, 1> labels = {name};
-    EmitFigure(sink, scrapeDuration_, std::chrono::duration<double>(outcomes[i].duration).count(),
-               labels);
+  for (const Collected& script : scripts) {
+    if (script.down) continue;
+    const bool complete = script.outcome.complete && !(parts && sink.PartProblems(script.name));
+    const std::array<std::string_view, 1> labels = {script.name};
+    EmitFigure(sink, scrapeDuration_,
+               std::chrono::duration<double>(script.outcome.duration).count(), labels);
     EmitFigure(sink, scrapeSuccess_, complete ? 1 : 0, labels);
   }
 }
@@ -494,15 +501,16 @@ std::vector<ScriptReadiness> Scripts::Readiness() const {
   sync::SharedLock lock(setMu_);
   for (const Child& child : children_) {
     const Kestrix::BpftraceStats figures = child.collector->Bpftrace();
+    ScriptChild::Said said = child.collector->Diagnosis();
     ScriptReadiness r{.name = child.name,
                       .up = !child.down && figures.running && figures.attachTime.has_value(),
                       .probesAttached = figures.probesAttached,
                       .probesSkipped = figures.probesSkipped,
-                      .skippedProbes = figures.skippedProbes,
+                      .skippedProbes = std::move(said.skippedProbes),
                       .restarts = child.restarts,
                       .lastError = child.lastError};
     // A child that ended on its own and is not marked down yet is down all the same.
-    if (r.lastError.empty() && !figures.lastErrors.empty()) r.lastError = figures.lastErrors.back();
+    if (r.lastError.empty() && !said.lastErrors.empty()) r.lastError = said.lastErrors.back();
     scripts.push_back(std::move(r));
   }
   std::sort(scripts.begin(), scripts.end(),

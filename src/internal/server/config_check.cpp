@@ -193,11 +193,55 @@ void ReportMessages(const bpftrace::PreparedScript& copy, std::string_view messa
   }
 }
 
+// The command of bpftrace's own check of the copy: a dry run where the version has one, else the
+// ELF file written beside the copy, in its private folder, at `elf`.
+std::vector<std::string> CheckCommand(const std::string& bpftracePath,
+                                      const bpftrace::PreparedScript& copy, bool dryRun,
+                                      const std::string& elf) {
+  std::vector<std::string> args = {bpftracePath, "-f", "json"};
+  if (!copy.IncludeDir().empty()) args.insert(args.end(), {"-I", copy.IncludeDir()});
+  if (dryRun) {
+    args.emplace_back(kDryRun);
+  } else {
+    args.insert(args.end(), {kEmitElf, elf});
+  }
+  args.push_back(copy.Path());
+  return args;
+}
+
+// What bpftrace's check of `copy` says of the script at `scriptPath`: its messages, passed on to
+// standard error as it wrote them (the source lines it shows and its words about the copy with
+// them) between the findings before and those it gives, each of its errors and warnings as a
+// finding, then whether it compiles.
+void ReportCheck(const sys::BoundedRun& ran, const bpftrace::PreparedScript& copy,
+                 const std::string& scriptPath, const char* how, CheckReport& report) {
+  std::fflush(stdout);
+  (void)std::fwrite(ran.output.data(), 1, ran.output.size(), stderr);
+  std::fflush(stderr);
+  const std::string end = ran.end ? sys::EndText(*ran.end) : std::string();
+  ReportMessages(copy, ran.output, ran.end && end.empty(), report);
+  if (ran.tooMuch) {
+    report.Warning(
+        "script: bpftrace wrote more than {} MiB on standard error; the rest is left out",
+        kMaxCheckMessageBytes >> 20);
+  }
+  if (!ran.end) {
+    report.Error("script: bpftrace {} did not finish checking {} within {}s", how, scriptPath,
+                 kCheckScriptWait.count());
+    return;
+  }
+  if (!end.empty()) {
+    report.Error("script: bpftrace {} refuses {} ({}); its messages are on standard error", how,
+                 scriptPath, end);
+    return;
+  }
+  report.Found("script: {} compiles (bpftrace {})", scriptPath, how);
+}
+
 // Has bpftrace check the copy of the script it would run, as set-up would write it.
 void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource& script,
                    const std::string& varDefs, const std::vector<config::MetricSetting>& settings,
                    const bpftrace::Version& version, CheckReport& report) {
-  const std::string& scriptPath = script.path;
   errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
       bpftrace::PreparedScript::Write(
           script, metrics::DefinedNames(varDefs, script.analysis, settings), version, ::getpid());
@@ -209,56 +253,25 @@ void CheckCompiles(const std::string& bpftracePath, const bpftrace::ScriptSource
   const bool dryRun = version.major > 0 || version.minor >= kDryRunMinor;
   // The ELF file goes beside the copy, in its private folder, and before the folder.
   const std::string elf = copy.Path() + ".elf";
-  std::vector<std::string> args = {bpftracePath, "-f", "json"};
-  if (!copy.IncludeDir().empty()) args.insert(args.end(), {"-I", copy.IncludeDir()});
-  if (dryRun) {
-    args.emplace_back(kDryRun);
-  } else {
-    args.insert(args.end(), {kEmitElf, elf});
-  }
-  args.push_back(copy.Path());
-
   // bpftrace's messages come on its standard error, which is read, all of it, so that bpftrace
   // never blocks on it; what it prints on standard output while checking (a dry run's probe
   // report) says nothing the exit status does not. Tied to the main thread, so that a check that
   // is itself killed leaves no bpftrace behind.
-  errors::Result<sys::BoundedRun> ran = sys::RunBounded({.path = bpftracePath,
-                                                         .args = args,
-                                                         .captured = sys::Captured::kStderr,
-                                                         .maxBytes = kMaxCheckMessageBytes,
-                                                         .excess = sys::Excess::kDrop,
-                                                         .killWithParent = true},
-                                                        kCheckScriptWait);
+  errors::Result<sys::BoundedRun> ran =
+      sys::RunBounded({.path = bpftracePath,
+                       .args = CheckCommand(bpftracePath, copy, dryRun, elf),
+                       .captured = sys::Captured::kStderr,
+                       .maxBytes = kMaxCheckMessageBytes,
+                       .excess = sys::Excess::kDrop,
+                       .killWithParent = true},
+                      kCheckScriptWait);
   if (!dryRun) (void)::unlink(elf.c_str());
   const char* how = dryRun ? kDryRun : kEmitElf;
   if (!ran.ok()) {
     report.Error("script: cannot run bpftrace {} on it: {}", how, ran.error());
     return;
   }
-  // Passed on to standard error as bpftrace wrote them, the source lines it shows and its words
-  // about the copy with them, between the findings before and those it gives.
-  const std::string& messages = ran.value().output;
-  std::fflush(stdout);
-  (void)std::fwrite(messages.data(), 1, messages.size(), stderr);
-  std::fflush(stderr);
-  const std::string end = ran.value().end ? sys::EndText(*ran.value().end) : std::string();
-  ReportMessages(copy, messages, ran.value().end && end.empty(), report);
-  if (ran.value().tooMuch) {
-    report.Warning(
-        "script: bpftrace wrote more than {} MiB on standard error; the rest is left out",
-        kMaxCheckMessageBytes >> 20);
-  }
-  if (!ran.value().end) {
-    report.Error("script: bpftrace {} did not finish checking {} within {}s", how, scriptPath,
-                 kCheckScriptWait.count());
-    return;
-  }
-  if (!end.empty()) {
-    report.Error("script: bpftrace {} refuses {} ({}); its messages are on standard error", how,
-                 scriptPath, end);
-    return;
-  }
-  report.Found("script: {} compiles (bpftrace {})", scriptPath, how);
+  ReportCheck(ran.value(), copy, script.path, how, report);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "pkg/bpftrace/diagnostics.hpp"
 #include "pkg/utf8/quote.hpp"
 
 namespace kestrix::server {
@@ -98,13 +99,7 @@ void AppendScriptRow(std::string& out, const ScriptsView& view, const ScriptView
   Element(out, "td", "", fmt::format("{}", s.probesAttached));
   std::string skipped = fmt::format("{}", s.probesSkipped);
   if (!s.skippedProbes.empty()) {
-    skipped.append(" (");
-    for (size_t i = 0; i < s.skippedProbes.size(); ++i) {
-      if (i > 0) skipped.append(", ");
-      skipped.append(s.skippedProbes[i]);
-    }
-    if (s.probesSkipped > static_cast<int64_t>(s.skippedProbes.size())) skipped.append(", ...");
-    skipped.append(")");
+    skipped.append(fmt::format(" ({})", bpftrace::SkippedText(s.skippedProbes, s.probesSkipped)));
   }
   Element(out, "td", "", skipped);
   Element(out, "td", "", fmt::format("{}", s.restarts));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/bpftrace/diagnostics.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/utf8/repair.hpp"
 
@@ -15,13 +16,7 @@ std::string ScriptLine(const metrics::ScriptReadiness& s) {
   std::string line = fmt::format("{}: {}, {} probes attached, {} left out", s.name,
                                  s.up ? "up" : "down", s.probesAttached, s.probesSkipped);
   if (!s.skippedProbes.empty()) {
-    std::string names;
-    for (const std::string& probe : s.skippedProbes) {
-      if (!names.empty()) names.append(", ");
-      names.append(probe);
-    }
-    if (s.probesSkipped > static_cast<int64_t>(s.skippedProbes.size())) names.append(", ...");
-    line.append(fmt::format(" ({})", names));
+    line.append(fmt::format(" ({})", bpftrace::SkippedText(s.skippedProbes, s.probesSkipped)));
   }
   line.append(fmt::format(", {} restarts", s.restarts));
   if (!s.lastError.empty()) line.append(fmt::format(", last error: {}", s.lastError));

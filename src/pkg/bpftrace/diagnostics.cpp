@@ -159,6 +159,16 @@ std::vector<std::string> Diagnostics::LastErrors() const {
   return lastErrors_;
 }
 
+std::string SkippedText(const std::vector<std::string>& names, int64_t count) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text.append(", ");
+    text.append(name);
+  }
+  if (count > static_cast<int64_t>(names.size())) text.append(", ...");
+  return text;
+}
+
 std::string ErrorsText(const std::vector<std::string>& errors) {
   std::string text;
   for (const std::string& error : errors) {

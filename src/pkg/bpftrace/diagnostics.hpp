@@ -93,6 +93,10 @@ class Diagnostics {
   std::vector<std::string> lastErrors_ KESTRIX_GUARDED_BY(mu_);
 };
 
+// The probes left out by name, "kprobe:a, kprobe:b", with ", ..." when `count` is more than
+// the names kept.
+std::string SkippedText(const std::vector<std::string>& names, int64_t count);
+
 // The last error lines as a sentence's end: ": l1; l2", or "" when there are none.
 std::string ErrorsText(const std::vector<std::string>& errors);
 

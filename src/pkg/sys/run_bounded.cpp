@@ -75,8 +75,8 @@ class Child {
 };
 
 // Reads `fd` into `run` until its writer closes it, `deadline` passes, or it gives more than
-// `spec.maxBytes` and the child is to be killed for that.
-errors::Error ReadCaptured(int fd, const BoundedSpec& spec, Clock::time_point deadline,
+// `command.maxBytes` and the child is to be killed for that.
+errors::Error ReadCaptured(int fd, const BoundedCommand& command, Clock::time_point deadline,
                            BoundedRun& run) {
   char block[4096];
   for (;;) {
@@ -94,11 +94,11 @@ errors::Error ReadCaptured(int fd, const BoundedSpec& spec, Clock::time_point de
       run.closed = true;
       return {};
     }
-    const size_t room = spec.maxBytes - run.output.size();
+    const size_t room = command.maxBytes - run.output.size();
     run.output.append(block, std::min(room, static_cast<size_t>(got)));
     if (static_cast<size_t>(got) > room) {
       run.tooMuch = true;
-      if (spec.excess == Excess::kKill) return {};
+      if (command.excess == Excess::kKill) return {};
     }
   }
 }
@@ -134,8 +134,9 @@ errors::Result<std::string> Resolve(const std::string& name) {
 
 }  // namespace
 
-errors::Result<BoundedRun> RunBounded(const BoundedSpec& spec, std::chrono::milliseconds limit) {
-  errors::Result<std::string> path = Resolve(spec.path);
+errors::Result<BoundedRun> RunBounded(const BoundedCommand& command,
+                                      std::chrono::milliseconds limit) {
+  errors::Result<std::string> path = Resolve(command.path);
   if (!path.ok()) return path.error();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe2: {}", ErrnoText(errno));
@@ -143,9 +144,10 @@ errors::Result<BoundedRun> RunBounded(const BoundedSpec& spec, std::chrono::mill
   // ended by SIGPIPE before it can be told apart from one that ended by itself.
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
-  SpawnSpec start{.path = path.value(), .args = spec.args, .killWithParent = spec.killWithParent};
+  SpawnSpec start{
+      .path = path.value(), .args = command.args, .killWithParent = command.killWithParent};
   UniqueFd devNull;
-  if (spec.captured == Captured::kStdout) {
+  if (command.captured == Captured::kStdout) {
     start.stdoutFd = writeEnd.get();
   } else {
     devNull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -162,9 +164,9 @@ errors::Result<BoundedRun> RunBounded(const BoundedSpec& spec, std::chrono::mill
   const Clock::time_point deadline = Clock::now() + limit;
 
   BoundedRun run;
-  if (errors::Error err = ReadCaptured(readEnd.get(), spec, deadline, run)) return err;
+  if (errors::Error err = ReadCaptured(readEnd.get(), command, deadline, run)) return err;
   // One that wrote too much is not waited for: only an end it has already come to is its own.
-  const bool killNow = run.tooMuch && spec.excess == Excess::kKill;
+  const bool killNow = run.tooMuch && command.excess == Excess::kKill;
   errors::Result<std::optional<siginfo_t>> end = AwaitEnd(child, killNow ? Clock::now() : deadline);
   if (!end.ok()) return end.error();
   run.end = end.value();

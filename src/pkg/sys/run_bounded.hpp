@@ -38,7 +38,7 @@ enum class Excess {
           // on a full pipe
 };
 
-struct BoundedSpec {
+struct BoundedCommand {
   std::string path;               // the program; a name without "/" is looked up in PATH
   std::vector<std::string> args;  // its argument vector, name included
   Captured captured = Captured::kStdout;
@@ -60,11 +60,12 @@ struct BoundedRun {
   std::optional<siginfo_t> end;
 };
 
-// Starts the child as `spec` says and reads its captured stream until the child closes it,
+// Starts the child as `command` says and reads its captured stream until the child closes it,
 // `limit` passes, or it writes too much; then waits for the child's end for what remains of
 // `limit`, and kills it with SIGKILL past that. Fails, with no child left, when the program
 // cannot be found (`exec: "NAME": executable file not found in $PATH`) or started
 // (`fork/exec PATH: <reason>`), or when a system call the run needs fails.
-errors::Result<BoundedRun> RunBounded(const BoundedSpec& spec, std::chrono::milliseconds limit);
+errors::Result<BoundedRun> RunBounded(const BoundedCommand& command,
+                                      std::chrono::milliseconds limit);
 
 }  // namespace kestrix::sys
