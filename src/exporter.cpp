@@ -1,5 +1,7 @@
 #include "exporter.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -7,6 +9,8 @@
 #include "internal/exporter/registry.hpp"
 #include "internal/metrics/scripts.hpp"
 #include "internal/metrics/self_metrics.hpp"
+#include "internal/privsep/client.hpp"
+#include "internal/privsep/split.hpp"
 #include "internal/server/exit_signal.hpp"
 #include "internal/server/options.hpp"
 #include "internal/server/server.hpp"
@@ -16,6 +20,7 @@
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/plain.hpp"
 #include "pkg/prom/registry.hpp"
+#include "pkg/sys/file_access.hpp"
 
 namespace kestrix {
 namespace {
@@ -50,9 +55,11 @@ metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts, server::S
 // programs cost only while asked to, which costs every run a little: only when kestrix's own
 // metrics are served, for as long as they are (the switch returned).
 std::unique_ptr<bpfstats::StatsEnabler> ServeOwnMetrics(metrics::SelfMetrics& self,
-                                                        metrics::Scripts& scripts) {
+                                                        metrics::Scripts& scripts,
+                                                        bool countRuns) {
   self.Enable();
   scripts.ServeScrapeFigures();
+  if (!countRuns) return nullptr;
   errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
       bpfstats::StatsEnabler::Enable();
   if (!enabled.ok()) {
@@ -60,6 +67,22 @@ std::unique_ptr<bpfstats::StatsEnabler> ServeOwnMetrics(metrics::SelfMetrics& se
     return nullptr;
   }
   return std::move(enabled).value();
+}
+
+// kestrix in two: this process keeps root's rights for bpftrace and serves the other, which it
+// starts as `options.web.user` to serve HTTP; how the serving side ended is how kestrix ends.
+Ending RunSplit(const std::string& program, const std::vector<std::string>& args,
+                const server::Options& options) {
+  errors::Result<int> status =
+      privsep::RunPrivilegedSide({.user = options.web.user,
+                                  .program = program,
+                                  .args = args,
+                                  .configPath = options.file.configPath,
+                                  .webConfigPath = options.web.configFile,
+                                  .options = options.bpftrace,
+                                  .holdStats = options.web.exporterMetrics});
+  if (!status.ok()) return {1, status.error()};
+  return {status.value(), {}};
 }
 
 // The run phase on a thread of its own, until the exit signal; then the orderly stop.
@@ -92,11 +115,28 @@ Ending ServeUntilStopped(server::Server& srv, metrics::Scripts& scripts,
 
 Ending Run(const std::string& name, const std::string& version, const std::string& program,
            std::vector<std::string> args) {
+  // The serving side of a kestrix that started as root gives its rights up before it reads a
+  // file or the network; what it must open, it asks the privileged side for.
+  const std::optional<privsep::ServingSide> serving = privsep::ServingSideOf();
+  if (serving) {
+    if (errors::Error err = privsep::DropPrivileges(*serving)) return {1, err};
+  }
   logger::InitDefaultLog();
   const std::string ver = version.empty() ? server::kDefaultVersion : version;
 
   // What the program is made of, in the order it starts up; each part lives until Run returns
   // and is handed to the others by reference.
+  // The privileged side, as the serving side reaches it; it outlives everything it serves.
+  std::unique_ptr<privsep::Client> privileged;
+  server::ExitSignal exitSignal;
+  if (serving) {
+    privileged = std::make_unique<privsep::Client>(sys::UniqueFd(serving->socket),
+                                                   [&exitSignal] {
+                                                     logger::Error("The privileged side has gone: stopping");
+                                                     (void)exitSignal.Close();
+                                                   });
+    sys::RouteConfiguredFiles(*privileged);
+  }
   server::Options options;  // the option table, filled when set-up parses the command line
   flags::Parser parser(program);
   server::AddOptions(parser, options);
@@ -105,15 +145,15 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
   // The bpftrace collectors, one per script; set-up starts their bpftrace.
   metrics::Scripts scripts;
   collectors.Register(scripts);
+  if (privileged) scripts.HostChildrenWith(*privileged);
   metrics::ReloadStatus reloads(std::chrono::system_clock::now());
   // kestrix's own metrics, after the bpftrace collectors whose collections they report; they
   // emit only when the command line turns them on.
   metrics::SelfMetrics self(scripts, reloads, {.version = ver, .revision = KESTRIX_REVISION});
   collectors.Register(self);
-  server::ExitSignal exitSignal;
   // The kernel's BPF run statistics, held while kestrix's own metrics are served.
   std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
-  server::Server srv(name, ver, std::move(args),
+  server::Server srv(name, ver, args,
                      {.options = options,
                       .parser = parser,
                       .promReg = promReg,
@@ -124,9 +164,12 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
                       .bpfRunTimes = &bpfStats});
   scripts.OnExit(OnBpftraceExit(scripts, srv));
 
-  logger::Infof("{} version: {}\n", srv.Name(), srv.Version());
+  // The privileged side has said these already.
+  if (!serving) logger::Infof("{} version: {}\n", srv.Name(), srv.Version());
 
-  if (std::optional<int> status = srv.ParseCommandLine()) return {*status, {}};
+  if (std::optional<int> status = srv.ParseCommandLine(/*quiet=*/serving.has_value())) {
+    return {*status, {}};
+  }
   // The check reports what set-up would meet, and the program ends there.
   if (options.configCheck) {
     errors::Error err = srv.Check();
@@ -136,7 +179,9 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
     errors::Error err = srv.Dashboard();
     return {err ? 1 : 0, err};
   }
-  if (options.web.exporterMetrics) bpfStats = ServeOwnMetrics(self, scripts);
+  if (!serving && geteuid() == 0 && !options.web.user.empty()) return RunSplit(program, args, options);
+  // The privileged side holds the kernel's statistics on, when kestrix runs split.
+  if (options.web.exporterMetrics) bpfStats = ServeOwnMetrics(self, scripts, !serving);
 
   if (errors::Error err = srv.SetUp()) {
     logger::Errorf("SetUp error: {}", err);

@@ -49,7 +49,8 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
                                   const std::string& varDefs,
                                   std::span<const config::MetricSetting> settings,
                                   bpftrace::ExitHook exited,
-                                  std::chrono::milliseconds attachTimeout) {
+                                  std::chrono::milliseconds attachTimeout,
+                                  bpftrace::ChildHost* host) {
   errors::Result<bpftrace::ScriptSource> source = bpftrace::ReadScript(scriptPath);
   if (!source.ok()) return source.error();
   const bpftrace::ScriptAnalysis& analysis = source.value().analysis;
@@ -60,7 +61,8 @@ errors::Error Kestrix::Initialize(const std::string& bpftracePath, const std::st
                        {.bpftracePath = bpftracePath,
                         .attachTimeout = attachTimeout,
                         .exited = std::move(exited),
-                        .lostEvents = [this](uint64_t events) { AddLostEvents(events); }})) {
+                        .lostEvents = [this](uint64_t events) { AddLostEvents(events); },
+                        .host = host})) {
     return err;
   }
   std::string script = ScriptName(scriptPath);

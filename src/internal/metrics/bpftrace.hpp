@@ -72,11 +72,13 @@ class Kestrix : public exporter::Metric {
   // succeeds; a bpftrace started by a failed call has ended when it returns. `exited` learns how
   // bpftrace ended on its own, on a thread of its own: it must neither restart nor stop the
   // collector from there. A bpftrace that does not report its probes within `attachTimeout` is
-  // taken for hung. Stop (or Terminate), from another thread, cuts the wait short.
+  // taken for hung. Stop (or Terminate), from another thread, cuts the wait short. `host` makes the
+  // child (ScriptChild::Options::host).
   errors::Error Initialize(
       const std::string& bpftracePath, const std::string& scriptPath, const std::string& varDefs,
       std::span<const config::MetricSetting> settings = {}, bpftrace::ExitHook exited = {},
-      std::chrono::milliseconds attachTimeout = bpftrace::kDefaultAttachTimeout);
+      std::chrono::milliseconds attachTimeout = bpftrace::kDefaultAttachTimeout,
+      bpftrace::ChildHost* host = nullptr);
 
   // See ScriptChild::Restart; collections read the new child from then on, and its histograms'
   // bounds start afresh.

@@ -6,39 +6,18 @@
 
 #include "internal/metrics/metrics.hpp"
 #include "pkg/bpftrace/answer_decoder.hpp"
-#include "pkg/bpftrace/dry_run.hpp"
-#include "pkg/bpftrace/dump_probe.hpp"
-#include "pkg/bpftrace/version.hpp"
+#include "pkg/bpftrace/child_host.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/utf8/repair.hpp"
 
 namespace kestrix::metrics {
 namespace {
 
-// What a script writes to let bpftrace 0.24 and later leave out the probes it cannot attach.
-constexpr std::string_view kMissingProbes = "missing_probes";
-
-// How long bpftrace may take to tell its version.
-constexpr std::chrono::seconds kVersionWait{5};
-
 // How long kestrix's own probe is given to answer once bpftrace has reported its probes: bpftrace
 // 0.17 to 0.21 attach them after the report, a few hundred in a tenth of a second here, and a
 // stand-in that sees no system calls never answers, so every start of one waits this long.
 constexpr std::chrono::milliseconds kProbeAnswerWait{500};
 constexpr std::chrono::milliseconds kProbeAnswerWaitPerProbe{5};
-
-// The version of the bpftrace at `path`; none, after a warning, when it cannot be told: it is
-// then driven as bpftrace 0.17 to 0.21 are.
-std::optional<bpftrace::Version> DetectVersion(const std::string& path) {
-  errors::Result<bpftrace::Version> version = bpftrace::AskVersion(path, kVersionWait);
-  if (!version.ok()) {
-    logger::Warnf("Cannot tell the bpftrace version ({}); driving it as bpftrace 0.17 to 0.21",
-                  version.error());
-    return std::nullopt;
-  }
-  logger::Infof("bpftrace version: {}", version.value().text);
-  return version.value();
-}
 
 // How many of a child's standard error lines go to the log: bpftrace says a few at a start, and a
 // script that leaves out thousands of probes would otherwise fill the log with them.
@@ -97,48 +76,29 @@ bpftrace::Diagnostics::Options DiagnosticsFor(
 
 ScriptChild::~ScriptChild() = default;
 
+bpftrace::ChildHost& ScriptChild::host() const {
+  return options_.host != nullptr ? *options_.host : bpftrace::LocalChildHost();
+}
+
 errors::Error ScriptChild::Start(const bpftrace::ScriptSource& source,
                                  const std::vector<std::string>& served, Options options) {
   options_ = std::move(options);
   scriptName_ = ScriptName(source.path);
-  const std::optional<bpftrace::Version> version = DetectVersion(options_.bpftracePath);
-  if (version) version_ = version->text;
-  // kestrix's own probe, where it can fire; where it cannot, the log says why once the way of
-  // asking is chosen.
-  const std::optional<std::string> noProbe = bpftrace::WhyNoDumpProbe();
-  if (noProbe) logger::Infof("Script {}: no probe of kestrix's: {}", scriptName_, *noProbe);
-  const std::optional<pid_t> probeFor = noProbe ? std::nullopt : std::optional<pid_t>(::getpid());
-  errors::Result<std::unique_ptr<bpftrace::PreparedScript>> prepared =
-      bpftrace::PreparedScript::Write(source, served, version, probeFor);
-  if (!prepared.ok()) return prepared.error();
-  // A script that lets bpftrace 0.24 and later leave out the probes they cannot attach may leave
-  // a served map that nothing attached writes, which these versions refuse to print: such a map
-  // is left out, so that the script starts and the map is simply absent.
-  if (version && !bpftrace::DumpsMapsOnSignal(*version) &&
-      source.text.find(kMissingProbes) != std::string::npos) {
-    std::vector<std::string> undefined =
-        bpftrace::UndefinedMaps(options_.bpftracePath, prepared.value()->Path(),
-                                prepared.value()->IncludeDir(), options_.attachTimeout);
-    if (!undefined.empty()) {
-      std::vector<std::string> printed;
-      for (const std::string& name : served) {
-        if (std::find(undefined.begin(), undefined.end(), name) == undefined.end()) {
-          printed.push_back(name);
-        } else {
-          logger::Warnf(
-              "Script {}: bpftrace left out every probe that writes @{}: the variable never has "
-              "a value",
-              scriptName_, name);
-        }
-      }
-      prepared = bpftrace::PreparedScript::Write(source, printed, version, probeFor);
-      if (!prepared.ok()) return prepared.error();
+  errors::Result<bpftrace::Prepared> ready =
+      host().Prepare(source, served,
+                     {.bpftracePath = options_.bpftracePath,
+                      .attachTimeout = options_.attachTimeout,
+                      .scriptName = scriptName_});
+  if (!ready.ok()) return ready.error();
+  for (const bpftrace::Note& note : ready.value().notes) {
+    if (note.warning) {
+      logger::Warn(note.text);
+    } else {
+      logger::Info(note.text);
     }
   }
-  script_ = std::move(prepared).value();
-  for (const std::string& name : script_->Unwritten()) {
-    logger::Warnf("The script never writes @{}: the variable never has a value", name);
-  }
+  if (ready.value().version) version_ = ready.value().version->text;
+  script_ = std::move(ready.value().script);
   return Restart(options_.attachTimeout);
 }
 
@@ -197,7 +157,8 @@ errors::Error ScriptChild::Restart(std::optional<std::chrono::milliseconds> atta
     if (process_ && process_->Running()) return errors::Errorf("bpftrace still runs");
   }
   errors::Result<std::unique_ptr<bpftrace::Process>> created =
-      bpftrace::NewProcess(options_.bpftracePath, script_->Path(), script_->IncludeDir());
+      bpftrace::NewProcess(options_.bpftracePath, script_->Path(), script_->IncludeDir(), host(),
+                           script_->Id());
   if (!created.ok()) return created.error();
   std::shared_ptr<bpftrace::Process> process = std::move(created).value();
   errors::Result<bpftrace::Asking> asking =

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/bpftrace/asking.hpp"
+#include "pkg/bpftrace/child_host.hpp"
 #include "pkg/bpftrace/prepared_script.hpp"
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
@@ -38,6 +39,8 @@ class ScriptChild {
     bpftrace::ExitHook exited;
     // Events bpftrace reported lost in lines that came between collections.
     std::function<void(uint64_t)> lostEvents;
+    // Who writes the copy and makes, signals and reaps the child: this process when none.
+    bpftrace::ChildHost* host = nullptr;
   };
 
   ScriptChild() = default;
@@ -99,6 +102,7 @@ class ScriptChild {
   const std::string& Version() const { return version_; }
 
  private:
+  bpftrace::ChildHost& host() const;
   // Starts `process` on the copy and chooses how it is asked; on failure the process has ended.
   errors::Result<bpftrace::Asking> startProcess(bpftrace::Process& process,
                                                 std::chrono::milliseconds attachTimeout);

@@ -102,7 +102,7 @@ errors::Result<std::shared_ptr<Kestrix>> Scripts::startCollector(
   };
   if (!beginStart(collector)) return errors::Errorf("the exporter is stopping");
   errors::Error err = collector->Initialize(bpftracePath, script.path, script.varDefs,
-                                            script.metrics, exited, attachTimeout);
+                                            script.metrics, exited, attachTimeout, host_);
   endStart();
   if (err) {
     collector->Stop();

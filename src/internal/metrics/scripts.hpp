@@ -45,6 +45,7 @@
 #include "config/resolve.hpp"
 #include "internal/exporter/metric.hpp"
 #include "internal/metrics/bpftrace.hpp"
+#include "pkg/bpftrace/child_host.hpp"
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
@@ -84,6 +85,8 @@ class Scripts : public exporter::Metric {
 
   // Sets what a child's end means; before Start.
   void OnExit(ExitPolicy policy) { policy_ = std::move(policy); }
+  // Has `host` (which outlives the set) make every child from then on; before Start.
+  void HostChildrenWith(bpftrace::ChildHost& host) { host_ = &host; }
 
   // Starts a child for each script, in order, on the calling thread, which must live as long as
   // they do; each must report its probes within `attachTimeout`, and so must every child the
@@ -201,6 +204,7 @@ class Scripts : public exporter::Metric {
 
   const std::chrono::milliseconds lineWait_;
   ExitPolicy policy_;
+  bpftrace::ChildHost* host_ = nullptr;  // who makes the children; this process when none
 
   mutable sync::SharedMutex setMu_;  // shared by collections, exclusive to change the set
   std::vector<Child> children_ KESTRIX_GUARDED_BY(setMu_);

@@ -48,8 +48,8 @@ Server::Server(std::string name, std::string version, std::vector<std::string> a
 
 Server::~Server() = default;
 
-std::optional<int> Server::ParseCommandLine() {
-  logger::Info("Parsing command line arguments...");
+std::optional<int> Server::ParseCommandLine(bool quiet) {
+  if (!quiet) logger::Info("Parsing command line arguments...");
   return server::ParseCommandLine(parts_.parser, args_, parts_.options);
 }
 

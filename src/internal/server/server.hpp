@@ -74,7 +74,8 @@ class Server final : private StartUpPlaces {
   // Reads the command line into the option table. The first step, before SetUp or Check. On
   // help or a command-line error, the parser's output is on standard error, and the status the
   // program ends with is returned.
-  std::optional<int> ParseCommandLine();
+  // `quiet` leaves out the line that says it begins (the privileged side said it already).
+  std::optional<int> ParseCommandLine(bool quiet = false);
   // Runs the start-up (see StartUp) with the places that act: the log file, the web
   // configuration and the HTTP server (not yet listening), the scripts' bpftrace; stops at the
   // first failure, which it logs and returns.

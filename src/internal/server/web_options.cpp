@@ -66,6 +66,11 @@ void AddWebOptions(flags::Parser& parser, WebOptions& options) {
   parser.AddSwitch({.name = "web.enable-lifecycle",
                     .help = "Enable reloading the configuration via HTTP (POST or PUT /-/reload)."},
                    options.enableLifecycle);
+  parser.AddText({.name = "web.user",
+                  .help = "User that serves HTTP when kestrix starts as root: it runs apart from "
+                          "bpftrace, without privileges. Empty keeps one root process.",
+                  .defaultText = "nobody"},
+                 options.user);
 }
 
 http::ServerOptions ServerOptionsFrom(const WebOptions& options) {

@@ -38,9 +38,12 @@ struct WebOptions {
   // --web.enable-lifecycle, default off: POST (or PUT) /-/reload reloads the configuration, as
   // SIGHUP does.
   bool enableLifecycle = false;
+  // --web.user, default "nobody": whom the serving side runs as when kestrix starts as root;
+  // empty keeps one process with root's rights.
+  std::string user;
 };
 
-// Registers the eleven options, in this order, bound to `options`, which must outlive `parser`.
+// Registers the twelve options, in this order, bound to `options`, which must outlive `parser`.
 void AddWebOptions(flags::Parser& parser, WebOptions& options);
 
 // The HTTP server's options: the timeouts and the connection cap as given (a negative value

@@ -287,7 +287,38 @@ std::string PreparedScript::InUsersTerms(std::string_view message) const {
   return out;
 }
 
+PreparedScript::Facts PreparedScript::Describe() const {
+  return {.path = path_,
+          .includeDir = includeDir_,
+          .scriptPath = scriptPath_,
+          .scriptLines = scriptLines_,
+          .probeMarks = probeMarks_,
+          .signalMarks = signalMarks_,
+          .unwritten = unwritten_,
+          .addedProbes = addedProbes_};
+}
+
+std::unique_ptr<PreparedScript> PreparedScript::Described(Facts facts, uint64_t id,
+                                                          std::function<void()> release) {
+  auto script = std::make_unique<PreparedScript>(Key{});
+  script->path_ = std::move(facts.path);
+  script->includeDir_ = std::move(facts.includeDir);
+  script->scriptPath_ = std::move(facts.scriptPath);
+  script->scriptLines_ = facts.scriptLines;
+  script->probeMarks_ = std::move(facts.probeMarks);
+  script->signalMarks_ = std::move(facts.signalMarks);
+  script->unwritten_ = std::move(facts.unwritten);
+  script->addedProbes_ = facts.addedProbes;
+  script->id_ = id;
+  script->release_ = std::move(release);
+  return script;
+}
+
 PreparedScript::~PreparedScript() {
+  if (release_) {
+    release_();
+    return;
+  }
   if (!path_.empty()) (void)::unlink(path_.c_str());
   if (!folder_.empty()) (void)::rmdir(folder_.c_str());
 }

@@ -38,6 +38,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,9 +82,30 @@ class PreparedScript {
       const ScriptSource& script, const std::vector<std::string>& variables,
       const std::optional<Version>& version, std::optional<pid_t> probeFor = std::nullopt);
 
+  // What another process needs to know of a copy made by a process that runs bpftrace for it
+  // (child_host.hpp): everything but the copy itself.
+  struct Facts {
+    std::string path;
+    std::string includeDir;
+    std::string scriptPath;
+    size_t scriptLines = 0;
+    std::optional<DumpMarks> probeMarks;
+    std::optional<DumpMarks> signalMarks;
+    std::vector<std::string> unwritten;
+    int addedProbes = 0;
+  };
+  Facts Describe() const;
+  // The copy `facts` describe, made and owned by another process: `release`, run when this one
+  // goes, tells it the copy may go; `id` is the copy's name there.
+  static std::unique_ptr<PreparedScript> Described(Facts facts, uint64_t id,
+                                                   std::function<void()> release);
+
   explicit PreparedScript(Key) {}
-  // Removes the copy and its folder.
+  // Removes the copy and its folder (or lets the process that made them remove them).
   ~PreparedScript();
+
+  // Where the copy was made: 0 here, else its name in the process that made it.
+  uint64_t Id() const { return id_; }
   PreparedScript(const PreparedScript&) = delete;
   PreparedScript& operator=(const PreparedScript&) = delete;
 
@@ -120,6 +143,8 @@ class PreparedScript {
   std::optional<DumpMarks> signalMarks_;
   std::vector<std::string> unwritten_;
   int addedProbes_ = 0;
+  uint64_t id_ = 0;
+  std::function<void()> release_;
 };
 
 }  // namespace kestrix::bpftrace

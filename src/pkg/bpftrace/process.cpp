@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/bpftrace/child_host.hpp"
 #include "pkg/bpftrace/handshake.hpp"
 #include "pkg/logger/plain.hpp"
 #include "pkg/sync/cond_var.hpp"
@@ -35,6 +36,9 @@ struct ChildState {
   sync::Mutex mu;
   sync::CondVar reapedChanged;  // notified when `reaped` becomes true
   pid_t pid KESTRIX_GUARDED_BY(mu) = -1;
+  // Who made the child and is asked to signal and reap it; what it made, from the start on.
+  ChildHost* host = nullptr;
+  SpawnedChild spawned KESTRIX_GUARDED_BY(mu);
   bool started KESTRIX_GUARDED_BY(mu) = false;
   bool reaped KESTRIX_GUARDED_BY(mu) = false;
   // The owner is ending the child; its end is not reported. SIGKILL follows at `endBy`.
@@ -69,7 +73,7 @@ void BeginEnd(detail::ChildState& child) KESTRIX_REQUIRES(child.mu) {
   if (child.ending) return;
   child.ending = true;
   child.endBy = std::chrono::steady_clock::now() + kEndGrace;
-  if (child.started && !child.reaped) ::kill(child.pid, SIGTERM);
+  if (child.started && !child.reaped) (void)child.host->Signal(child.spawned, SIGTERM);
   NoticeEnd(child);
 }
 
@@ -104,8 +108,7 @@ bool HasEnded(pid_t pid) {
 
 // Reads the child's standard error until the child ends. What a process it started writes after
 // that is not waited for: it may hold the pipe open for ever.
-void ReadDiagnosticsUntilEnd(detail::ChildState& child, pid_t pid) {
-  const sys::UniqueFd ended(sys::PidFd(pid));
+void ReadDiagnosticsUntilEnd(detail::ChildState& child, pid_t pid, const sys::UniqueFd& ended) {
   // Without a pidfd (Linux before 5.3) the end is looked for now and then.
   constexpr int kEndPollMillis = 50;
   bool open = true;
@@ -121,36 +124,37 @@ void ReadDiagnosticsUntilEnd(detail::ChildState& child, pid_t pid) {
   child.diagnostics->Finish();
 }
 
+// Waits until the child has ended, without reaping it: its pid stays its own meanwhile.
+void AwaitEnd(pid_t pid, const sys::UniqueFd& ended) {
+  if (ended) {
+    pollfd fd{.fd = ended.get(), .events = POLLIN, .revents = 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 // Waits for the child to end and reports how it ended to the owner, who decides what follows.
 // An end the owner asked for is not reported.
-void WatchExit(detail::ChildState& child, pid_t pid) {
-  ReadDiagnosticsUntilEnd(child, pid);
-  siginfo_t info{};
-  int waitError = 0;
-  // Wait without reaping first, so that the child is marked reaped under the lock before its
-  // pid is given back.
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      waitError = errno;
-      break;
-    }
-  }
+void WatchExit(detail::ChildState& child, pid_t pid, const sys::UniqueFd* ended) {
+  ReadDiagnosticsUntilEnd(child, pid, *ended);
+  AwaitEnd(pid, *ended);
   bool ending = false;
+  errors::Result<std::string> how{std::string()};
   {
+    // Marked reaped under the lock before it is reaped, so that no signal follows.
     sync::MutexLock lock(child.mu);
     child.reaped = true;
-    if (waitError == 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    how = child.host->Reap(child.spawned);
     ending = child.ending;
   }
   child.reapedChanged.NotifyAll();
   if (!ending) {
     ChildExit exit;
-    exit.text =
-        waitError != 0 ? fmt::format("waitid: {}", sys::ErrnoText(waitError)) : sys::EndText(info);
+    exit.text = how.ok() ? how.value() : how.error().message();
     exit.failed = !exit.text.empty();
     exit.lastErrors = child.diagnostics->LastErrors();
     if (child.exited) {
@@ -185,13 +189,14 @@ std::string ArgumentsText(const std::vector<std::string>& args) {
 }
 
 // Records that the child `pid` runs.
-void MarkStarted(detail::ChildState& child, pid_t pid) {
+void MarkStarted(detail::ChildState& child, SpawnedChild spawned) {
   sync::MutexLock lock(child.mu);
-  child.pid = pid;
+  child.pid = spawned.pid;
+  child.spawned = std::move(spawned);
   child.started = true;
   child.startedAt = std::chrono::system_clock::now();
   // A Terminate that came while the child was being spawned did not reach it.
-  if (child.ending) ::kill(pid, SIGTERM);
+  if (child.ending) (void)child.host->Signal(child.spawned, SIGTERM);
 }
 
 // Whether the owner has begun to end the child.
@@ -211,21 +216,22 @@ void MarkAttached(detail::ChildState& child) {
 errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
                                                     const std::string& scriptPath,
                                                     const std::string& includeDir) {
+  return NewProcess(bpftracePath, scriptPath, includeDir, LocalChildHost(), 0);
+}
+
+errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
+                                                    const std::string& scriptPath,
+                                                    const std::string& includeDir,
+                                                    ChildHost& host, uint64_t copyId) {
   auto process = std::make_unique<Process>(Process::Key{});
-  process->path_ = bpftracePath;
-  if (bpftracePath.find('/') == std::string::npos) {
-    if (std::optional<std::string> found = sys::LookPath(bpftracePath)) {
-      process->path_ = *found;
-    } else {
-      process->pathError_ =
-          fmt::format("exec: \"{}\": executable file not found in $PATH", bpftracePath);
-    }
-  }
-  process->args_ = {bpftracePath, "-f", "json"};
-  if (!includeDir.empty()) process->args_.insert(process->args_.end(), {"-I", includeDir});
-  process->args_.push_back(scriptPath);
+  BpftraceCommand command = CommandFor(bpftracePath, scriptPath, includeDir);
+  process->path_ = std::move(command.path);
+  process->args_ = std::move(command.args);
+  process->pathError_ = std::move(command.error);
+  process->copyId_ = copyId;
 
   auto child = std::make_unique<detail::ChildState>();
+  child->host = &host;
   child->exitedFd.reset(::eventfd(0, EFD_CLOEXEC));
   if (!child->exitedFd) return errors::Errorf("eventfd: {}", sys::ErrnoText(errno));
   // Both ends close on exec, so no other child inherits them; the child gets its copy of the
@@ -268,7 +274,7 @@ void Process::End() {
       BeginEnd(child);
       while (!child.reaped && child.reapedChanged.WaitUntil(lock, child.endBy)) {
       }
-      if (!child.reaped) ::kill(child.pid, SIGKILL);
+      if (!child.reaped) (void)child.host->Signal(child.spawned, SIGKILL);
     }
   }
   if (watcher_.joinable()) watcher_.join();
@@ -287,19 +293,23 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes,
   // restarts children, each of which lives as long as the children it starts): a killed
   // exporter leaves no bpftrace tracing behind.
   child.exited = std::move(exited);
-  errors::Result<pid_t> spawned = sys::Spawn({.path = path_,
-                                              .args = args_,
-                                              .stdoutFd = writeFd_.get(),
-                                              .stderrFd = errWriteFd_.get(),
-                                              .killWithParent = true});
+  errors::Result<SpawnedChild> spawned = child.host->Spawn(copyId_, {.path = path_,
+                                                                      .args = args_,
+                                                                      .stdoutFd = writeFd_.get(),
+                                                                      .stderrFd = errWriteFd_.get(),
+                                                                      .killWithParent = true});
   writeFd_.reset();
   errWriteFd_.reset();
   if (!spawned.ok()) return spawned.error();
-  const pid_t pid = spawned.value();
+  const pid_t pid = spawned.value().pid;
+  // The watcher polls the child's end on a descriptor of its own: the shared record's may be
+  // read under its lock only.
+  ended_.reset(spawned.value().ended ? ::fcntl(spawned.value().ended.get(), F_DUPFD_CLOEXEC, 0)
+                                     : -1);
   const auto attachBy = std::chrono::steady_clock::now() + attachTimeout;
-  MarkStarted(child, pid);
+  MarkStarted(child, std::move(spawned).value());
   try {
-    watcher_ = std::thread(WatchExit, std::ref(child), pid);
+    watcher_ = std::thread(WatchExit, std::ref(child), pid, &ended_);
   } catch (const std::system_error& e) {
     return errors::Errorf("cannot start the bpftrace exit watcher: {}", e.what());
   }
@@ -413,8 +423,7 @@ errors::Error Process::signal(int signo) {
   sync::MutexLock lock(child_->mu);
   if (!child_->started) return errors::Errorf("os: process not started");
   if (child_->reaped) return errors::Errorf("os: process already finished");
-  if (::kill(child_->pid, signo) != 0) return errors::Errorf("os: {}", sys::ErrnoText(errno));
-  return {};
+  return child_->host->Signal(child_->spawned, signo);
 }
 
 }  // namespace kestrix::bpftrace

@@ -44,6 +44,8 @@
 
 namespace kestrix::bpftrace {
 
+class ChildHost;
+
 namespace detail {
 struct ChildState;  // what the exit watcher shares with its Process
 }
@@ -155,7 +157,8 @@ class Process {
  private:
   friend errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
                                                              const std::string& scriptPath,
-                                                             const std::string& includeDir);
+                                                             const std::string& includeDir,
+                                                             ChildHost& host, uint64_t copyId);
 
   errors::Error signal(int signo);
   // How the handshake ended, when it did not fail.
@@ -172,6 +175,8 @@ class Process {
   std::unique_ptr<detail::ChildState> child_;  // shared with the exit watcher; outlives reader_
   std::unique_ptr<LineReader> reader_;
   std::unique_ptr<OutputDrain> drain_;  // reads reader_ from the end of the handshake on
+  uint64_t copyId_ = 0;                 // the copy's name where `host` made it
+  sys::UniqueFd ended_;                 // readable once the child has ended; for the watcher
   std::thread watcher_;                 // the exit watcher, from Start until End
   int64_t numProbes_ = 0;
 };
@@ -182,5 +187,11 @@ class Process {
 errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
                                                     const std::string& scriptPath,
                                                     const std::string& includeDir = "");
+// The same, made, signalled and reaped by `host` (which outlives the Process) on its copy
+// `copyId` (PreparedScript::Id).
+errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
+                                                    const std::string& scriptPath,
+                                                    const std::string& includeDir,
+                                                    ChildHost& host, uint64_t copyId);
 
 }  // namespace kestrix::bpftrace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pkg/sys/file_access.hpp"
+
 namespace kestrix::logger {
 namespace {
 
@@ -51,7 +53,7 @@ TimePoint ModificationTime(const struct stat& st) {
 
 bool Exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return sys::ConfiguredFiles().Stat(path, st) == 0;
 }
 
 // The directory part of `path`: everything before its last slash, cleaned of repeated slashes
@@ -68,9 +70,9 @@ std::string DirOf(const std::string& path) {
 void MakeDirs(const std::string& dir) {
   for (size_t slash = dir.find('/', 1); slash != std::string::npos;
        slash = dir.find('/', slash + 1)) {
-    (void)::mkdir(dir.substr(0, slash).c_str(), kDirMode);
+    (void)sys::ConfiguredFiles().MakeDir(dir.substr(0, slash), kDirMode);
   }
-  (void)::mkdir(dir.c_str(), kDirMode);
+  (void)sys::ConfiguredFiles().MakeDir(dir, kDirMode);
 }
 
 }  // namespace
@@ -98,8 +100,7 @@ errors::Error FileRotator::Close() {
 errors::Error FileRotator::setupCurrent() {
   if (current_) return {};
   struct stat st {};
-  if (::stat(basePath_.c_str(), &st) != 0) {
-    int err = errno;
+  if (int err = sys::ConfiguredFiles().Stat(basePath_, st); err != 0) {
     if (err != ENOENT) return PathError("stat", basePath_, err);
     if (errors::Error openErr = OpenLog(basePath_, kCreateFlags, current_, regular_))
       return openErr;
@@ -129,18 +130,18 @@ errors::Error FileRotator::rotate() {
     std::string rotated = getLogPath(n);
     if (!Exists(rotated)) continue;
     if (n == keepFiles_ - 1) {
-      if (std::remove(rotated.c_str()) != 0) return PathError("remove", rotated, errno);
+      if (int err = sys::ConfiguredFiles().Remove(rotated)) return PathError("remove", rotated, err);
       continue;
     }
     std::string older = getLogPath(n + 1);
-    if (::rename(rotated.c_str(), older.c_str()) != 0) {
-      return errors::Errorf("rename {} {}: {}", rotated, older, Reason(errno));
+    if (int err = sys::ConfiguredFiles().Rename(rotated, older)) {
+      return errors::Errorf("rename {} {}: {}", rotated, older, Reason(err));
     }
   }
 
   std::string first = getLogPath(1);
-  if (::rename(basePath_.c_str(), first.c_str()) != 0) {
-    return errors::Errorf("rename {} {}: {}", basePath_, first, Reason(errno));
+  if (int err = sys::ConfiguredFiles().Rename(basePath_, first)) {
+    return errors::Errorf("rename {} {}: {}", basePath_, first, Reason(err));
   }
 
   // The rotation is done once the file is moved aside: if the new file cannot be created now,
@@ -186,7 +187,7 @@ errors::Error FileRotator::writeCurrent(std::string_view bytes) {
 
 errors::Error CheckLogPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};  // made, or found wanting, by the first write
+  if (sys::ConfiguredFiles().Stat(path, st) != 0) return {};  // made, or found wanting, by the first write
   std::string why = sys::KindRefusal(st, kLogFileKinds);
   if (why.empty()) return {};
   return errors::Errorf("log file {}: {}", path, why);
@@ -197,7 +198,7 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
                                             FileRotator::Clock now) {
   std::string dir = DirOf(path);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) MakeDirs(dir);
+  if (sys::ConfiguredFiles().Stat(dir, st) == ENOENT) MakeDirs(dir);
   return std::make_unique<FileRotator>(std::move(path), maxSize, maxAge, std::move(now));
 }
 

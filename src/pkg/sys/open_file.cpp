@@ -1,10 +1,13 @@
 #include "pkg/sys/open_file.hpp"
 
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "pkg/sys/file_access.hpp"
 
 namespace kestrix::sys {
 namespace {
@@ -71,6 +74,11 @@ std::string KindRefusal(const struct stat& st, unsigned kinds) {
 
 errors::Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned kinds, mode_t mode,
                                   int* systemError) {
+  return ConfiguredFiles().Open(path, flags, kinds, mode, systemError);
+}
+
+errors::Result<UniqueFd> detail::OpenFileHere(const std::string& path, int flags, unsigned kinds,
+                                              mode_t mode, int* systemError) {
   int ignored = 0;
   int& failed = systemError != nullptr ? *systemError : ignored;
   failed = 0;

@@ -40,6 +40,12 @@ enum FileKinds : unsigned {
 errors::Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned kinds,
                                   mode_t mode = 0, int* systemError = nullptr);
 
+namespace detail {
+// OpenFile with this process's own system calls, whatever the route (file_access.hpp).
+errors::Result<UniqueFd> OpenFileHere(const std::string& path, int flags, unsigned kinds,
+                                      mode_t mode = 0, int* systemError = nullptr);
+}  // namespace detail
+
 // Whether the file whose status is `st` is of one of `kinds`.
 bool IsOfKind(const struct stat& st, unsigned kinds);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pkg/sys/fd.hpp"
+#include "pkg/sys/file_access.hpp"
 #include "pkg/sys/open_file.hpp"
 
 namespace kestrix::sys {
@@ -48,7 +49,13 @@ errors::Error ReadFileInto(const std::string& path, std::string& contents) {
 }
 
 errors::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
-  errors::Result<UniqueFd> opened = OpenFile(path, O_RDONLY, kRegularFile);
+  return ConfiguredFiles().ReadRegular(path, maxBytes);
+}
+
+namespace detail {
+
+errors::Result<std::string> ReadRegularFileHere(const std::string& path, size_t maxBytes) {
+  errors::Result<UniqueFd> opened = detail::OpenFileHere(path, O_RDONLY, kRegularFile);
   if (!opened.ok()) return opened.error();
   const UniqueFd& fd = opened.value();
   auto tooLarge = [&] { return errors::Errorf("read {}: larger than {} bytes", path, maxBytes); };
@@ -74,4 +81,5 @@ errors::Result<std::string> ReadRegularFile(const std::string& path, size_t maxB
   }
 }
 
+}  // namespace detail
 }  // namespace kestrix::sys

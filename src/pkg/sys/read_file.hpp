@@ -28,4 +28,9 @@ errors::Error ReadFileInto(const std::string& path, std::string& contents);
 // ("read <path>: larger than <maxBytes> bytes"), which is not read to its end.
 errors::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
 
+namespace detail {
+// ReadRegularFile with this process's own system calls, whatever the route (file_access.hpp).
+errors::Result<std::string> ReadRegularFileHere(const std::string& path, size_t maxBytes);
+}  // namespace detail
+
 }  // namespace kestrix::sys

@@ -98,6 +98,9 @@ int PidFd(pid_t pid) {
 #endif
 }
 
+// The descriptor a child gets SpawnSpec::passFd as.
+constexpr int kPassedFd = 3;
+
 errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
   // Behind setpriv, a program that cannot be run would only show as setpriv's failure: report it
   // here, as posix_spawn reports it without setpriv.
@@ -126,7 +129,13 @@ errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
   }
   // The child gets the three standard streams and nothing else, also not descriptors that the
   // exporter itself inherited without close-on-exec.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (rc == 0 && spec.passFd >= 0) {
+    rc = ::posix_spawn_file_actions_adddup2(&actions, spec.passFd, kPassedFd);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addclosefrom_np(
+        &actions, spec.passFd >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1);
+  }
   // Signal mask and handlers start out at their defaults, whatever the exporter's threads block
   // or ignore.
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
@@ -139,7 +148,12 @@ errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    std::vector<std::string> extra = spec.extraEnv;
+    for (std::string& e : extra) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   }
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);

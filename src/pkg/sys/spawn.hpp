@@ -33,6 +33,10 @@ struct SpawnSpec {
   // as long as the process (the main thread). Done through util-linux's setpriv, which sets it
   // and then runs the program; where setpriv is missing the child runs without it.
   bool killWithParent = false;
+  // A descriptor handed to the child as its descriptor 3; -1 for none.
+  int passFd = -1;
+  // "NAME=value" entries the child's environment has besides the exporter's own.
+  std::vector<std::string> extraEnv{};
 };
 
 // Starts the program; its pid, or the error of the start ("fork/exec PATH: <reason>").

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "pkg/sys/file_access.hpp"
 #include "pkg/sys/read_file.hpp"
 
 namespace kestrix::webconfig {
@@ -17,7 +18,7 @@ int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * kNsPerSecond
 
 FileStamp StampOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileStamp{.error = errno};
+  if (int err = sys::ConfiguredFiles().Stat(path, st)) return FileStamp{.error = err};
   return FileStamp{.device = st.st_dev,
                    .inode = st.st_ino,
                    .size = st.st_size,
@@ -36,6 +37,12 @@ bool StampedFiles::Changed() const {
     if (StampOf(e.path) != e.stamp) return true;
   }
   return false;
+}
+
+std::vector<std::string> StampedFiles::Paths() const {
+  std::vector<std::string> paths;
+  for (const Entry& e : entries_) paths.push_back(e.path);
+  return paths;
 }
 
 }  // namespace kestrix::webconfig

@@ -57,6 +57,9 @@ class StampedFiles {
   // Whether any file read is not as it was just before it was read.
   bool Changed() const;
 
+  // The paths read, in order.
+  std::vector<std::string> Paths() const;
+
  private:
   struct Entry {
     std::string path;
