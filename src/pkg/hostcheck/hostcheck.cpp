@@ -160,8 +160,7 @@ Finding CheckTracefs(const Host& host, std::string& used) {
                 /*blocking=*/true);
   }
   return Make(Status::kProblem, "tracefs",
-              fmt::format("tracefs is not mounted: bpftrace cannot attach tracepoints; mount it "
-                          "with `{}`",
+              fmt::format("not mounted: bpftrace cannot attach tracepoints; mount it with `{}`",
                           kMountTracefs),
               /*blocking=*/true);
 }

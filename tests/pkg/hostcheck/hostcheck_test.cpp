@@ -140,8 +140,8 @@ TEST(Check, EachFindingOnWhatItReads) {
        "tracefs",
        hostcheck::Status::kProblem,
        true,
-       "tracefs is not mounted: bpftrace cannot attach tracepoints; mount it with `mount -t "
-       "tracefs tracefs /sys/kernel/tracing`"},
+       "not mounted: bpftrace cannot attach tracepoints; mount it with `mount -t tracefs tracefs "
+       "/sys/kernel/tracing`"},
       {"tracefs where bpftrace does not look",
        {{"/proc/self/mounts", "tracefs /mnt/trace tracefs rw 0 0\n"}},
        k017,
