@@ -13,6 +13,7 @@
 #include "kestrix_revision.hpp"
 #include "pkg/bpfstats/stats_enabler.hpp"
 #include "pkg/flags/parser.hpp"
+#include "pkg/hostcheck/memlock.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/plain.hpp"
 #include "pkg/prom/registry.hpp"
@@ -93,6 +94,7 @@ Ending ServeUntilStopped(server::Server& srv, metrics::Scripts& scripts,
 Ending Run(const std::string& name, const std::string& version, const std::string& program,
            std::vector<std::string> args) {
   logger::InitDefaultLog();
+  logger::Debugf("{}", hostcheck::RaiseMemlockLimit().Text());  // before any child inherits it
   const std::string ver = version.empty() ? server::kDefaultVersion : version;
 
   // What the program is made of, in the order it starts up; each part lives until Run returns
