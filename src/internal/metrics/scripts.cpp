@@ -531,7 +531,7 @@ void Scripts::stopOverCeiling(const std::string& name, const std::shared_ptr<Kes
   }
   const std::string why =
       fmt::format("over its CPU ceiling: {:.1f}% > {}", share * 100, ceiling.written);
-  logger::Warnf("Script {} is {}: its bpftrace is stopped", name, why);
+  logger::Warnf("Script {} is stopped, {}", name, why);
   // Ended first, quietly, as a restart ends a child: the restart that follows finds it gone, and
   // the end is not the child's own, which the exit policy would judge.
   collector->EndChild();
