@@ -67,11 +67,12 @@ TEST(CpuCeiling, AScriptOverItsCeilingIsStoppedWhileTheOthersServe) {
                           R"([0-9]+\.[0-9]% > 1%)")))
       << logText;
   EXPECT_NE(logText.find("Script hot is down (over its CPU ceiling: "), std::string::npos);
-  // The cheap one was never touched, and kestrix goes on.
+  // The cheap one, which no ceiling can stop, has no count, and kestrix goes on.
   std::optional<HttpReply> metrics = HttpRequest(port, "GET", "/metrics", {}, 10s);
   ASSERT_TRUE(metrics);
   EXPECT_EQ(SeriesValue(metrics->body, "kestrix_bpftrace_ceiling_stops_total{script=\"cheap\"}"),
-            0);
+            std::nullopt)
+      << metrics->body;
   EXPECT_TRUE(kestrix->Running());
 }
 

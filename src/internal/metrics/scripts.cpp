@@ -551,7 +551,8 @@ void Scripts::collectAll(prom::Sink& sink) {
   struct Collected {
     std::string name;
     std::shared_ptr<Kestrix> collector;
-    bool down = false;  // left out of the reply until it runs again
+    bool down = false;     // left out of the reply until it runs again
+    bool ceiling = false;  // it has a CPU ceiling
     int64_t ceilingStops = 0;
     Kestrix::CollectionOutcome outcome{};
   };
@@ -564,6 +565,7 @@ void Scripts::collectAll(prom::Sink& sink) {
       scripts.push_back({.name = child.name,
                          .collector = child.collector,
                          .down = child.down,
+                         .ceiling = HasCeiling(child.settings),
                          .ceilingStops = child.ceilingStops});
     }
     std::sort(scripts.begin(), scripts.end(),
@@ -586,8 +588,11 @@ void Scripts::collectAll(prom::Sink& sink) {
     const std::array<std::string_view, 1> labels = {script.name};
     EmitFigure(sink, probesSkipped_, static_cast<double>(script.collector->ProbesSkipped()),
                labels);
-    EmitFigure(sink, ceilingStops_, static_cast<double>(script.ceilingStops), labels,
-               prom::ValueType::kCounter);
+    // Only of a script that a ceiling can stop, or has: the reply of one without stays as it was.
+    if (script.ceiling || script.ceilingStops > 0) {
+      EmitFigure(sink, ceilingStops_, static_cast<double>(script.ceilingStops), labels,
+                 prom::ValueType::kCounter);
+    }
   }
   if (!scrapeFigures_.load(std::memory_order_relaxed)) return;
   // Outside every part: a script left out of the reply says so here.
