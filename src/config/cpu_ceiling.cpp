@@ -17,9 +17,9 @@ errors::Result<CpuCeiling> ParseCpuCeiling(std::string_view text, unsigned cpus)
   if (text.size() < 2 || text.back() != '%') return expected();
   const std::string_view number = text.substr(0, text.size() - 1);
   const size_t dot = number.find('.');
-  const auto digits = [](std::string_view part) {
-    return !part.empty() &&
-           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto digits = [](std::string_view run) {
+    return !run.empty() &&
+           std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (!digits(number.substr(0, dot)) ||
       (dot != std::string_view::npos && !digits(number.substr(dot + 1)))) {
