@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/metric_settings.hpp"
+#include "internal/metrics/cpu_window.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/server/collector_init.hpp"
 #include "internal/server/host_check.hpp"
@@ -364,6 +365,10 @@ errors::Error ConfigCheck::Scripts(const config::Resolved& resolved) {
       sources.push_back(CheckScript(script.path, report));
     }
     CheckDefinitions(script.path, script.varDefs, script.metrics, sources.back(), report);
+    if (script.maxCpu) {
+      report.Found("max_cpu: {} of one CPU, measured over {}s", script.maxCpu->written,
+                   metrics::kCeilingWindow.count());
+    }
   }
   const std::string& bpftracePath = resolved.settings.BpftracePath;
   const std::optional<bpftrace::Version> version = CheckBpftrace(bpftracePath, report);
