@@ -17,6 +17,7 @@
 #include "kestrix_revision.hpp"
 #include "pkg/bpfstats/stats_enabler.hpp"
 #include "pkg/flags/parser.hpp"
+#include "pkg/hostcheck/memlock.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/plain.hpp"
 #include "pkg/prom/registry.hpp"
@@ -122,6 +123,7 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
     if (errors::Error err = privsep::DropPrivileges(*serving)) return {1, err};
   }
   logger::InitDefaultLog();
+  logger::Debugf("{}", hostcheck::RaiseMemlockLimit().Text());  // before any child inherits it
   const std::string ver = version.empty() ? server::kDefaultVersion : version;
 
   // What the program is made of, in the order it starts up; each part lives until Run returns

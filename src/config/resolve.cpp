@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kScriptsKey = "scripts";
 constexpr std::string_view kAttachTimeoutKey = "attach_timeout";
-constexpr std::array<std::string_view, 3> kScriptKeys = {"path", "var_defs", "metrics"};
+constexpr std::string_view kMaxCpuKey = "max_cpu";
+constexpr std::array<std::string_view, 4> kScriptKeys = {"path", "var_defs", "metrics", kMaxCpuKey};
 // What an entry of the `scripts` list serves when it gives no definitions.
 constexpr std::string_view kInferred = "auto";
 
@@ -29,17 +30,42 @@ errors::Error ListAt(const YAML::Node& node, fmt::format_string<Args...> format,
                         fmt::format(format, std::forward<Args>(args)...));
 }
 
-errors::Result<ScriptSettings> ScriptEntry(const YAML::Node& node) {
+// A `max_cpu` value: a share of one CPU in percent, or a null for none. The reason it is not one
+// is told without the key.
+errors::Result<std::optional<CpuCeiling>> CeilingOf(const YAML::Node& node) {
+  const yaml::YamlKind kind = yaml::KindOf(node);
+  if (kind == yaml::YamlKind::kNull) return std::optional<CpuCeiling>();
+  if (kind == yaml::YamlKind::kSequence || kind == yaml::YamlKind::kMapping) {
+    return errors::Errorf("expected a share of one CPU such as 2% or 0.5%, not {}",
+                          yaml::KindName(kind));
+  }
+  errors::Result<CpuCeiling> ceiling = ParseCpuCeiling(node.Scalar(), HostCpus());
+  if (!ceiling.ok()) return ceiling.error();
+  return std::optional<CpuCeiling>(std::move(ceiling).value());
+}
+
+// An entry of the `scripts` list; `maxCpu` is the top level's ceiling, which the entry's own
+// replaces (a null lifts it).
+errors::Result<ScriptSettings> ScriptEntry(const YAML::Node& node,
+                                           const std::optional<CpuCeiling>& maxCpu) {
   if (yaml::KindOf(node) != yaml::YamlKind::kMapping) {
     return ListAt(node, "each entry must be a mapping (path: ...), not {}",
                   yaml::KindName(yaml::KindOf(node)));
   }
   ScriptSettings script;
   script.varDefs = kInferred;
+  script.maxCpu = maxCpu;
   for (const auto& pair : node) {
     const std::string key = pair.first.Scalar();
     if (std::find(kScriptKeys.begin(), kScriptKeys.end(), key) == kScriptKeys.end()) {
-      return ListAt(pair.first, "unknown key \"{}\"; an entry has path, var_defs, metrics", key);
+      return ListAt(pair.first, "unknown key \"{}\"; an entry has path, var_defs, metrics, max_cpu",
+                    key);
+    }
+    if (key == kMaxCpuKey) {
+      errors::Result<std::optional<CpuCeiling>> ceiling = CeilingOf(pair.second);
+      if (!ceiling.ok()) return ListAt(pair.second, "{}: {}", kMaxCpuKey, ceiling.error());
+      script.maxCpu = std::move(ceiling).value();
+      continue;
     }
     if (key == "metrics") {
       // The same form as the top level's list, read by the same decoder.
@@ -61,8 +87,10 @@ errors::Result<ScriptSettings> ScriptEntry(const YAML::Node& node) {
   return script;
 }
 
-// The file's `scripts` list; none when it has none.
-errors::Result<std::vector<ScriptSettings>> ScriptList(const ConfigFile& file) {
+// The file's `scripts` list, each entry with the top level's ceiling unless it gives its own; none
+// when it has none.
+errors::Result<std::vector<ScriptSettings>> ScriptList(const ConfigFile& file,
+                                                       const std::optional<CpuCeiling>& maxCpu) {
   std::vector<ScriptSettings> scripts;
   if (file.error || !file.document.IsMap()) return scripts;
   errors::Result<std::optional<YAML::Node>> found = yaml::FindKey(file.document, kScriptsKey);
@@ -73,7 +101,7 @@ errors::Result<std::vector<ScriptSettings>> ScriptList(const ConfigFile& file) {
     return ListAt(list, "expected a list of scripts, not {}", yaml::KindName(yaml::KindOf(list)));
   }
   for (const YAML::Node& node : list) {
-    errors::Result<ScriptSettings> entry = ScriptEntry(node);
+    errors::Result<ScriptSettings> entry = ScriptEntry(node, maxCpu);
     if (!entry.ok()) return entry.error();
     for (const ScriptSettings& earlier : scripts) {
       if (ScriptNameOf(earlier.path) == ScriptNameOf(entry.value().path)) {
@@ -129,6 +157,18 @@ errors::Result<std::chrono::milliseconds> AttachTimeout(const Options& given,
   return std::chrono::ceil<std::chrono::milliseconds>(value);
 }
 
+// The ceiling of the scripts that give none: the top level's `max_cpu`; none when the file gives
+// none.
+errors::Result<std::optional<CpuCeiling>> DefaultCeiling(const ConfigFile& file) {
+  if (file.error || !file.document.IsMap()) return std::optional<CpuCeiling>();
+  errors::Result<std::optional<YAML::Node>> found = yaml::FindKey(file.document, kMaxCpuKey);
+  if (!found.ok()) return found.error();
+  if (!found.value()) return std::optional<CpuCeiling>();
+  errors::Result<std::optional<CpuCeiling>> ceiling = CeilingOf(*found.value());
+  if (!ceiling.ok()) return errors::Errorf("{}: {}", kMaxCpuKey, ceiling.error());
+  return ceiling;
+}
+
 // The common half of the file over the defaults, all or nothing, and the log's size limit read
 // from it.
 void ResolveCommon(const ConfigFile& file, Resolved& r) {
@@ -169,7 +209,7 @@ void ResolveBpftraceSettings(const Options& given, const ConfigFile& file, Resol
 // The one script of the top level: its path and definitions from the settings, its `metrics`
 // list from the file. Made even when it cannot run, with `error` saying why.
 void ResolveOneScript(const ConfigFile& file, Resolved& r) {
-  ScriptSettings one{r.settings.ScriptPath, r.settings.VarDefs, {}};
+  ScriptSettings one{r.settings.ScriptPath, r.settings.VarDefs, {}, r.maxCpu};
   errors::Result<std::vector<MetricSetting>> metrics = DecodeMetricSettings(file);
   if (metrics.ok()) {
     one.metrics = std::move(metrics).value();
@@ -187,7 +227,7 @@ void ResolveOneScript(const ConfigFile& file, Resolved& r) {
 
 // The scripts to run: the file's `scripts` list when it gives one, else the one script.
 void ResolveScripts(const Options& given, const ConfigFile& file, Resolved& r) {
-  errors::Result<std::vector<ScriptSettings>> list = ScriptList(file);
+  errors::Result<std::vector<ScriptSettings>> list = ScriptList(file, r.maxCpu);
   if (!list.ok()) {
     r.scriptList = true;
     r.error = list.error();
@@ -239,8 +279,8 @@ std::string UnknownKey(const std::string& path, const YAML::Node& key, std::stri
 // do not know.
 void ResolveWarnings(const ConfigFile& file, Resolved& r) {
   if (file.error || !file.document.IsMap()) return;
-  constexpr std::array<std::string_view, 3> kResolvedKeys = {kMetricsKey, kScriptsKey,
-                                                             kAttachTimeoutKey};
+  constexpr std::array<std::string_view, 4> kResolvedKeys = {kMetricsKey, kScriptsKey,
+                                                             kAttachTimeoutKey, kMaxCpuKey};
   const std::array<std::span<const std::string_view>, 3> topLevel = {kCommonKeys, kSettingsKeys,
                                                                      kResolvedKeys};
   const std::array<std::span<const std::string_view>, 1> logKeys = {kLogKeys};
@@ -272,6 +312,9 @@ Resolved Resolve(const Options& given, const ConfigFile& file) {
   r.configPath = file.path;
   ResolveCommon(file, r);
   ResolveBpftraceSettings(given, file, r);
+  // The scripts take the top level's ceiling, so it comes first; its error comes after theirs.
+  errors::Result<std::optional<CpuCeiling>> maxCpu = DefaultCeiling(file);
+  if (maxCpu.ok()) r.maxCpu = maxCpu.value();
   ResolveScripts(given, file, r);
   errors::Result<std::chrono::milliseconds> timeout = AttachTimeout(given, file);
   if (timeout.ok()) {
@@ -279,6 +322,7 @@ Resolved Resolve(const Options& given, const ConfigFile& file) {
   } else if (!r.error) {
     r.error = timeout.error();
   }
+  if (!maxCpu.ok() && !r.error) r.error = maxCpu.error();
   ResolveWarnings(file, r);
   return r;
 }

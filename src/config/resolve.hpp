@@ -13,24 +13,28 @@
 // only fills a gap), then the scripts to run:
 // the one script with the file's `metrics` list, or each entry of the file's `scripts` list;
 // and the bound on the wait for a child's probe report (--bpftrace.attach-timeout when given,
-// else the file's `attach_timeout`, a duration such as 30s, else 60s). Last, the keys of the file
-// that nothing reads, each a warning that changes nothing else.
+// else the file's `attach_timeout`, a duration such as 30s, else 60s); and each script's ceiling on
+// the CPU its probes take (its entry's `max_cpu`, else the top level's, else none). Last, the keys
+// of the file that nothing reads, each a warning that changes nothing else.
 //
 //   scripts:
 //     - path: /etc/kestrix/scripts/biolatency.bt
 //       var_defs: "usecs:hist"      # optional: "auto" when not given
 //       metrics: [...]              # optional: as the top level's `metrics`
+//       max_cpu: 2%                 # optional: the top level's `max_cpu` when not given
 //     - path: /etc/kestrix/scripts/runqlat.bt
 //
 // Pure functions over values; safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/config_file.hpp"
+#include "config/cpu_ceiling.hpp"
 #include "config/metric_settings.hpp"
 #include "config/options.hpp"
 #include "internal/exporter/config.hpp"
@@ -43,6 +47,9 @@ struct ScriptSettings {
   std::string path;
   std::string varDefs;
   std::vector<MetricSetting> metrics;
+  // The share of one CPU the script's probes may take before its child is stopped; none for no
+  // ceiling.
+  std::optional<CpuCeiling> maxCpu{};
 
   bool operator==(const ScriptSettings&) const = default;
 };
@@ -81,10 +88,14 @@ struct Resolved {
   std::vector<ScriptSettings> scripts;
   // How long each child may take to report its attached probes.
   std::chrono::milliseconds attachTimeout{kDefaultAttachTimeout};
+  // The ceiling of the scripts whose entry gives none: the top level's `max_cpu`; none when the
+  // file gives none (each script's own is in `scripts`).
+  std::optional<CpuCeiling> maxCpu;
   // The first thing about the scripts that stops the start: no script (Code::kNotFound:
   // "script path is required, ..."), an entry of the `metrics` or `scripts` list of the wrong
   // form, two scripts that would serve under one name, an `attach_timeout` that is not a
-  // duration above 0 ("attach_timeout: ...", or "--bpftrace.attach-timeout: ...").
+  // duration above 0 ("attach_timeout: ...", or "--bpftrace.attach-timeout: ..."), a `max_cpu`
+  // that is not a share of the host's CPUs ("max_cpu: ...", "scripts: line N: max_cpu: ...").
   errors::Error error;
   // What the file says that kestrix passes over, in the order of the file: a key of the top level
   // or of `log` that nothing reads, which is most often a misspelt one

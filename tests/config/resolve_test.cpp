@@ -3,6 +3,7 @@
 // settings; and the lists that cannot run, refused with the line at fault.
 #include "config/resolve.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,7 +86,7 @@ TEST(ResolveScripts, ListsThatCannotRun) {
       {"an unknown key",
        "scripts:\n  - path: /a/y.bt\n    vardefs: a\n",
        {},
-       "scripts: line 3: unknown key \"vardefs\"; an entry has path, var_defs, metrics"},
+       "scripts: line 3: unknown key \"vardefs\"; an entry has path, var_defs, metrics, max_cpu"},
       {"a path that is not a string",
        "scripts:\n  - path: [a]\n",
        {},
@@ -183,6 +184,71 @@ TEST(ResolveAttachTimeout, ValuesThatCannotBound) {
   EXPECT_TRUE(both.error.message().starts_with("scripts: line 2: ")) << both.error.message();
 }
 
+// A ceiling for every script at the top level, which an entry's own replaces and a null lifts.
+TEST(ResolveMaxCpu, TheEntrysOwnOrTheTopLevels) {
+  const CpuCeiling two{0.02, "2%"};
+  const CpuCeiling half{0.005, "0.5%"};
+  Resolved list = ResolveYaml(
+      "max_cpu: 2%\n"
+      "scripts:\n"
+      "  - path: /a/x.bt\n"
+      "  - path: /a/y.bt\n"
+      "    max_cpu: 0.5%\n"
+      "  - path: /a/z.bt\n"
+      "    max_cpu: ~\n");
+  ASSERT_FALSE(list.error) << list.error.message();
+  EXPECT_EQ(list.maxCpu, two);
+  ASSERT_EQ(list.scripts.size(), 3u);
+  EXPECT_EQ(list.scripts[0].maxCpu, two);
+  EXPECT_EQ(list.scripts[1].maxCpu, half);
+  EXPECT_EQ(list.scripts[2].maxCpu, std::nullopt);
+
+  Resolved one = ResolveYaml("script_path: /a/x.bt\nmax_cpu: 0.5%\n");
+  ASSERT_FALSE(one.error) << one.error.message();
+  ASSERT_EQ(one.scripts.size(), 1u);
+  EXPECT_EQ(one.scripts[0].maxCpu, half);
+
+  // Unset: no ceiling.
+  Resolved none = ResolveYaml("scripts:\n  - path: /a/x.bt\n");
+  EXPECT_EQ(none.maxCpu, std::nullopt);
+  EXPECT_EQ(none.scripts[0].maxCpu, std::nullopt);
+}
+
+TEST(ResolveMaxCpu, ValuesThatAreNoCeiling) {
+  const struct {
+    const char* name;
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"a number without its sign", "script_path: /a/x.bt\nmax_cpu: 2\n",
+       "max_cpu: expected a share of one CPU such as 2% or 0.5%, not \"2\""},
+      {"a list", "script_path: /a/x.bt\nmax_cpu: [2%]\n",
+       "max_cpu: expected a share of one CPU such as 2% or 0.5%, not a sequence"},
+      {"negative", "script_path: /a/x.bt\nmax_cpu: -1%\n",
+       "max_cpu: expected a share of one CPU such as 2% or 0.5%, not \"-1%\""},
+      {"zero", "script_path: /a/x.bt\nmax_cpu: 0%\n", "max_cpu: must be above 0%, not \"0%\""},
+      {"an entry's", "scripts:\n  - path: /a/x.bt\n    max_cpu: 2\n",
+       "scripts: line 3: max_cpu: expected a share of one CPU such as 2% or 0.5%, not \"2\""},
+      {"an entry's mapping", "scripts:\n  - path: /a/x.bt\n    max_cpu: {a: 1}\n",
+       "scripts: line 3: max_cpu: expected a share of one CPU such as 2% or 0.5%, not a mapping"},
+      {"the top level's, with a list", "max_cpu: 2\nscripts:\n  - path: /a/x.bt\n",
+       "max_cpu: expected a share of one CPU such as 2% or 0.5%, not \"2\""},
+      {"given twice", "script_path: /a/x.bt\nmax_cpu: 1%\nmax_cpu: 2%\n",
+       "yaml: line 3: mapping key \"max_cpu\" already defined at line 2"},
+  };
+  for (const auto& c : cases) {
+    Resolved r = ResolveYaml(c.yaml);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error.message(), c.error) << c.name;
+  }
+  // Beyond every CPU of the host.
+  const std::string most = fmt::format("{}%", 100 * HostCpus() + 1);
+  Resolved beyond = ResolveYaml(("script_path: /a/x.bt\nmax_cpu: " + most + "\n").c_str());
+  ASSERT_TRUE(beyond.error);
+  EXPECT_TRUE(beyond.error.message().starts_with("max_cpu: must be at most "))
+      << beyond.error.message();
+}
+
 // Each half of the file stands on its own: a fault in one leaves the other as the file gives it,
 // and is told beside the half it concerns.
 TEST(ResolveTheFile, EachHalfWithItsOwnFault) {
@@ -251,6 +317,7 @@ constexpr const char* kEveryKey =
     "var_defs: retrans:countermap\n"
     "insecure: false\n"
     "attach_timeout: 30s\n"
+    "max_cpu: 2%\n"
     "metrics:\n"
     "  - variable: retrans\n"
     "    labels: [comm]\n";
@@ -335,8 +402,9 @@ TEST(ResolveWarnings, TheRestOfTheFileAppliesAsWithoutTheKey) {
       "port: \"9100\"\nlevl: info\nscripts:\n  - path: /a/x.bt\n"
       "    colour: red\n");
   EXPECT_TRUE(both.commonError);
-  EXPECT_EQ(both.error.message(),
-            "scripts: line 5: unknown key \"colour\"; an entry has path, var_defs, metrics");
+  EXPECT_EQ(
+      both.error.message(),
+      "scripts: line 5: unknown key \"colour\"; an entry has path, var_defs, metrics, max_cpu");
   EXPECT_EQ(both.warnings, std::vector<std::string>{"config: /etc/kestrix/kestrix.yaml:2: "
                                                     "unknown key \"levl\" at the top level"});
   // A file that gives nothing has no keys to warn of.

@@ -32,12 +32,42 @@ std::string CheckStubBody(const fs::path& argsFile) {
          "fi\n";
 }
 
-// The lines of `text`.
+// Whether `line` is one of the host check's, which tell of the machine the test runs on.
+bool IsHostLine(const std::string& line) {
+  return line.starts_with("host: ") || line.starts_with("warning: host: ") ||
+         line.starts_with("error: host: ");
+}
+
+// The lines of `text`, without the host check's (HostLines has those).
 std::vector<std::string> CheckLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!IsHostLine(line)) lines.push_back(line);
+  }
   return lines;
+}
+
+// The host check's lines of `text`.
+std::vector<std::string> HostLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (IsHostLine(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The one host line about `name` ("tracefs", "kprobes", ...), with its "warning: " or "error: ";
+// empty when there is not exactly one.
+std::string HostLine(const std::string& text, const std::string& name) {
+  std::string found;
+  for (const std::string& line : HostLines(text)) {
+    if (line.find("host: " + name + ": ") == std::string::npos) continue;
+    if (!found.empty()) return {};
+    found = line;
+  }
+  return found;
 }
 
 // Whether `line` is `want`, or starts with it when `want` ends with "...".
@@ -84,11 +114,13 @@ class ConfigCheck : public ::testing::Test {
                               version);
   }
 
-  CheckRun Check(std::vector<std::string> args) {
+  // The check with `args`, run by `wrapper` when there is one (see StartKestrix).
+  CheckRun Check(std::vector<std::string> args, const std::vector<std::string>& wrapper = {}) {
     args.insert(args.begin(), "--config.check");
     fs::path work = dir_ / ("work" + std::to_string(++runs_));
     fs::create_directories(work);
-    KestrixProcess kestrix(args, work);
+    std::unique_ptr<KestrixProcess> started = StartKestrix(args, work, wrapper);
+    KestrixProcess& kestrix = *started;
     std::optional<int> status = kestrix.WaitExit(120s);
     CheckRun run;
     run.out = kestrix.Stdout();
@@ -347,6 +379,10 @@ TEST_F(ConfigCheck, FailsWhereTheStartFails) {
        "script_path: " + good + "\nattach_timeout: 0s\n",
        {},
        "attach_timeout: must be a duration above 0"},
+      {"a CPU ceiling without its sign",
+       "scripts:\n  - path: " + good + "\n    max_cpu: 2\n",
+       {},
+       "scripts: line 6: max_cpu: expected a share of one CPU such as 2% or 0.5%, not \"2\""},
       {"two scripts of one name",
        "scripts:\n  - path: " + good + "\n  - path: " + (dir_ / "other/good.bt") + "\n",
        {},
@@ -557,6 +593,120 @@ TEST_F(ConfigCheck, RealBpftracesMessagesAreFindingsAboutTheUsersScript) {
     EXPECT_NE(run.err.find((dir_ / "run/kestrix-")), std::string::npos) << c.name << "\n"
                                                                         << run.err;
   }
+}
+
+// The host check's lines: after bpftrace's version, one for each thing looked at, as this
+// machine has them: tracefs mounted where bpftrace looks, and kprobes where the kernel has them
+// (this kernel is built without).
+TEST_F(ConfigCheck, TellsWhatTheHostOffers) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "the machine cannot run bpftrace (root and tracefs)";
+  CheckRun run = Check({"-c", config_.string(), "--bpftrace.path=" + Stub("0.17.0").string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> host = HostLines(run.out);
+  EXPECT_EQ(host.size(), 10u) << run.out;
+  for (const char* name : {"tracefs", "BTF", "kprobes", "uprobes", "lockdown", "capabilities",
+                           "kernel.perf_event_paranoid", "kernel.unprivileged_bpf_disabled",
+                           "bpftrace's user", "RLIMIT_MEMLOCK"}) {
+    EXPECT_NE(HostLine(run.out, name), "") << name << "\n" << run.out;
+  }
+  // Right after the version, which the line about bpftrace's user speaks of.
+  const size_t version = run.out.find("bpftrace: v0.17.0 at ");
+  ASSERT_NE(version, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("host: tracefs: ", version), run.out.find('\n', version) + 1) << run.out;
+  EXPECT_TRUE(HostLine(run.out, "tracefs").starts_with("host: tracefs: mounted at ")) << run.out;
+  if (!fs::exists("/sys/bus/event_source/devices/kprobe") &&
+      !fs::exists("/sys/kernel/tracing/kprobe_events")) {
+    EXPECT_EQ(HostLine(run.out, "kprobes"),
+              "warning: host: kprobes: not available: this kernel has neither "
+              "/sys/bus/event_source/devices/kprobe nor /sys/kernel/tracing/kprobe_events (it is "
+              "built without them): kprobe and kretprobe probes cannot attach");
+  } else {
+    EXPECT_TRUE(HostLine(run.out, "kprobes").starts_with("host: kprobes: available")) << run.out;
+  }
+  EXPECT_EQ(HostLine(run.out, "bpftrace's user"),
+            "host: bpftrace's user: v0.17.0 runs only as root, and kestrix runs as root");
+}
+
+// The host changed in a mount namespace of the check's own (unshare -m), never on the machine,
+// where other tests run meanwhile: tracefs unmounted fails the check, in one line; a
+// perf_event_paranoid of 3 (a file bind-mounted over the sysctl's) is told, and binds only
+// processes without CAP_PERFMON, which kestrix's bpftrace holds.
+TEST_F(ConfigCheck, WhatTheHostLacksInAMountNamespace) {
+  if (!RealBpftraceUsable()) GTEST_SKIP() << "the machine cannot run bpftrace (root and tracefs)";
+  const fs::path unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare) ||
+      std::system("/usr/bin/unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare -m (util-linux) is missing or not permitted here";
+  }
+  WriteFile(dir_ / "paranoid", "3\n");
+  const struct {
+    const char* name;
+    std::string setUp;  // shell commands run in the namespace before the check
+    int status;
+    const char* finding;
+    std::string line;
+  } cases[] = {
+      {"tracefs unmounted",
+       "while m=$(awk '$3 == \"tracefs\" { print $2; exit }' /proc/self/mounts); [ -n \"$m\" ]; "
+       "do umount \"$m\" || exit 99; done",
+       1, "tracefs",
+       "error: host: tracefs: not mounted: bpftrace cannot attach tracepoints; mount it with "
+       "`mount -t tracefs tracefs /sys/kernel/tracing`"},
+      {"perf_event_paranoid raised",
+       "mount --bind '" + (dir_ / "paranoid") + "' /proc/sys/kernel/perf_event_paranoid || exit 99",
+       0, "kernel.perf_event_paranoid",
+       "host: kernel.perf_event_paranoid: 3 (unprivileged processes may open no perf events at "
+       "all); it binds only processes without CAP_PERFMON or CAP_SYS_ADMIN, and kestrix's "
+       "bpftrace holds them"},
+  };
+  for (const auto& c : cases) {
+    CheckRun run = Check({"-c", config_.string(), "--bpftrace.path=" + Stub("0.17.0").string()},
+                         {unshare.string(), "-m", "--propagation", "private", "sh", "-c",
+                          c.setUp + "; exec \"$@\"", "sh"});
+    ASSERT_NE(run.status, 99) << c.name << ": the namespace was not set up\n" << run.err;
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ(HostLine(run.out, c.finding), c.line) << c.name << "\n" << run.out;
+    // Everything else as it was: only the host's lines changed.
+    const std::vector<std::string> lines = CheckLines(run.out);
+    ASSERT_FALSE(lines.empty()) << c.name << "\n" << run.err;
+    EXPECT_EQ(lines.back(), "script: " + good_.string() +
+                                " compiles (bpftrace "
+                                "--emit-elf)")
+        << c.name << "\n"
+        << run.out;
+  }
+  // The machine's own tracefs and sysctl are untouched.
+  EXPECT_TRUE(fs::exists("/sys/kernel/tracing/events")) << "tracefs went from the machine";
+  EXPECT_NE(ReadFile("/proc/sys/kernel/perf_event_paranoid"), "3\n");
+}
+
+// At start, before bpftrace, each of the host's lines is in the log once: at info where the
+// check has it without "warning: " or "error: ", at warning where it has one of them.
+TEST_F(ConfigCheck, TheStartLogsTheHostOnce) {
+  const std::vector<std::string> args = {"-c", config_.string(),
+                                         "--bpftrace.path=" + Stub("0.17.0").string(),
+                                         "--script.path=" + (dir_ / "nope.bt")};
+  const std::vector<std::string> checked = HostLines(Check(args).out);
+  ASSERT_EQ(checked.size(), 10u);
+
+  const fs::path log = dir_ / "logs/kestrix.log";
+  KestrixProcess kestrix(args, dir_.path());
+  std::optional<int> status = kestrix.WaitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << kestrix.Stderr();
+  const std::string logged = ReadFile(log);
+  for (const std::string& line : checked) {
+    const bool ok = line.starts_with("host: ");
+    const std::string text = "Host: " + line.substr(line.find("host: ") + 6) + "\n";
+    const size_t at = logged.find(text);
+    ASSERT_NE(at, std::string::npos) << text << "\n" << logged;
+    EXPECT_EQ(logged.find(text, at + 1), std::string::npos) << text << "\n" << logged;
+    const size_t begin = logged.rfind('\n', at) + 1;
+    EXPECT_TRUE(logged.compare(begin, ok ? 6 : 9, ok ? "[INFO]" : "[WARNING]") == 0)
+        << logged.substr(begin, at + text.size() - begin);
+  }
+  EXPECT_LT(logged.find("Host: tracefs: "), logged.find("script file does not exist"));
+  fs::remove_all(dir_ / "logs");
 }
 
 }  // namespace

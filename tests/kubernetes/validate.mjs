@@ -8,7 +8,11 @@
 // references between objects that no schema sees: a workload's selector matches its pod labels,
 // every volume mount names a volume, probes and Services name declared ports, a ConfigMap volume
 // names a ConfigMap of the manifests, a Service selects pods, a ServiceMonitor selects a Service
-// and names one of its ports. With --image, every container runs that image.
+// and names one of its ports. With --image, every container runs that image. With
+// --capabilities LIST, every container runs with least privilege: not privileged, no privilege
+// escalation, every capability dropped and only those of LIST added, the runtime's default
+// seccomp profile, a read-only root with RUNTIME_DIRECTORY or TMPDIR on a writable volume (where
+// kestrix writes the copy of its script), and host folders under /sys mounted read-only.
 // Exits 0 when all is well, and 1 with one line per finding otherwise.
 import { readFileSync } from "node:fs";
 import { basename } from "node:path";
@@ -199,27 +203,83 @@ function referenceFindings(objects, image) {
   return found;
 }
 
+// What keeps one container of `podSpec` from holding more than `capabilities` allow.
+function containerPrivilegeFindings(where, podSpec, container, capabilities) {
+  const found = [];
+  const name = container.name;
+  const context = container.securityContext ?? {};
+  if (context.privileged) found.push(`${where}: container ${name} is privileged`);
+  if (context.allowPrivilegeEscalation !== false) {
+    found.push(`${where}: container ${name} does not refuse privilege escalation`);
+  }
+  if (!(context.capabilities?.drop ?? []).includes("ALL")) {
+    found.push(`${where}: container ${name} does not drop every capability`);
+  }
+  for (const cap of context.capabilities?.add ?? []) {
+    if (!capabilities.includes(cap)) found.push(`${where}: container ${name} adds capability ${cap}`);
+  }
+  const seccomp = context.seccompProfile ?? podSpec.securityContext?.seccompProfile;
+  if (seccomp?.type !== "RuntimeDefault") {
+    found.push(`${where}: container ${name} runs without the runtime's default seccomp profile`);
+  }
+  const mounts = container.volumeMounts ?? [];
+  if (!context.readOnlyRootFilesystem) {
+    found.push(`${where}: container ${name} has a writable root`);
+  } else {
+    const variable = (container.env ?? []).find((e) => e.name === "RUNTIME_DIRECTORY" || e.name === "TMPDIR");
+    const value = variable?.value ?? "";
+    const writable = mounts.some((m) => !m.readOnly &&
+        (value === m.mountPath || value.startsWith(`${m.mountPath}/`)));
+    if (!writable) {
+      found.push(`${where}: container ${name} has no RUNTIME_DIRECTORY or TMPDIR on a writable volume`);
+    }
+  }
+  const volumes = new Map((podSpec.volumes ?? []).map((v) => [v.name, v]));
+  for (const mount of mounts) {
+    const hostPath = volumes.get(mount.name)?.hostPath?.path;
+    if (hostPath?.startsWith("/sys/") && !mount.readOnly) {
+      found.push(`${where}: container ${name} mounts ${hostPath} writable`);
+    }
+  }
+  return found;
+}
+
+function privilegeFindings(objects, capabilities) {
+  const found = [];
+  for (const workload of objects.filter((o) => kWorkloads.has(o.value.kind))) {
+    const podSpec = workload.value.spec?.template?.spec ?? {};
+    for (const container of containersOf(podSpec)) {
+      found.push(...containerPrivilegeFindings(describe(workload), podSpec, container, capabilities));
+    }
+  }
+  return found;
+}
+
 // Every finding about `objects` (parsed manifests), in order; none means they are sound.
-export async function check(objects, { image } = {}) {
+export async function check(objects, { image, capabilities } = {}) {
   const found = [];
   for (const object of objects) found.push(...(await schemaFindings(object)));
-  found.push(...referenceFindings(objects.filter((o) => o.value && typeof o.value === "object"), image));
+  const valid = objects.filter((o) => o.value && typeof o.value === "object");
+  found.push(...referenceFindings(valid, image));
+  if (capabilities !== undefined) found.push(...privilegeFindings(valid, capabilities));
   return found;
 }
 
 async function main(args) {
   let image;
+  let capabilities;
   const files = [];
   for (let i = 0; i < args.length; ++i) {
     if (args[i] === "--image") image = args[++i];
+    else if (args[i] === "--capabilities") capabilities = args[++i].split(",").filter(Boolean);
     else files.push(args[i]);
   }
   if (!files.length) {
-    console.error("usage: node validate.mjs [--image NAME] FILE...");
+    console.error("usage: node validate.mjs [--image NAME] [--capabilities LIST] FILE...");
     return 2;
   }
   const objects = files.flatMap((file) => parseManifests(readFileSync(file, "utf8"), basename(file)));
-  const found = await check(objects, { image });
+  const found = await check(objects, { image, capabilities });
   for (const line of found) console.error(line);
   console.log(`validate: ${objects.length} objects in ${files.length} files, ${found.length} findings`);
   return found.length ? 1 : 0;

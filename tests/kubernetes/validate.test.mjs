@@ -1,6 +1,7 @@
 // The manifest checks of validate.mjs find each kind of fault they are there for: every case
 // breaks one thing in a copy of deploy/kubernetes's objects, and the check must name it.
-//   KESTRIX_MANIFESTS=deploy/kubernetes KESTRIX_IMAGE=localhost/kestrix:1.0.0 node --test
+//   KESTRIX_MANIFESTS=deploy/kubernetes KESTRIX_IMAGE=localhost/kestrix:1.0.0 \
+//     KESTRIX_CAPABILITIES=BPF,PERFMON,SYS_ADMIN,SETUID,SETGID,SETPCAP node --test
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -9,6 +10,7 @@ import { check, parseManifests } from "./validate.mjs";
 
 const kDir = process.env.KESTRIX_MANIFESTS;
 const kImage = process.env.KESTRIX_IMAGE;
+const kCapabilities = process.env.KESTRIX_CAPABILITIES.split(",");
 const kManifests = readdirSync(kDir)
   .filter((name) => name.endsWith(".yaml"))
   .flatMap((name) => parseManifests(readFileSync(join(kDir, name), "utf8"), name));
@@ -20,6 +22,8 @@ function only(objects, kind) {
 }
 const podSpec = (m) => only(m, "DaemonSet").spec.template.spec;
 const container = (m) => podSpec(m).containers[0];
+const context = (m) => container(m).securityContext;
+const mountOf = (m, path) => container(m).volumeMounts.find((v) => v.mountPath === path);
 
 // [what is broken, how, a text the finding holds]
 const kFaults = [
@@ -58,20 +62,36 @@ const kFaults = [
   ["an image other than the one scripts/build-image makes",
    (m) => { container(m).image = "registry.example/kestrix:0.9.0"; },
    `runs registry.example/kestrix:0.9.0, not ${kImage}`],
+  ["a privileged container", (m) => { context(m).privileged = true; }, "kestrix is privileged"],
+  ["privilege escalation allowed", (m) => { delete context(m).allowPrivilegeEscalation; },
+   "kestrix does not refuse privilege escalation"],
+  ["capabilities not dropped", (m) => { context(m).capabilities.drop = ["NET_RAW"]; },
+   "kestrix does not drop every capability"],
+  ["a capability beyond bpftrace's", (m) => { context(m).capabilities.add.push("SYS_PTRACE"); },
+   "kestrix adds capability SYS_PTRACE"],
+  ["no seccomp profile", (m) => { delete context(m).seccompProfile; },
+   "kestrix runs without the runtime's default seccomp profile"],
+  ["a writable root", (m) => { context(m).readOnlyRootFilesystem = false; },
+   "kestrix has a writable root"],
+  ["a runtime folder on the read-only root",
+   (m) => { container(m).env = container(m).env.filter((e) => e.name !== "RUNTIME_DIRECTORY"); },
+   "kestrix has no RUNTIME_DIRECTORY or TMPDIR on a writable volume"],
+  ["tracefs mounted writable", (m) => { delete mountOf(m, "/sys/kernel/tracing").readOnly; },
+   "kestrix mounts /sys/kernel/tracing writable"],
   ["a kind without a schema",
    (m) => { m.push({ source: "extra.yaml", value: { apiVersion: "example.com/v1", kind: "Widget" } }); },
    "no schema for example.com/v1 Widget"],
 ];
 
 test("the manifests as they are have no findings", async () => {
-  assert.deepEqual(await check(kManifests, { image: kImage }), []);
+  assert.deepEqual(await check(kManifests, { image: kImage, capabilities: kCapabilities }), []);
 });
 
 for (const [what, breakIt, expected] of kFaults) {
   test(`finds ${what}`, async () => {
     const broken = structuredClone(kManifests);
     breakIt(broken);
-    const found = await check(broken, { image: kImage });
+    const found = await check(broken, { image: kImage, capabilities: kCapabilities });
     assert.ok(found.some((line) => line.includes(expected)),
               `no finding holds "${expected}":\n${found.join("\n")}`);
   });

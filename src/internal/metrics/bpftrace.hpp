@@ -90,6 +90,8 @@ class Kestrix : public exporter::Metric {
   void Stop() { child_.Stop(); }
   // See ScriptChild::Terminate.
   void Terminate() { child_.Terminate(); }
+  // See ScriptChild::EndCurrent.
+  void EndChild() { child_.EndCurrent(); }
   // Stop, once the collection under way (if any) has read its answer: for a collector that no
   // new collection reaches, whose last scrapes must still be served whole.
   void StopWhenIdle();

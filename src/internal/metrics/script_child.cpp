@@ -190,6 +190,13 @@ void ScriptChild::Terminate() {
   if (process_) process_->Terminate();
 }
 
+void ScriptChild::EndCurrent() {
+  // Under the lock, as Stop ends it, so that the two never end one process at once.
+  sync::MutexLock lock(childMu_);
+  if (stopped_ || !process_) return;
+  process_->End();
+}
+
 std::optional<ScriptChild::Running> ScriptChild::Current() const {
   sync::MutexLock lock(childMu_);
   if (!process_) return std::nullopt;

@@ -7,9 +7,10 @@
 //   std::optional<ScriptChild::Running> now = child.Current();   // for one collection
 //   bpftrace::Ask(*now->process, now->asking.way);
 //
-// Start and Restart run on one thread at a time. Current, Stats, Stop and Terminate are safe from
-// any thread, while a start runs too: Stop and Terminate cut a start short. A collection that
-// holds a Running keeps its child's process alive, whatever a restart does meanwhile.
+// Start and Restart run on one thread at a time. Current, Stats, Stop, Terminate and EndCurrent
+// are safe from any thread, while a start runs too: Stop and Terminate cut a start short. A
+// collection that holds a Running keeps its child's process alive, whatever a restart does
+// meanwhile.
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,9 @@ class ScriptChild {
   void Stop();
   // The first step of Stop, without waiting (see bpftrace::Process::Terminate).
   void Terminate();
+  // Ends the current child quietly (its end is not reported, see bpftrace::Process::End), within
+  // one grace, and leaves the rest as it was: Restart starts the next one. Nothing after Stop.
+  void EndCurrent();
 
   // The child that runs now, for one collection; none before Start succeeded.
   struct Running {

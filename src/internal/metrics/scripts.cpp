@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "pkg/bpfstats/stats_enabler.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/sys/read_file.hpp"
 
@@ -30,11 +31,41 @@ constexpr const char* kScrapeSuccessHelp =
 constexpr const char* kProbesSkippedName = "kestrix_bpftrace_probes_skipped";
 constexpr const char* kProbesSkippedHelp =
     "Probes of the script that bpftrace left out because it could not attach them.";
+constexpr const char* kCeilingStopsName = "kestrix_bpftrace_ceiling_stops_total";
+constexpr const char* kCeilingStopsHelp =
+    "Times kestrix stopped the script's bpftrace because its probes took more CPU than its "
+    "max_cpu.";
+// How often the ceilings' thread reads what each watched child's programs cost.
+constexpr std::chrono::seconds kCeilingSample{1};
+
+// What a child's programs cost, as the kernel counts them: the programs only, each map looked at
+// once and not walked.
+errors::Result<bpfstats::ProcessBpf> ReadPrograms(pid_t pid) {
+  return bpfstats::ReadProcess(pid, {.maxKeysPerMap = 0});
+}
+
+errors::Result<std::shared_ptr<void>> EnableStats() {
+  errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
+      bpfstats::StatsEnabler::Enable();
+  if (!enabled.ok()) return enabled.error();
+  return std::shared_ptr<void>(std::move(enabled).value());
+}
+
+bool HasCeiling(const config::ScriptSettings& settings) { return settings.maxCpu.has_value(); }
+
+// Whether two settings run the same child: a ceiling that changed applies to the child that runs,
+// which goes on.
+bool RunsAlike(config::ScriptSettings a, config::ScriptSettings b) {
+  a.maxCpu.reset();
+  b.maxCpu.reset();
+  return a == b;
+}
 
 // Hands over one of kestrix's own gauges of a collection, logging a sample the sink refuses.
 void EmitFigure(prom::Sink& sink, const prom::Desc& desc, double value,
-                std::span<const std::string_view> labels) {
-  if (errors::Error err = sink.Emit(desc, prom::ValueType::kGauge, value, labels)) {
+                std::span<const std::string_view> labels,
+                prom::ValueType type = prom::ValueType::kGauge) {
+  if (errors::Error err = sink.Emit(desc, type, value, labels)) {
     logger::Errorf("Cannot build metric {}: {}", desc.fqName(), err);
   }
 }
@@ -63,9 +94,12 @@ errors::Error EndedAsItStarted(const Kestrix& collector) {
 
 Scripts::Scripts(std::chrono::milliseconds lineWait)
     : lineWait_(lineWait),
+      readBpf_(ReadPrograms),
+      enableStats_(EnableStats),
       scrapeDuration_(kScrapeDurationName, kScrapeDurationHelp, {"script"}),
       scrapeSuccess_(kScrapeSuccessName, kScrapeSuccessHelp, {"script"}),
-      probesSkipped_(kProbesSkippedName, kProbesSkippedHelp, {"script"}) {}
+      probesSkipped_(kProbesSkippedName, kProbesSkippedHelp, {"script"}),
+      ceilingStops_(kCeilingStopsName, kCeilingStopsHelp, {"script"}) {}
 
 Scripts::~Scripts() { Stop(); }
 
@@ -151,12 +185,15 @@ errors::Error Scripts::Start(const std::string& bpftracePath,
   }
   join(std::move(started), attachTimeout);
   thread_ = std::thread([this] { run(); });
+  ceilingThread_ = std::thread([this] { watchCeilings(); });
   return {};
 }
 
 void Scripts::join(std::vector<Child> next, std::chrono::milliseconds attachTimeout) {
   std::vector<std::pair<std::string, bpftrace::ChildExit>> ended;
   size_t scripts = 0;
+  // Before the set changes, so that the first sample of a new ceiling is counted in full.
+  holdStats(next);
   {
     sync::MutexLock lock(setMu_);
     children_ = std::move(next);
@@ -247,6 +284,11 @@ void Scripts::Cancel() {
 
 void Scripts::Stop() {
   Cancel();
+  {
+    sync::MutexLock lock(ceilingMu_);
+    ceilingStop_ = true;
+    ceilingWake_.NotifyAll();
+  }
   // Every child is told to end first, so that all of them end within one grace rather than one
   // grace each; the set's thread, if it is starting one, ends that one meanwhile.
   std::vector<Child> children;
@@ -255,6 +297,8 @@ void Scripts::Stop() {
     children = children_;
   }
   for (Child& child : children) child.collector->Terminate();
+  // The ceilings' thread may be ending a child: it does so within the grace that began above.
+  if (ceilingThread_.joinable()) ceilingThread_.join();
   if (thread_.joinable()) thread_.join();
   {
     sync::SharedLock lock(setMu_);
@@ -361,10 +405,11 @@ errors::Error Scripts::apply(const ApplyJob& job) {
   for (const config::ScriptSettings& script : job.scripts) {
     std::string text = TextOf(script.path);
     auto same = std::find_if(current.begin(), current.end(), [&](const Child& child) {
-      return child.settings == script && child.text == text;
+      return RunsAlike(child.settings, script) && child.text == text;
     });
     if (same != current.end()) {
       next.push_back(*same);
+      next.back().settings = script;
       continue;
     }
     logger::Infof("Reload: starting bpftrace for {}", script.path);
@@ -395,6 +440,104 @@ errors::Error Scripts::apply(const ApplyJob& job) {
   return {};
 }
 
+void Scripts::holdStats(const std::vector<Child>& children) {
+  const bool wanted = std::any_of(children.begin(), children.end(),
+                                  [](const Child& child) { return HasCeiling(child.settings); });
+  if (!wanted) {
+    ceilingStats_.reset();
+    return;
+  }
+  if (ceilingStats_ || !enableStats_) return;
+  errors::Result<std::shared_ptr<void>> held = enableStats_();
+  if (!held.ok()) {
+    logger::Warnf("The CPU ceilings see no run time and stop nothing: {}", held.error());
+    return;
+  }
+  ceilingStats_ = std::move(held).value();
+}
+
+void Scripts::watchCeilings() {
+  std::map<std::string, Watched> watched;  // by script
+  for (;;) {
+    {
+      sync::MutexLock lock(ceilingMu_);
+      const auto until = std::chrono::steady_clock::now() + kCeilingSample;
+      while (!ceilingStop_ && ceilingWake_.WaitUntil(lock, until)) {
+      }
+      if (ceilingStop_) return;
+    }
+    sampleCeilings(watched);
+  }
+}
+
+void Scripts::sampleCeilings(std::map<std::string, Watched>& watched) {
+  struct Judged {
+    std::string name;
+    std::shared_ptr<Kestrix> collector;
+    config::CpuCeiling ceiling;
+  };
+  std::vector<Judged> judged;
+  {
+    sync::SharedLock lock(setMu_);
+    for (const Child& child : children_) {
+      if (child.down || !HasCeiling(child.settings)) continue;
+      judged.push_back({child.name, child.collector, *child.settings.maxCpu});
+    }
+  }
+  // A script that is down, or has no ceiling any more, starts its next window afresh.
+  std::erase_if(watched, [&](const auto& entry) {
+    return std::none_of(judged.begin(), judged.end(),
+                        [&](const Judged& j) { return j.name == entry.first; });
+  });
+  for (const Judged& script : judged) {
+    const Kestrix::BpftraceStats child = script.collector->Bpftrace();
+    if (!child.running || !child.pid || !child.attachTime) {
+      watched.erase(script.name);
+      continue;
+    }
+    Watched& watch = watched[script.name];
+    if (watch.pid != *child.pid) watch = Watched{.pid = *child.pid};
+    errors::Result<bpfstats::ProcessBpf> read = readBpf_(*child.pid);
+    // A read that fails is no measure: the window goes on with the samples around it.
+    if (!read.ok()) {
+      if (!watch.readFailed) {
+        logger::Warnf("Script {}: cannot read what its probes cost, for its CPU ceiling: {}",
+                      script.name, read.error());
+      }
+      watch.readFailed = true;
+      continue;
+    }
+    uint64_t runNanos = 0;
+    for (const bpfstats::ProgramStats& program : read.value().programs) {
+      runNanos += program.runNanos;
+    }
+    watch.window.Add(std::chrono::steady_clock::now(), runNanos);
+    const std::optional<double> share = watch.window.Share();
+    if (!share || *share <= script.ceiling.share) continue;
+    watched.erase(script.name);
+    stopOverCeiling(script.name, script.collector, *share, script.ceiling);
+  }
+}
+
+void Scripts::stopOverCeiling(const std::string& name, const std::shared_ptr<Kestrix>& collector,
+                              double share, const config::CpuCeiling& ceiling) {
+  {
+    sync::MutexLock lock(setMu_);
+    // A reload may have replaced the script since it was measured.
+    auto child = std::find_if(children_.begin(), children_.end(),
+                              [&](const Child& c) { return c.collector == collector; });
+    if (child == children_.end() || child->down) return;
+    ++child->ceilingStops;
+  }
+  const std::string why =
+      fmt::format("over its CPU ceiling: {:.1f}% > {}", share * 100, ceiling.written);
+  logger::Warnf("Script {} is stopped, {}", name, why);
+  // Ended first, quietly, as a restart ends a child: the restart that follows finds it gone, and
+  // the end is not the child's own, which the exit policy would judge.
+  collector->EndChild();
+  RestartLater(name, why);
+}
+
 void Scripts::Collect(prom::Sink& sink) { collectAll(sink); }
 
 void Scripts::collectAll(prom::Sink& sink) {
@@ -408,7 +551,9 @@ void Scripts::collectAll(prom::Sink& sink) {
   struct Collected {
     std::string name;
     std::shared_ptr<Kestrix> collector;
-    bool down = false;  // left out of the reply until it runs again
+    bool down = false;     // left out of the reply until it runs again
+    bool ceiling = false;  // it has a CPU ceiling
+    int64_t ceilingStops = 0;
     Kestrix::CollectionOutcome outcome{};
   };
   std::vector<Collected> scripts;
@@ -417,7 +562,11 @@ void Scripts::collectAll(prom::Sink& sink) {
     sync::SharedLock lock(setMu_);
     parts = children_.size() > 1;
     for (const Child& child : children_) {
-      scripts.push_back({.name = child.name, .collector = child.collector, .down = child.down});
+      scripts.push_back({.name = child.name,
+                         .collector = child.collector,
+                         .down = child.down,
+                         .ceiling = HasCeiling(child.settings),
+                         .ceilingStops = child.ceilingStops});
     }
     std::sort(scripts.begin(), scripts.end(),
               [](const Collected& a, const Collected& b) { return a.name < b.name; });
@@ -439,6 +588,11 @@ void Scripts::collectAll(prom::Sink& sink) {
     const std::array<std::string_view, 1> labels = {script.name};
     EmitFigure(sink, probesSkipped_, static_cast<double>(script.collector->ProbesSkipped()),
                labels);
+    // Only of a script that a ceiling can stop, or has: the reply of one without stays as it was.
+    if (script.ceiling || script.ceilingStops > 0) {
+      EmitFigure(sink, ceilingStops_, static_cast<double>(script.ceilingStops), labels,
+                 prom::ValueType::kCounter);
+    }
   }
   if (!scrapeFigures_.load(std::memory_order_relaxed)) return;
   // Outside every part: a script left out of the reply says so here.

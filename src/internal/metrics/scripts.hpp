@@ -28,8 +28,16 @@
 // is starting are ended, an Apply under way fails) while the set goes on serving; Stop then ends
 // every child within one grace.
 //
+// A script with a ceiling on the CPU (its `max_cpu`) is watched on a thread of the set's own: about
+// once a second the run time of its child's BPF programs is read (ReadBpfWith), and a child whose
+// programs took more than its share of one CPU over the last whole window (kCeilingWindow, see
+// CpuWindow) is ended, marked down with the reason ("over its CPU ceiling: 7.4% > 2%"), counted
+// in kestrix_bpftrace_ceiling_stops_total{script} and started again after its backoff, as a child
+// that ended; the others go on serving. The kernel counts run times only while asked to: the set
+// holds its statistics on (EnableStatsWith) while any of its scripts has a ceiling.
+//
 // Collect, Apply, RestartLater, Cancel and the readers of the set are safe from any thread; Start
-// and Stop run on the thread that owns the set.
+// and Stop run on the thread that owns the set, and so do the setters that come before Start.
 #pragma once
 
 #include <atomic>
@@ -46,6 +54,8 @@
 #include "internal/exporter/metric.hpp"
 #include "internal/metrics/bpftrace.hpp"
 #include "pkg/bpftrace/child_host.hpp"
+#include "internal/metrics/cpu_window.hpp"
+#include "pkg/bpfstats/process_bpf.hpp"
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
@@ -77,6 +87,13 @@ class Scripts : public exporter::Metric {
   using ExitPolicy = std::function<void(const std::string& script, const bpftrace::ChildExit& exit,
                                         size_t scripts)>;
 
+  // What the BPF programs of a child cost, read by its pid: only the programs' run times are
+  // looked at. Called on the set's own thread.
+  using BpfReader = std::function<errors::Result<bpfstats::ProcessBpf>(pid_t)>;
+  // Turns the kernel's BPF run-time statistics on, for as long as what it returns lives; fails,
+  // saying why, where the kernel refuses.
+  using StatsSwitch = std::function<errors::Result<std::shared_ptr<void>>()>;
+
   explicit Scripts(std::chrono::milliseconds lineWait = kLineWait);
   // Stops, as Stop does.
   ~Scripts() override;
@@ -87,6 +104,12 @@ class Scripts : public exporter::Metric {
   void OnExit(ExitPolicy policy) { policy_ = std::move(policy); }
   // Has `host` (which outlives the set) make every child from then on; before Start.
   void HostChildrenWith(bpftrace::ChildHost& host) { host_ = &host; }
+  // Sets how the ceilings read what a child's programs cost (by default bpfstats::ReadProcess of
+  // the child, without walking its maps); before Start.
+  void ReadBpfWith(BpfReader reader) { readBpf_ = std::move(reader); }
+  // Sets how the statistics that the ceilings read are turned on (by default
+  // bpfstats::StatsEnabler); before Start.
+  void EnableStatsWith(StatsSwitch enable) { enableStats_ = std::move(enable); }
 
   // Starts a child for each script, in order, on the calling thread, which must live as long as
   // they do; each must report its probes within `attachTimeout`, and so must every child the
@@ -165,6 +188,13 @@ class Scripts : public exporter::Metric {
     std::chrono::milliseconds backoff{0};
     std::chrono::steady_clock::time_point restartAt{};
     std::chrono::steady_clock::time_point startedAt;
+    int64_t ceilingStops = 0;  // its children ended for taking more CPU than its ceiling
+  };
+  // What the ceilings' thread knows of a script's child: its window, while the same child runs.
+  struct Watched {
+    pid_t pid = 0;
+    CpuWindow window{};
+    bool readFailed = false;  // logged once per child
   };
   // A child that has just started, with the first backoff for its first failure.
   static Child Started(config::ScriptSettings settings, std::string name, std::string text,
@@ -200,6 +230,16 @@ class Scripts : public exporter::Metric {
   // Whether `collector` belongs to the set.
   bool holds(const Kestrix* collector) const KESTRIX_REQUIRES_SHARED(setMu_);
   void collectAll(prom::Sink& sink) KESTRIX_NO_THREAD_SAFETY_ANALYSIS;
+  // Holds the kernel's run-time statistics on while a script of `children` has a ceiling, and
+  // lets them go when none has.
+  void holdStats(const std::vector<Child>& children);
+  // The ceilings' thread: a sample of every watched script about once a second, until Stop.
+  void watchCeilings();
+  void sampleCeilings(std::map<std::string, Watched>& watched);
+  // Ends the child of `collector`, over its ceiling by `share` of one CPU, and has it started
+  // again after its backoff.
+  void stopOverCeiling(const std::string& name, const std::shared_ptr<Kestrix>& collector,
+                       double share, const config::CpuCeiling& ceiling);
   void warnLeftOut(const prom::FailedPart& failed);
 
   const std::chrono::milliseconds lineWait_;
@@ -224,10 +264,21 @@ class Scripts : public exporter::Metric {
   std::shared_ptr<Kestrix> starting_ KESTRIX_GUARDED_BY(workMu_);
   std::thread thread_;  // started by Start, joined by Stop
 
+  BpfReader readBpf_;
+  StatsSwitch enableStats_;
+  // The statistics held on for the ceilings; touched only by join, which Start and then the
+  // set's thread call, one after the other.
+  std::shared_ptr<void> ceilingStats_;
+  sync::Mutex ceilingMu_;
+  sync::CondVar ceilingWake_;
+  bool ceilingStop_ KESTRIX_GUARDED_BY(ceilingMu_) = false;
+  std::thread ceilingThread_;  // started by Start, joined by Stop
+
   std::atomic<bool> scrapeFigures_{false};
   const prom::Desc scrapeDuration_;
   const prom::Desc scrapeSuccess_;
   const prom::Desc probesSkipped_;
+  const prom::Desc ceilingStops_;
 
   sync::Mutex leftOutMu_;
   // When each script's being left out was last logged.

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "config/metric_settings.hpp"
+#include "internal/metrics/cpu_window.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/server/collector_init.hpp"
+#include "internal/server/host_check.hpp"
 #include "pkg/bpftrace/diagnostics.hpp"
 #include "pkg/bpftrace/prepared_script.hpp"
 #include "pkg/bpftrace/version.hpp"
@@ -164,6 +166,21 @@ std::optional<bpftrace::Version> CheckBpftrace(const std::string& bpftracePath,
   if (where.find('/') == std::string::npos) where = sys::LookPath(where).value_or(where);
   report.Found("bpftrace: v{} at {}", version.value().text, where);
   return version.value();
+}
+
+// What the host offers bpftrace, one line each. Only a host where bpftrace cannot run at all (no
+// tracefs where it looks, no capability to load BPF programs) fails the check; the rest concerns
+// some scripts, or may, and is a warning, as at start.
+void CheckTheHost(const std::optional<bpftrace::Version>& version, CheckReport& report) {
+  for (const hostcheck::Finding& f : CheckHost(version)) {
+    if (f.status == hostcheck::Status::kOk) {
+      report.Found("host: {}", f.Line());
+    } else if (f.blocking) {
+      report.Error("host: {}", f.Line());
+    } else {
+      report.Warning("host: {}", f.Line());
+    }
+  }
 }
 
 // Each error and warning of bpftrace's on the copy as a finding, in the user's terms: the
@@ -348,9 +365,14 @@ errors::Error ConfigCheck::Scripts(const config::Resolved& resolved) {
       sources.push_back(CheckScript(script.path, report));
     }
     CheckDefinitions(script.path, script.varDefs, script.metrics, sources.back(), report);
+    if (script.maxCpu) {
+      report.Found("max_cpu: {} of one CPU, measured over {}s", script.maxCpu->written,
+                   metrics::kCeilingWindow.count());
+    }
   }
   const std::string& bpftracePath = resolved.settings.BpftracePath;
   const std::optional<bpftrace::Version> version = CheckBpftrace(bpftracePath, report);
+  CheckTheHost(version, report);
   for (size_t i = 0; i < resolved.scripts.size() && version; ++i) {
     if (!sources[i]) continue;
     const config::ScriptSettings& script = resolved.scripts[i];

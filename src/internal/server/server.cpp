@@ -11,6 +11,7 @@
 #include "internal/server/config_check.hpp"
 #include "internal/server/config_dashboard.hpp"
 #include "internal/server/config_load.hpp"
+#include "internal/server/host_check.hpp"
 #include "internal/server/http_service.hpp"
 #include "internal/server/log_setup.hpp"
 #include "internal/server/start_up.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 // How long a graceful stop waits for requests in progress.
 constexpr auto kShutdownDeadline = std::chrono::seconds(1);
+// How long bpftrace may take to tell its version for the host check.
+constexpr auto kHostVersionWait = std::chrono::seconds(5);
 
 // The connection cap, not a descriptor limit left at a shell's default, is what should stop new
 // connections.
@@ -122,6 +125,11 @@ errors::Error Server::HttpServer(const config::Resolved&) {
 }
 
 errors::Error Server::Scripts(const config::Resolved& resolved) {
+  // Before any bpftrace starts, so that the log tells why one the host cannot run fails. A
+  // bpftrace that does not tell its version fails its start too, which says why.
+  errors::Result<bpftrace::Version> version =
+      bpftrace::AskVersion(resolved.settings.BpftracePath, kHostVersionWait);
+  LogHost(CheckHost(version.ok() ? std::optional(version.value()) : std::nullopt));
   logger::Info("Initializing Kestrix...");
   if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.scripts, resolved)) {
     logger::Errorf("Failed to initialize Kestrix: {}", err);
