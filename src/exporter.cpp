@@ -70,11 +70,23 @@ std::unique_ptr<bpfstats::StatsEnabler> ServeOwnMetrics(metrics::SelfMetrics& se
   return std::move(enabled).value();
 }
 
+// The serving side's children are made, and their programs read, by the privileged side, which
+// also holds the kernel's run statistics on whenever the configuration sets a ceiling.
+void ServeThroughPrivilegedSide(metrics::Scripts& scripts, privsep::Client& privileged) {
+  scripts.HostChildrenWith(privileged);
+  scripts.ReadBpfWith([&privileged](pid_t pid, const bpfstats::ReadOptions& options) {
+    return privileged.ReadBpf(pid, options);
+  });
+  scripts.EnableStatsWith([]() -> errors::Result<std::shared_ptr<void>> {
+    return std::shared_ptr<void>(std::make_shared<bool>(true));
+  });
+}
+
 // kestrix in two: this process keeps root's rights for bpftrace and serves the other, which it
 // starts as `options.web.user` to serve HTTP; how the serving side ended is how kestrix ends.
 Ending RunSplit(const std::string& program, const std::vector<std::string>& args,
                 const server::Options& options) {
-  errors::Result<int> status =
+  errors::Result<privsep::Broker::Ended> ended =
       privsep::RunPrivilegedSide({.user = options.web.user,
                                   .program = program,
                                   .args = args,
@@ -82,8 +94,8 @@ Ending RunSplit(const std::string& program, const std::vector<std::string>& args
                                   .webConfigPath = options.web.configFile,
                                   .options = options.bpftrace,
                                   .holdStats = options.web.exporterMetrics});
-  if (!status.ok()) return {1, status.error()};
-  return {status.value(), {}};
+  if (!ended.ok()) return {1, ended.error()};
+  return {.status = ended.value().status, .err = {}, .signal = ended.value().signal};
 }
 
 // The run phase on a thread of its own, until the exit signal; then the orderly stop.
@@ -147,7 +159,7 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
   // The bpftrace collectors, one per script; set-up starts their bpftrace.
   metrics::Scripts scripts;
   collectors.Register(scripts);
-  if (privileged) scripts.HostChildrenWith(*privileged);
+  if (privileged) ServeThroughPrivilegedSide(scripts, *privileged);
   metrics::ReloadStatus reloads(std::chrono::system_clock::now());
   // kestrix's own metrics, after the bpftrace collectors whose collections they report; they
   // emit only when the command line turns them on.
@@ -155,6 +167,7 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
   collectors.Register(self);
   // The kernel's BPF run statistics, held while kestrix's own metrics are served.
   std::unique_ptr<bpfstats::StatsEnabler> bpfStats;
+  bool runTimesCounted = false;  // the kernel counts the programs' run time, here or there
   server::Server srv(name, ver, args,
                      {.options = options,
                       .parser = parser,
@@ -163,7 +176,7 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
                       .scripts = scripts,
                       .reloads = reloads,
                       .exitSignal = exitSignal,
-                      .bpfRunTimes = &bpfStats});
+                      .bpfRunTimes = &runTimesCounted});
   scripts.OnExit(OnBpftraceExit(scripts, srv));
 
   // The privileged side has said these already.
@@ -183,7 +196,10 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
   }
   if (!serving && geteuid() == 0 && !options.web.user.empty()) return RunSplit(program, args, options);
   // The privileged side holds the kernel's statistics on, when kestrix runs split.
-  if (options.web.exporterMetrics) bpfStats = ServeOwnMetrics(self, scripts, !serving);
+  if (options.web.exporterMetrics) {
+    bpfStats = ServeOwnMetrics(self, scripts, !serving);
+    runTimesCounted = serving || bpfStats != nullptr;
+  }
 
   if (errors::Error err = srv.SetUp()) {
     logger::Errorf("SetUp error: {}", err);

@@ -20,6 +20,9 @@ inline constexpr const char* Version = KESTRIX_VERSION;
 struct Ending {
   int status = 0;     // the exit status: 0 after an orderly stop or help, 1 after a failure
   errors::Error err;  // what the entry puts on standard error; none when it was said already
+  // The signal that ended kestrix's serving side, which the entry ends by in turn, as kestrix
+  // alone would have; 0 for none.
+  int signal = 0;
 };
 
 // `program` is the name the help and error lines show; `args` the arguments after it. Returns

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <malloc.h>
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,5 +23,14 @@ int main(int argc, char** argv) {
                                         std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
   if (ending.err) std::fprintf(stderr, "%s\n", ending.err.message().c_str());
+  if (ending.signal != 0) {
+    // The serving side ended by this signal's default action: so does the whole program.
+    (void)std::signal(ending.signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, ending.signal);
+    (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    (void)std::raise(ending.signal);
+  }
   return ending.status;
 }

@@ -286,6 +286,28 @@ std::optional<fs::path> TrixiePrometheus() {
   return program;
 }
 
+pid_t KestrixProcess::ServingPid() const {
+  std::error_code ec;
+  const fs::path program = fs::canonical(KestrixBinary(), ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != pid_) continue;
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError) == program) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return pid_;
+}
+
 std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {

@@ -111,6 +111,9 @@ class KestrixProcess {
   KestrixProcess& operator=(const KestrixProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The process that serves HTTP: kestrix's serving side when kestrix, started as root, runs in
+  // two (the child that runs the same program), else kestrix itself.
+  pid_t ServingPid() const;
   void Signal(int signo) const;
   // Waits for the program to end; its wait status, or none at the timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);

@@ -125,14 +125,14 @@ TEST_F(Http, RateLimitingIsOffByDefault) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << "request " << i;
   }
-  std::vector<std::string> threads = ThreadNames(kestrix_->pid());
+  std::vector<std::string> threads = ThreadNames(kestrix_->ServingPid());
   EXPECT_FALSE(threads.empty());
   EXPECT_EQ(std::count(threads.begin(), threads.end(), "ratelimit"), 0);
 }
 
 TEST_F(Http, RateLimitAnswers429UntilTheBucketRefills) {
   Start({"--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1s"});
-  std::vector<std::string> threads = ThreadNames(kestrix_->pid());
+  std::vector<std::string> threads = ThreadNames(kestrix_->ServingPid());
   EXPECT_EQ(std::count(threads.begin(), threads.end(), "ratelimit"), 1);
   // The bucket started with one token, which the readiness check above may have taken.
   std::this_thread::sleep_for(1100ms);

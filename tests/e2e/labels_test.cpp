@@ -177,9 +177,9 @@ TEST(Labels, WhatAnyUserPutsIntoKeysNeverBlanksAScrape) {
                                   fs::perms::others_read | fs::perms::others_exec);
   fs::copy_file("/bin/cat", dir / "__overflow__");
   WriteFile(dir / "ret.bt",
-            "tracepoint:syscalls:sys_exit_openat /uid == 65534/ { @ret[args->ret] = count(); }\n");
+            "tracepoint:syscalls:sys_exit_openat /uid == 64999/ { @ret[args->ret] = count(); }\n");
   WriteFile(dir / "names.bt",
-            "tracepoint:syscalls:sys_enter_openat /uid == 65534/ { @c[comm] = count(); }\n");
+            "tracepoint:syscalls:sys_enter_openat /uid == 64999/ { @c[comm] = count(); }\n");
   WriteFile(dir / "sym.bt", "profile:hz:499 { @[ksym(reg(\"ip\"))] = count(); }\n");
   const int port = FreePort();
   WriteFile(
@@ -192,10 +192,11 @@ TEST(Labels, WhatAnyUserPutsIntoKeysNeverBlanksAScrape) {
                   port, dir / "kestrix.log", dir / "ret.bt", dir / "names.bt", dir / "sym.bt"));
   KestrixProcess kestrix({"-c", dir / "kestrix.yaml", "--web.enable-exporter-metrics"}, dir.path());
   ASSERT_TRUE(WaitForHttp(port, "/healthz", 60s)) << kestrix.Stderr();
-  // Runs `command` (words for the shell) as the unprivileged user.
-  auto asNobody = [&](const std::string& command) {
+  // Runs `command` (words for the shell) as an unprivileged user that nothing else runs as
+  // (kestrix's own serving side runs as nobody).
+  auto asLocalUser = [&](const std::string& command) {
     ShellOutcome run =
-        RunInShell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + command);
+        RunInShell("/usr/bin/setpriv --reuid=64999 --regid=64999 --clear-groups " + command);
     EXPECT_EQ(run.exitCode, 0) << command << ": " << run.output;
   };
   auto scrape = [&] {
@@ -210,14 +211,14 @@ TEST(Labels, WhatAnyUserPutsIntoKeysNeverBlanksAScrape) {
   EXPECT_TRUE(
       PollUntil(10s,
                 [&] {
-                  asNobody(ShellQuote(dir / "__overflow__") + " /etc/hostname >/dev/null");
+                  asLocalUser(ShellQuote(dir / "__overflow__") + " /etc/hostname >/dev/null");
                   body = scrape();
                   return SeriesValue(body, "bpftrace_names_c{key=\"___overflow__\"}").has_value();
                 }))
       << body << ReadFile(dir / "kestrix.log");
   // Descriptor 2 from a successful open, then a file that is not there; and other commands,
   // beyond @c's bound.
-  asNobody("/bin/sh -c " +
+  asLocalUser("/bin/sh -c " +
            ShellQuote(std::string(
                "exec 2>&-; cat /etc/hostname >/dev/null; cat /nonexistent >/dev/null; true")));
   const std::string merged = "kestrix_series_merged_total{script=\"sym\",variable=\"\"}";
@@ -357,11 +358,11 @@ TEST(Labels, ABoundOnSeriesKeepsTheFirstKeysAndSumsTheRest) {
     EXPECT_EQ(SeriesValue(body, "kestrix_series_dropped_total{script=\"churn\",variable=\"hits\"}"),
               9900.0 * i)
         << i;
-    if (i == 5) settledKiB = MeasureProcess(kestrix.pid()).rssKiB;
+    if (i == 5) settledKiB = MeasureProcess(kestrix.ServingPid()).rssKiB;
   }
   // 155,000 keys seen, 100 kept: memory does not grow with the keys seen.
   if (!kSanitized) {
-    EXPECT_LT(MeasureProcess(kestrix.pid()).rssKiB, settledKiB + 8 * 1024);
+    EXPECT_LT(MeasureProcess(kestrix.ServingPid()).rssKiB, settledKiB + 8 * 1024);
   }
   EXPECT_EQ(Count(ReadFile(dir / "kestrix.log"), "has more keys than its max_series"), 1u);
 }

@@ -34,7 +34,7 @@ class Limits : public ::testing::Test {
     ASSERT_TRUE(WaitForHttp(port_, "/healthz", 30s)) << kestrix_->Stderr();
   }
 
-  ProcessUsage Figures() const { return MeasureProcess(kestrix_->pid()); }
+  ProcessUsage Figures() const { return MeasureProcess(kestrix_->ServingPid()); }
 
   // Waits until the program holds no more descriptors than `fds`.
   bool WaitForFds(size_t fds, std::chrono::milliseconds wait) const {

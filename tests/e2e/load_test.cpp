@@ -79,14 +79,14 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
     ASSERT_TRUE(HttpRequest(port, "GET", target)) << target;
   }
   std::this_thread::sleep_for(300ms);
-  const ProcessUsage idle = MeasureProcess(kestrix.pid());
+  const ProcessUsage idle = MeasureProcess(kestrix.ServingPid());
   ASSERT_GT(idle.threads, 0u);
 
   std::atomic<bool> loading{true};
   ProcessUsage peak = idle;
   std::thread sampler([&] {
     while (loading) {
-      ProcessUsage u = MeasureProcess(kestrix.pid());
+      ProcessUsage u = MeasureProcess(kestrix.ServingPid());
       peak.threads = std::max(peak.threads, u.threads);
       peak.fds = std::max(peak.fds, u.fds);
       peak.rssKiB = std::max(peak.rssKiB, u.rssKiB);
@@ -138,7 +138,7 @@ TEST(Load, ScrapesAndAFloodOfKeepAliveRequestsLeaveNothingBehind) {
   ProcessUsage after;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    after = MeasureProcess(kestrix.pid());
+    after = MeasureProcess(kestrix.ServingPid());
     if (after.threads <= idle.threads && after.fds <= idle.fds) break;
   }
 

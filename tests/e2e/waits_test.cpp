@@ -241,9 +241,9 @@ TEST_F(Waits, FourHundredFailedReloadsKeepNoMemory) {
   };
   WriteConfig({dir_ / "a.bt", Script("fail", "FAIL")});
   for (int i = 0; i < 100; ++i) ASSERT_EQ(reload(), 500) << Log();
-  const size_t before = MeasureProcess(kestrix_->pid()).rssKiB;
+  const size_t before = MeasureProcess(kestrix_->ServingPid()).rssKiB;
   for (int i = 0; i < 400; ++i) ASSERT_EQ(reload(), 500);
-  const size_t after = MeasureProcess(kestrix_->pid()).rssKiB;
+  const size_t after = MeasureProcess(kestrix_->ServingPid()).rssKiB;
   std::cout << "RSS after the warm-up: " << before << " KiB; after 400 failed reloads: " << after
             << " KiB (" << static_cast<long>(after) - static_cast<long>(before) << " KiB)\n";
   EXPECT_LT(after, before + 256) << before << " KiB, then " << after << " KiB";

@@ -49,6 +49,9 @@ inline constexpr const char* kProgramHelp =
     "      --web.enable-exporter-metrics              Also serve kestrix's own metrics: its "
     "process, its bpftrace child and its collections.\n"
     "      --web.enable-lifecycle                     Enable reloading the configuration via "
-    "HTTP (POST or PUT /-/reload).\n";
+    "HTTP (POST or PUT /-/reload).\n"
+    "      --web.user=\"nobody\"                        User that serves HTTP when kestrix "
+    "starts as root: it runs apart from bpftrace, without privileges. Empty keeps one root "
+    "process.\n";
 
 }  // namespace kestrix::testing

@@ -40,8 +40,9 @@ constexpr std::chrono::seconds kCeilingSample{1};
 
 // What a child's programs cost, as the kernel counts them: the programs only, each map looked at
 // once and not walked.
-errors::Result<bpfstats::ProcessBpf> ReadPrograms(pid_t pid) {
-  return bpfstats::ReadProcess(pid, {.maxKeysPerMap = 0});
+errors::Result<bpfstats::ProcessBpf> ReadPrograms(pid_t pid,
+                                                  const bpfstats::ReadOptions& options) {
+  return bpfstats::ReadProcess(pid, options);
 }
 
 errors::Result<std::shared_ptr<void>> EnableStats() {
@@ -497,7 +498,8 @@ void Scripts::sampleCeilings(std::map<std::string, Watched>& watched) {
     }
     Watched& watch = watched[script.name];
     if (watch.pid != *child.pid) watch = Watched{.pid = *child.pid};
-    errors::Result<bpfstats::ProcessBpf> read = readBpf_(*child.pid);
+    // Only the programs' run times count: each map is looked at once, not walked.
+    errors::Result<bpfstats::ProcessBpf> read = readBpf_(*child.pid, {.maxKeysPerMap = 0});
     // A read that fails is no measure: the window goes on with the samples around it.
     if (!read.ok()) {
       if (!watch.readFailed) {

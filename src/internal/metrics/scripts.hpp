@@ -87,9 +87,10 @@ class Scripts : public exporter::Metric {
   using ExitPolicy = std::function<void(const std::string& script, const bpftrace::ChildExit& exit,
                                         size_t scripts)>;
 
-  // What the BPF programs of a child cost, read by its pid: only the programs' run times are
-  // looked at. Called on the set's own thread.
-  using BpfReader = std::function<errors::Result<bpfstats::ProcessBpf>(pid_t)>;
+  // What the BPF programs and maps of a child cost, read by its pid, as bpfstats::ReadProcess
+  // reads them. Called from any thread.
+  using BpfReader = std::function<errors::Result<bpfstats::ProcessBpf>(
+      pid_t, const bpfstats::ReadOptions&)>;
   // Turns the kernel's BPF run-time statistics on, for as long as what it returns lives; fails,
   // saying why, where the kernel refuses.
   using StatsSwitch = std::function<errors::Result<std::shared_ptr<void>>()>;
@@ -104,9 +105,14 @@ class Scripts : public exporter::Metric {
   void OnExit(ExitPolicy policy) { policy_ = std::move(policy); }
   // Has `host` (which outlives the set) make every child from then on; before Start.
   void HostChildrenWith(bpftrace::ChildHost& host) { host_ = &host; }
-  // Sets how the ceilings read what a child's programs cost (by default bpfstats::ReadProcess of
-  // the child, without walking its maps); before Start.
+  // Sets how what a child's programs cost is read (by default bpfstats::ReadProcess of the
+  // child), for the ceilings and for whoever asks ReadBpf; before Start.
   void ReadBpfWith(BpfReader reader) { readBpf_ = std::move(reader); }
+  // What child `pid`'s BPF programs and maps cost, read as ReadBpfWith set.
+  errors::Result<bpfstats::ProcessBpf> ReadBpf(pid_t pid,
+                                               const bpfstats::ReadOptions& options = {}) const {
+    return readBpf_(pid, options);
+  }
   // Sets how the statistics that the ceilings read are turned on (by default
   // bpfstats::StatsEnabler); before Start.
   void EnableStatsWith(StatsSwitch enable) { enableStats_ = std::move(enable); }

@@ -188,7 +188,7 @@ void SelfMetrics::collectBpf(prom::Sink& sink, const Kestrix& kestrix,
                              std::string_view script) const {
   const std::optional<pid_t> pid = kestrix.Bpftrace().pid;
   if (!pid) return;
-  errors::Result<bpfstats::ProcessBpf> read = bpfstats::ReadProcess(*pid);
+  errors::Result<bpfstats::ProcessBpf> read = scripts_.ReadBpf(*pid);
   if (!read.ok()) {
     logger::Warnf("Cannot read the BPF programs of script {}: {}", script, read.error());
     return;

@@ -55,6 +55,13 @@ bool IsVariableName(std::string_view name) {
   });
 }
 
+// Whether any script has a CPU ceiling, which the kernel's run statistics measure.
+bool HasCeiling(const config::Resolved& resolved) {
+  if (resolved.maxCpu) return true;
+  return std::any_of(resolved.scripts.begin(), resolved.scripts.end(),
+                     [](const config::ScriptSettings& s) { return s.maxCpu.has_value(); });
+}
+
 bool IsAskedSignal(int signo) {
   return signo == SIGTERM || signo == SIGKILL || signo == SIGUSR1 || signo == SIGINT;
 }
@@ -62,15 +69,6 @@ bool IsAskedSignal(int signo) {
 }  // namespace
 
 Broker::Broker(Settings settings) : settings_(std::move(settings)) {
-  if (settings_.holdStats) {
-    errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
-        bpfstats::StatsEnabler::Enable();
-    if (enabled.ok()) {
-      stats_ = std::move(enabled).value();
-    } else {
-      logger::Warnf("The BPF programs' run counts stay at 0: {}", enabled.error());
-    }
-  }
   refresh();
   sync::MutexLock lock(mu_);
   first_ = permitted_;
@@ -89,11 +87,27 @@ void Broker::refresh() {
   webconfig::StampedFiles web;
   if (!settings_.webConfigPath.empty()) (void)webconfig::Load(settings_.webConfigPath, &web);
   Permitted next = PermittedBy(resolved, settings_.webConfigPath, web.Paths());
+  holdStats(settings_.holdStats || HasCeiling(resolved));
   sync::MutexLock lock(mu_);
   preparedWith_ = resolved.settings.BpftracePath;
   attachTimeout_ = resolved.attachTimeout;
   if (started_) next.KeepLogOf(first_);
   permitted_ = std::move(next);
+}
+
+void Broker::holdStats(bool wanted) {
+  if (!wanted) {
+    stats_.reset();
+    return;
+  }
+  if (stats_) return;
+  errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
+      bpfstats::StatsEnabler::Enable();
+  if (enabled.ok()) {
+    stats_ = std::move(enabled).value();
+  } else {
+    logger::Warnf("The BPF programs' run counts stay at 0: {}", enabled.error());
+  }
 }
 
 void Broker::refreshWeb() {
@@ -103,7 +117,7 @@ void Broker::refreshWeb() {
   permitted_.SetWebFiles(web.Paths());
 }
 
-int Broker::Run() {
+Broker::Ended Broker::Run() {
   bool open = true;
   for (;;) {
     pollfd fds[3] = {{.fd = settings_.signals.get(), .events = POLLIN, .revents = 0},
@@ -144,7 +158,7 @@ int Broker::Run() {
     sync::MutexLock lock(mu_);
     copies_.clear();
   }
-  return serverStatus();
+  return serverEnd();
 }
 
 void Broker::serve(Frame frame) {
@@ -388,13 +402,13 @@ void Broker::endChildren() {
   children_.clear();
 }
 
-int Broker::serverStatus() {
+Broker::Ended Broker::serverEnd() {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(settings_.server), &info, WEXITED) != 0) {
-    if (errno != EINTR) return 1;
+    if (errno != EINTR) return {.status = 1};
   }
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  return 128 + info.si_status;
+  if (info.si_code == CLD_EXITED) return {.status = info.si_status};
+  return {.status = 128 + info.si_status, .signal = info.si_status};
 }
 
 }  // namespace kestrix::privsep

@@ -7,7 +7,7 @@
 //
 //   Broker broker({.socket = std::move(sock), .server = pid, .serverEnded = std::move(pidfd),
 //                  .signals = std::move(sigfd), .configPath = path, .options = bpftraceOptions});
-//   int status = broker.Run();   // until the serving side ends; its exit status
+//   Broker::Ended ended = broker.Run();   // until the serving side ends; how it ended
 //
 // Run serves on the calling thread, which must be the process's main thread (the children die
 // with it), with SIGTERM, SIGINT and SIGHUP blocked: each is passed on to the serving side, which
@@ -62,8 +62,13 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Serves until the serving side ends; its exit status (128 + the signal that ended it).
-  int Run();
+  // How the serving side ended: its exit status, or the signal that ended it.
+  struct Ended {
+    int status = 0;
+    int signal = 0;
+  };
+  // Serves until the serving side ends; how it ended.
+  Ended Run();
 
  private:
   struct Copy {
@@ -88,8 +93,10 @@ class Broker {
   // Reads the configuration again, and with it what may be reached.
   void refresh();
   void refreshWeb();
+  // Keeps the kernel's run statistics on, or lets them go.
+  void holdStats(bool wanted);
   void endChildren();
-  int serverStatus();
+  Ended serverEnd();
 
   Settings settings_;
   std::unique_ptr<bpfstats::StatsEnabler> stats_;

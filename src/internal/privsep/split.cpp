@@ -29,10 +29,10 @@ errors::Error SystemError(std::string_view what) {
   return errors::Errorf("{}: {}", what, sys::ErrnoText(errno));
 }
 
-// The numbers of "a,b,c".
-bool ParseTriple(std::string_view text, long (&out)[3]) {
-  for (int i = 0; i < 3; ++i) {
-    const size_t comma = i < 2 ? text.find(',') : text.size();
+// The numbers of "a,b,c,d".
+bool ParseNumbers(std::string_view text, long (&out)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    const size_t comma = i < 3 ? text.find(',') : text.size();
     if (comma == std::string_view::npos) return false;
     std::string_view part = text.substr(0, comma);
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out[i]);
@@ -85,13 +85,14 @@ errors::Result<std::string> OwnProgram() {
 std::optional<ServingSide> ServingSideOf() {
   const char* value = std::getenv(kSideVariable);
   if (value == nullptr) return std::nullopt;
-  long numbers[3] = {};
-  const bool ok = ParseTriple(value, numbers);
+  long numbers[4] = {};
+  const bool ok = ParseNumbers(value, numbers);
   (void)::unsetenv(kSideVariable);
   if (!ok) return std::nullopt;
   return ServingSide{.socket = static_cast<int>(numbers[0]),
                      .uid = static_cast<uid_t>(numbers[1]),
-                     .gid = static_cast<gid_t>(numbers[2])};
+                     .gid = static_cast<gid_t>(numbers[2]),
+                     .parent = static_cast<pid_t>(numbers[3])};
 }
 
 errors::Error DropPrivileges(const ServingSide& side) {
@@ -108,11 +109,11 @@ errors::Error DropPrivileges(const ServingSide& side) {
   // A change of user clears the parent-death signal: set again, the serving side still ends
   // with the privileged side, also when that ended before now.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return SystemError("prctl(PR_SET_PDEATHSIG)");
-  if (::getppid() == 1) return errors::Errorf("the privileged side has ended");
+  if (::getppid() != side.parent) return errors::Errorf("the privileged side has ended");
   return {};
 }
 
-errors::Result<int> RunPrivilegedSide(const PrivilegedSettings& settings) {
+errors::Result<Broker::Ended> RunPrivilegedSide(const PrivilegedSettings& settings) {
   errors::Result<ServingSide> side = LookUpUser(settings.user);
   if (!side.ok()) return side.error();
   errors::Result<std::string> program = OwnProgram();
@@ -140,7 +141,8 @@ errors::Result<int> RunPrivilegedSide(const PrivilegedSettings& settings) {
        .stderrFd = STDERR_FILENO,
        .killWithParent = true,
        .passFd = theirs.get(),
-       .extraEnv = {fmt::format("{}=3,{},{}", kSideVariable, side.value().uid, side.value().gid)}});
+       .extraEnv = {fmt::format("{}=3,{},{},{}", kSideVariable, side.value().uid,
+                                side.value().gid, ::getpid())}});
   if (!server.ok()) return server.error();
   theirs.reset();
   Broker broker({.socket = std::move(ours),

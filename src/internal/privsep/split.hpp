@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/options.hpp"
+#include "internal/privsep/broker.hpp"
 #include "pkg/errors/error.hpp"
 
 namespace kestrix::privsep {
@@ -28,6 +29,7 @@ struct ServingSide {
   int socket = -1;
   uid_t uid = 0;
   gid_t gid = 0;
+  pid_t parent = 0;  // the privileged side
 };
 
 // What this process is to serve as, when the privileged side started it; none otherwise.
@@ -49,8 +51,8 @@ struct PrivilegedSettings {
   bool holdStats = false;   // keep the kernel's BPF run statistics on
 };
 
-// Starts the serving side and serves it (Broker) until it ends; its exit status. Fails when the
+// Starts the serving side and serves it (Broker) until it ends; how it ended. Fails when the
 // user is unknown or root, or the serving side cannot be started.
-errors::Result<int> RunPrivilegedSide(const PrivilegedSettings& settings);
+errors::Result<Broker::Ended> RunPrivilegedSide(const PrivilegedSettings& settings);
 
 }  // namespace kestrix::privsep

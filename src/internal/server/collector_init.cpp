@@ -1,5 +1,7 @@
 #include "internal/server/collector_init.hpp"
 
+#include "pkg/sys/file_access.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,7 +20,7 @@ errors::Error CheckScriptExists(const std::string& path) {
   // Only a path that does not exist stops here; any other trouble (permission denied, ...) is
   // left for bpftrace to report.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (sys::ConfiguredFiles().Stat(path, st) == ENOENT) {
     return errors::Errorf("script file does not exist: {}", path);
   }
   return {};

@@ -23,9 +23,9 @@ struct CpuMark {
 
 // The run time of every BPF program child `pid` holds, in nanoseconds; none when it cannot be
 // read (the child ended meanwhile).
-std::optional<uint64_t> RunNanos(pid_t pid) {
+std::optional<uint64_t> RunNanos(const metrics::Scripts& scripts, pid_t pid) {
   // Only the programs count here: each map is looked at once, not walked.
-  errors::Result<bpfstats::ProcessBpf> read = bpfstats::ReadProcess(pid, {.maxKeysPerMap = 0});
+  errors::Result<bpfstats::ProcessBpf> read = scripts.ReadBpf(pid, {.maxKeysPerMap = 0});
   if (!read.ok()) return std::nullopt;
   uint64_t nanos = 0;
   for (const bpfstats::ProgramStats& program : read.value().programs) nanos += program.runNanos;
@@ -34,11 +34,12 @@ std::optional<uint64_t> RunNanos(pid_t pid) {
 
 // The share of one CPU, in percent, that the programs of `child` took since `marks` last saw
 // the same child, or since it started; none when it cannot be told.
-std::optional<double> CpuPercent(const metrics::Kestrix::BpftraceStats& child,
+std::optional<double> CpuPercent(const metrics::Scripts& scripts,
+                                 const metrics::Kestrix::BpftraceStats& child,
                                  const std::string& script, std::map<std::string, CpuMark>& marks,
                                  std::chrono::system_clock::time_point now) {
   if (!child.pid || !child.startTime) return std::nullopt;
-  const std::optional<uint64_t> nanos = RunNanos(*child.pid);
+  const std::optional<uint64_t> nanos = RunNanos(scripts, *child.pid);
   if (!nanos) return std::nullopt;
   CpuMark since{.pid = *child.pid, .runNanos = 0, .at = *child.startTime};
   if (auto it = marks.find(script); it != marks.end() && it->second.pid == *child.pid) {
@@ -93,7 +94,7 @@ ScriptsSnapshots::Take LiveScripts(const metrics::Scripts& scripts, prom::Regist
       ScriptFacts fact{.name = kestrix.scriptName(),
                        .started = child.startTime,
                        .variables = kestrix.Variables()};
-      if (cpuCounted) fact.cpuPercent = CpuPercent(child, fact.name, *marks, now);
+      if (cpuCounted) fact.cpuPercent = CpuPercent(scripts, child, fact.name, *marks, now);
       facts.push_back(std::move(fact));
     }
     return ViewScripts(scripts.Readiness(), facts, shared.gathering.get(), now, cpuCounted);

@@ -161,7 +161,7 @@ errors::Error Server::setupHttpServer() {
                                      : std::function<errors::Error()>(),
        .readiness = [&scripts = parts_.scripts] { return scripts.Readiness(); },
        .scripts = &parts_.scripts,
-       .bpfRunTimes = parts_.bpfRunTimes != nullptr && *parts_.bpfRunTimes != nullptr});
+       .bpfRunTimes = parts_.bpfRunTimes != nullptr && *parts_.bpfRunTimes});
   if (!http.ok()) return http.error();
   RaiseOpenFilesLimit();
   http::ServerOptions serverOptions = ServerOptionsFrom(web);

@@ -59,9 +59,9 @@ struct Parts {
   metrics::Scripts& scripts;       // the bpftrace collectors
   metrics::ReloadStatus& reloads;  // how the reloads went
   ExitSignal& exitSignal;          // the main thread waits on it
-  // The kernel's BPF run statistics, held while kestrix's own metrics are served (null when
-  // they are not, or the kernel refused); the entry fills it before SetUp.
-  const std::unique_ptr<bpfstats::StatsEnabler>* bpfRunTimes = nullptr;
+  // Whether the kernel counts the BPF programs' run time, held on while kestrix's own metrics
+  // are served (by this process, or by the privileged side); the entry sets it before SetUp.
+  const bool* bpfRunTimes = nullptr;
 };
 
 class Server final : private StartUpPlaces {

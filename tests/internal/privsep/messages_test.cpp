@@ -27,7 +27,7 @@ TEST(Messages, EveryRequestReadsBackAsItWasWritten) {
   };
   for (const Request& want : requests) {
     errors::Result<Request> got = DecodeRequest(want.kind, EncodeRequest(want));
-    ASSERT_TRUE(got.ok()) << want.kind << ": " << got.error();
+    ASSERT_TRUE(got.ok()) << want.kind << ": " << got.error().message();
     const Request& r = got.value();
     EXPECT_EQ(r.kind, want.kind);
     EXPECT_EQ(r.path, want.path);

@@ -39,7 +39,8 @@ TEST(Permitted, NamesOnlyWhatTheConfigurationNames) {
            Case{"/var/log//kestrix/./kestrix.log.100", false, false, false, false},
            Case{"/var/log//kestrix/./kestrix.log.1/../../../etc/passwd", false, false, false, false},
            Case{"/var/log//kestrix/./kestrix.logx", false, false, false, false},
-           Case{"/var", false, false, false, false},
+           Case{"/var", false, false, true, false},
+           Case{"/etc", false, false, false, false},
            Case{"/var/log/kestrix/kestrix.log", false, false, false, false},
        }) {
     EXPECT_EQ(p.MayRead(c.path), c.read) << c.path;

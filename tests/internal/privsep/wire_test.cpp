@@ -36,7 +36,7 @@ TEST(Wire, AFrameCarriesItsPayloadAndDescriptorsWhole) {
   });
   errors::Result<Frame> frame = ReceiveFrame(sock.b.get());
   sender.join();
-  ASSERT_TRUE(frame.ok()) << frame.error();
+  ASSERT_TRUE(frame.ok()) << frame.error().message();
   EXPECT_EQ(frame.value().header.call, 7u);
   EXPECT_EQ(frame.value().header.kind, kRead);
   EXPECT_EQ(frame.value().payload, payload);
@@ -68,7 +68,7 @@ TEST(Wire, RefusesWhatIsNotAFrame) {
     errors::Result<Frame> frame = ReceiveFrame(sock.b.get());
     ASSERT_FALSE(frame.ok()) << c.name;
     EXPECT_NE(frame.error().message().find(c.error), std::string::npos)
-        << c.name << ": " << frame.error();
+        << c.name << ": " << frame.error().message();
   }
 }
 
