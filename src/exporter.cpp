@@ -15,6 +15,8 @@
 #include "internal/server/options.hpp"
 #include "internal/server/server.hpp"
 #include "kestrix_revision.hpp"
+#include "pkg/bpftrace/child_host.hpp"
+#include "pkg/sys/spawn.hpp"
 #include "pkg/bpfstats/stats_enabler.hpp"
 #include "pkg/flags/parser.hpp"
 #include "pkg/hostcheck/memlock.hpp"
@@ -82,10 +84,19 @@ void ServeThroughPrivilegedSide(metrics::Scripts& scripts, privsep::Client& priv
   });
 }
 
+// Whom --bpftrace.user names, with the capabilities bpftrace needs; none for root.
+errors::Result<std::optional<sys::RunAs>> BpftraceUser(const server::Options& options) {
+  if (options.bpftraceUser.empty()) return std::optional<sys::RunAs>();
+  errors::Result<sys::RunAs> as = sys::LookUpUser(options.bpftraceUser);
+  if (!as.ok()) return errors::Errorf("--bpftrace.user: {}", as.error());
+  as.value().capabilities = bpftrace::BpftraceCapabilities();
+  return std::optional<sys::RunAs>(std::move(as).value());
+}
+
 // kestrix in two: this process keeps root's rights for bpftrace and serves the other, which it
 // starts as `options.web.user` to serve HTTP; how the serving side ended is how kestrix ends.
 Ending RunSplit(const std::string& program, const std::vector<std::string>& args,
-                const server::Options& options) {
+                const server::Options& options, std::optional<sys::RunAs> bpftraceAs) {
   errors::Result<privsep::Broker::Ended> ended =
       privsep::RunPrivilegedSide({.user = options.web.user,
                                   .program = program,
@@ -93,7 +104,8 @@ Ending RunSplit(const std::string& program, const std::vector<std::string>& args
                                   .configPath = options.file.configPath,
                                   .webConfigPath = options.web.configFile,
                                   .options = options.bpftrace,
-                                  .holdStats = options.web.exporterMetrics});
+                                  .holdStats = options.web.exporterMetrics,
+                                  .bpftraceAs = std::move(bpftraceAs)});
   if (!ended.ok()) return {1, ended.error()};
   return {.status = ended.value().status, .err = {}, .signal = ended.value().signal};
 }
@@ -151,6 +163,7 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
                                                    });
     sys::RouteConfiguredFiles(*privileged);
   }
+  std::unique_ptr<bpftrace::ChildHost> here;  // what makes the children, when not the default
   server::Options options;  // the option table, filled when set-up parses the command line
   flags::Parser parser(program);
   server::AddOptions(parser, options);
@@ -194,7 +207,16 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
     errors::Error err = srv.Dashboard();
     return {err ? 1 : 0, err};
   }
-  if (!serving && geteuid() == 0 && !options.web.user.empty()) return RunSplit(program, args, options);
+  errors::Result<std::optional<sys::RunAs>> bpftraceAs = BpftraceUser(options);
+  if (!bpftraceAs.ok()) return {1, bpftraceAs.error()};
+  if (!serving && geteuid() == 0 && !options.web.user.empty()) {
+    return RunSplit(program, args, options, bpftraceAs.value());
+  }
+  // Alone, kestrix makes its children itself, as that user.
+  if (!serving && bpftraceAs.value()) {
+    here = bpftrace::NewLocalHost(bpftraceAs.value());
+    scripts.HostChildrenWith(*here);
+  }
   // The privileged side holds the kernel's statistics on, when kestrix runs split.
   if (options.web.exporterMetrics) {
     bpfStats = ServeOwnMetrics(self, scripts, !serving);

@@ -310,6 +310,7 @@ pid_t KestrixProcess::ServingPid() const {
 
 std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle) {
   std::error_code ec;
+  const fs::path program = fs::canonical(KestrixBinary(), ec);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -322,6 +323,9 @@ std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle) {
     pid_t ppid = 0;
     fields >> state >> ppid;
     if (ppid != parent) continue;
+    // kestrix's own serving side, whose arguments may name a script too, is not looked at.
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError) == program) continue;
     std::string cmdline = ReadFile(entry.path() / "cmdline");
     if (cmdline.find(needle) != std::string::npos) return static_cast<pid_t>(std::stol(name));
   }

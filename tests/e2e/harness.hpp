@@ -200,8 +200,8 @@ class PrometheusServer {
 // scripts/install-deps unpacks it; none when it is not there.
 std::optional<fs::path> TrixiePrometheus();
 
-// The pid of a child of `parent` whose command line holds `needle`, from /proc; none if no child
-// does.
+// The pid of a child of `parent` whose command line holds `needle`, from /proc (kestrix's serving
+// side left out); none if no child does.
 std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle);
 
 // The names of a process's threads, from /proc.

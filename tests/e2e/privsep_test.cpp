@@ -73,8 +73,9 @@ class Split : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
   }
 
-  std::string Scrape(int* status = nullptr) {
-    std::optional<HttpReply> reply = HttpRequest(port_, "GET", "/metrics", {}, 30s);
+  std::string Scrape(int* status = nullptr) { return Scrape(port_, status); }
+  static std::string Scrape(int port, int* status = nullptr) {
+    std::optional<HttpReply> reply = HttpRequest(port, "GET", "/metrics", {}, 30s);
     if (status != nullptr) *status = reply ? reply->status : 0;
     return reply ? reply->body : "";
   }
@@ -203,6 +204,55 @@ TEST_F(Split, TheUserIsASettingAndEmptyKeepsOneProcess) {
     EXPECT_EQ(kestrix_->ServingPid() != kestrix_->pid(), c.split) << c.user;
     kestrix_->Signal(SIGTERM);
     ASSERT_TRUE(kestrix_->WaitExit(20s)) << c.user;
+  }
+}
+
+// bpftrace 0.25 and later run without root with the capabilities they look for; older ones say
+// that they need root, and kestrix says why the child failed.
+TEST_F(Split, NewerBpftraceRunsAsAnotherUserWithOnlyItsCapabilities) {
+  std::string why;
+  std::optional<RealBpftraceBinary> sid = FindRealBpftrace(BpftraceLine::kSid, why);
+  if (!sid) GTEST_SKIP() << why;
+  WriteFile(dir_ / "a.bt",
+            "tracepoint:syscalls:sys_enter_getppid { @calls = count(); }\n"
+            "interval:ms:100 { @ticks = count(); }\n");
+  struct Case {
+    fs::path bpftrace;
+    const char* webUser;
+    bool runs;
+  };
+  for (const Case& c : {Case{sid->program, "nobody", true}, Case{sid->program, "", true},
+                        Case{"/usr/bin/bpftrace", "nobody", false}}) {
+    const int port = FreePort();
+    WriteFile(dir_ / "kestrix.yaml",
+              fmt::format("port: {}\nlog:\n  log_path: {}\n", port, dir_ / "k.log"));
+    kestrix_ = std::make_unique<KestrixProcess>(
+        std::vector<std::string>{"-c", dir_ / "kestrix.yaml", "--script.path=" + dir_ / "a.bt",
+                                 "--var.defs=auto",
+                                 "--bpftrace.path=" + c.bpftrace.string(),
+                                 "--bpftrace.user=nobody", std::string("--web.user=") + c.webUser},
+        dir_.path());
+    const std::string name = c.bpftrace.string() + " " + c.webUser;
+    if (!c.runs) {
+      std::optional<int> status = kestrix_->WaitExit(30s);
+      ASSERT_TRUE(status) << name;
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << name;
+      EXPECT_NE(kestrix_->Stderr().find("only supports running as the root user"),
+                std::string::npos)
+          << kestrix_->Stderr();
+      continue;
+    }
+    ASSERT_TRUE(PollUntil(60s, [&] {
+      return SeriesValue(Scrape(port), "bpftrace_a_ticks").has_value() || !kestrix_->Running();
+    })) << name << kestrix_->Stderr();
+    std::optional<pid_t> child = ChildWith(kestrix_->pid(), "/a.bt");
+    ASSERT_TRUE(child) << name;
+    EXPECT_EQ(StatusField(*child, "Uid"), "65534\t65534\t65534\t65534") << name;
+    // CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_PERFMON and CAP_BPF, and nothing else.
+    EXPECT_EQ(StatusField(*child, "CapEff"), "000000c000000006") << name;
+    EXPECT_EQ(StatusField(*child, "CapAmb"), "000000c000000006") << name;
+    kestrix_->Signal(SIGTERM);
+    ASSERT_TRUE(kestrix_->WaitExit(20s)) << name;
   }
 }
 

@@ -52,6 +52,8 @@ inline constexpr const char* kProgramHelp =
     "HTTP (POST or PUT /-/reload).\n"
     "      --web.user=\"nobody\"                        User that serves HTTP when kestrix "
     "starts as root: it runs apart from bpftrace, without privileges. Empty keeps one root "
-    "process.\n";
+    "process.\n"
+    "      --bpftrace.user=\"\"                         User that bpftrace runs as, with only the "
+    "capabilities it needs (bpftrace 0.25 and later). Empty runs it as root.\n";
 
 }  // namespace kestrix::testing

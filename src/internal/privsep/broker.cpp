@@ -318,7 +318,8 @@ Broker::Answer Broker::spawn(const Request& r, std::vector<sys::UniqueFd>& fds) 
                                           .args = command.args,
                                           .stdoutFd = fds[0].get(),
                                           .stderrFd = fds[1].get(),
-                                          .killWithParent = true});
+                                          .killWithParent = true,
+                                          .runAs = settings_.bpftraceAs});
   if (!pid.ok()) return Failed(pid.error());
   uint64_t id = 0;
   {

@@ -48,6 +48,7 @@ class Broker {
     std::string webConfigPath;
     config::Options options;    // the command line's bpftrace settings
     bool holdStats = false;     // keep the kernel's BPF run statistics on
+    std::optional<sys::RunAs> bpftraceAs{};  // whom bpftrace runs as; root when none
   };
 
   // What a request is answered with: the outcome, the answer's fields, descriptors.

@@ -63,13 +63,12 @@ bool HoldsCapabilities() {
 
 // The user's ids; fails for an unknown user, and for root, whose rights the split is to shed.
 errors::Result<ServingSide> LookUpUser(const std::string& user) {
-  errno = 0;
-  const passwd* entry = ::getpwnam(user.c_str());
-  if (entry == nullptr) return errors::Errorf("--web.user: no user \"{}\" on this host", user);
-  if (entry->pw_uid == 0) {
+  errors::Result<sys::RunAs> ids = sys::LookUpUser(user);
+  if (!ids.ok()) return errors::Errorf("--web.user: {}", ids.error());
+  if (ids.value().uid == 0) {
     return errors::Errorf("--web.user: \"{}\" is root; the serving side runs unprivileged", user);
   }
-  return ServingSide{.socket = -1, .uid = entry->pw_uid, .gid = entry->pw_gid};
+  return ServingSide{.socket = -1, .uid = ids.value().uid, .gid = ids.value().gid};
 }
 
 // The program file this process runs, found before the serving side is started from it.
@@ -152,7 +151,8 @@ errors::Result<Broker::Ended> RunPrivilegedSide(const PrivilegedSettings& settin
                  .configPath = settings.configPath,
                  .webConfigPath = settings.webConfigPath,
                  .options = settings.options,
-                 .holdStats = settings.holdStats});
+                 .holdStats = settings.holdStats,
+                 .bpftraceAs = settings.bpftraceAs});
   return broker.Run();
 }
 

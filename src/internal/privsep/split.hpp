@@ -49,6 +49,7 @@ struct PrivilegedSettings {
   std::string webConfigPath;
   config::Options options;  // the command line's bpftrace settings
   bool holdStats = false;   // keep the kernel's BPF run statistics on
+  std::optional<sys::RunAs> bpftraceAs{};  // whom bpftrace runs as; root when none
 };
 
 // Starts the serving side and serves it (Broker) until it ends; how it ended. Fails when the

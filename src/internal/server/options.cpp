@@ -16,6 +16,10 @@ void AddOptions(flags::Parser& parser, Options& options) {
                    options.configDashboard);
   AddRateLimitOptions(parser, options.rateLimit);
   AddWebOptions(parser, options.web);
+  parser.AddText({.name = "bpftrace.user",
+                  .help = "User that bpftrace runs as, with only the capabilities it needs "
+                          "(bpftrace 0.25 and later). Empty runs it as root."},
+                 options.bpftraceUser);
 }
 
 }  // namespace kestrix::server

@@ -26,6 +26,9 @@ struct Options {
   WebOptions web;  // --web.config.file, --web.max-requests, --web.*-timeout, --web.enable-...
   // --config.dashboard: print the Grafana dashboard of the configuration, and exit
   bool configDashboard = false;
+  // --bpftrace.user, default "": whom bpftrace runs as, with only the capabilities it needs;
+  // empty runs it as root
+  std::string bpftraceUser;
 };
 
 // Registers every option, bound to `options`, which must outlive `parser`.

@@ -55,13 +55,17 @@ std::vector<std::string> Printable(const std::vector<std::string>& served,
 
 class Local final : public ChildHost {
  public:
+  explicit Local(std::optional<sys::RunAs> runAs = std::nullopt) : runAs_(std::move(runAs)) {}
+
   errors::Result<Prepared> Prepare(const ScriptSource& source,
                                    const std::vector<std::string>& served,
                                    const PrepareOptions& options) override {
     return PrepareHere(source, served, options, ::getpid());
   }
 
-  errors::Result<SpawnedChild> Spawn(uint64_t /*copyId*/, const sys::SpawnSpec& spec) override {
+  errors::Result<SpawnedChild> Spawn(uint64_t /*copyId*/, const sys::SpawnSpec& given) override {
+    sys::SpawnSpec spec = given;
+    if (runAs_) spec.runAs = runAs_;
     errors::Result<pid_t> pid = sys::Spawn(spec);
     if (!pid.ok()) return pid.error();
     return SpawnedChild{.pid = pid.value(), .id = 0, .ended = sys::UniqueFd(sys::PidFd(pid.value()))};
@@ -79,6 +83,9 @@ class Local final : public ChildHost {
     }
     return sys::EndText(info);
   }
+
+ private:
+  std::optional<sys::RunAs> runAs_;
 };
 
 }  // namespace
@@ -86,6 +93,18 @@ class Local final : public ChildHost {
 ChildHost& LocalChildHost() {
   static Local local;
   return local;
+}
+
+std::unique_ptr<ChildHost> NewLocalHost(std::optional<sys::RunAs> runAs) {
+  return std::make_unique<Local>(std::move(runAs));
+}
+
+const std::vector<std::string>& BpftraceCapabilities() {
+  // CAP_BPF and CAP_PERFMON load and attach the programs; bpftrace also asks for the two that
+  // let it read tracefs and the kernel's BTF whatever their modes.
+  static const std::vector<std::string> caps = {"bpf", "perfmon", "dac_read_search",
+                                                "dac_override"};
+  return caps;
 }
 
 errors::Result<Prepared> PrepareHere(const ScriptSource& source,

@@ -76,8 +76,14 @@ class ChildHost {
   virtual errors::Result<std::string> Reap(const SpawnedChild& child) = 0;
 };
 
-// This process as the host.
+// This process as the host, its children run as its own user.
 ChildHost& LocalChildHost();
+// This process as the host, its children run as `runAs` (bpftrace 0.25 and later need no root,
+// only BpftraceCapabilities) or as its own user when none.
+std::unique_ptr<ChildHost> NewLocalHost(std::optional<sys::RunAs> runAs);
+
+// The capabilities bpftrace 0.25 and later look for when they do not run as root.
+const std::vector<std::string>& BpftraceCapabilities();
 
 // The preparation as a host does it, with kestrix's own probe for process `probeFor`.
 errors::Result<Prepared> PrepareHere(const ScriptSource& source,

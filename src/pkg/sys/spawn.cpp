@@ -1,6 +1,7 @@
 #include "pkg/sys/spawn.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <string.h>
@@ -40,17 +41,40 @@ bool Executable(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-// The argument vector that runs `spec`, behind setpriv when the child must die with its parent.
+// setpriv's arguments that run a program as `as`, with its capabilities ambient.
+std::vector<std::string> RunAsArgs(const RunAs& as) {
+  std::string caps;
+  for (const std::string& cap : as.capabilities) caps += (caps.empty() ? "+" : ",+") + cap;
+  std::vector<std::string> args{fmt::format("--reuid={}", as.uid), fmt::format("--regid={}", as.gid),
+                                "--clear-groups"};
+  if (!caps.empty()) args.insert(args.end(), {"--inh-caps=" + caps, "--ambient-caps=" + caps});
+  return args;
+}
+
+// The argument vector that runs `spec`, behind setpriv when the child must die with its parent
+// or run as another user.
 std::vector<std::string> Command(const SpawnSpec& spec, std::string& program) {
   program = spec.path;
-  if (!spec.killWithParent || !Executable(kSetpriv)) return spec.args;
+  if ((!spec.killWithParent && !spec.runAs) || !Executable(kSetpriv)) return spec.args;
   program = kSetpriv;
-  std::vector<std::string> argv{kSetpriv, "--pdeathsig", "KILL", "--", spec.path};
+  std::vector<std::string> argv{kSetpriv};
+  if (spec.killWithParent) argv.insert(argv.end(), {"--pdeathsig", "KILL"});
+  if (spec.runAs) {
+    std::vector<std::string> as = RunAsArgs(*spec.runAs);
+    argv.insert(argv.end(), as.begin(), as.end());
+  }
+  argv.insert(argv.end(), {"--", spec.path});
   argv.insert(argv.end(), spec.args.begin() + (spec.args.empty() ? 0 : 1), spec.args.end());
   return argv;
 }
 
 }  // namespace
+
+errors::Result<RunAs> LookUpUser(const std::string& name) {
+  const passwd* entry = ::getpwnam(name.c_str());
+  if (entry == nullptr) return errors::Errorf("no user \"{}\" on this host", name);
+  return RunAs{.uid = entry->pw_uid, .gid = entry->pw_gid};
+}
 
 std::string ErrnoText(int errnum) {
   const char* text = ::strerrordesc_np(errnum);
@@ -104,8 +128,12 @@ constexpr int kPassedFd = 3;
 errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
   // Behind setpriv, a program that cannot be run would only show as setpriv's failure: report it
   // here, as posix_spawn reports it without setpriv.
-  if (spec.killWithParent && ::access(spec.path.c_str(), X_OK) != 0) {
+  if ((spec.killWithParent || spec.runAs) && ::access(spec.path.c_str(), X_OK) != 0) {
     return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(errno));
+  }
+  if (spec.runAs && !Executable(kSetpriv)) {
+    return errors::Errorf("fork/exec {}: {} is needed to run it as another user", spec.path,
+                          kSetpriv);
   }
   std::string program;
   std::vector<std::string> args = Command(spec, program);

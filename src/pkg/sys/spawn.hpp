@@ -23,6 +23,18 @@
 
 namespace kestrix::sys {
 
+// Whom a child runs as instead of the exporter's own user: ids, and the capabilities it keeps
+// (setpriv's lower-case names without "cap_": "bpf", "perfmon"), as ambient capabilities.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<std::string> capabilities{};
+};
+
+// The ids of user `name`; fails for a user the host does not know ("no user \"x\" on this
+// host").
+errors::Result<RunAs> LookUpUser(const std::string& name);
+
 struct SpawnSpec {
   std::string path;               // the program to run
   std::vector<std::string> args;  // its argument vector, name included
@@ -37,6 +49,8 @@ struct SpawnSpec {
   int passFd = -1;
   // "NAME=value" entries the child's environment has besides the exporter's own.
   std::vector<std::string> extraEnv{};
+  // Whom the child runs as, through setpriv (which must be there); the exporter's user when none.
+  std::optional<RunAs> runAs{};
 };
 
 // Starts the program; its pid, or the error of the start ("fork/exec PATH: <reason>").
