@@ -84,6 +84,13 @@ void ServeThroughPrivilegedSide(metrics::Scripts& scripts, privsep::Client& priv
   });
 }
 
+// The host check by the privileged side, which runs bpftrace; none alone.
+std::function<errors::Result<std::vector<hostcheck::Finding>>()> HostCheckOf(
+    privsep::Client* privileged) {
+  if (privileged == nullptr) return {};
+  return [privileged] { return privileged->CheckHost(); };
+}
+
 // Whom --bpftrace.user names, with the capabilities bpftrace needs; none for root.
 errors::Result<std::optional<sys::RunAs>> BpftraceUser(const server::Options& options) {
   if (options.bpftraceUser.empty()) return std::optional<sys::RunAs>();
@@ -189,7 +196,8 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
                       .scripts = scripts,
                       .reloads = reloads,
                       .exitSignal = exitSignal,
-                      .bpfRunTimes = &runTimesCounted});
+                      .bpfRunTimes = &runTimesCounted,
+                      .checkHost = HostCheckOf(privileged.get())});
   scripts.OnExit(OnBpftraceExit(scripts, srv));
 
   // The privileged side has said these already.

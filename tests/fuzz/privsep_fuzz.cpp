@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   privsep::FieldReader prepareIn(payload);
   privsep::PrepareAnswer prepared;
   (void)privsep::DecodePrepare(prepareIn, prepared);
+  privsep::FieldReader findingsIn(payload);
+  std::vector<hostcheck::Finding> findings;
+  (void)privsep::DecodeFindings(findingsIn, findings);
   privsep::FieldReader bpfIn(payload);
   bpfstats::ProcessBpf bpf;
   (void)privsep::DecodeBpf(bpfIn, bpf);

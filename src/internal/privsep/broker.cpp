@@ -15,6 +15,8 @@
 #include "config/resolve.hpp"
 #include "pkg/bpfstats/process_bpf.hpp"
 #include "pkg/bpftrace/process.hpp"
+#include "pkg/bpftrace/version.hpp"
+#include "pkg/hostcheck/hostcheck.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/sys/file_access.hpp"
 #include "pkg/sys/open_file.hpp"
@@ -28,6 +30,8 @@ namespace {
 
 // The flags a log is opened with; a file that is only read is opened read-only.
 constexpr int kLogFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+// How long bpftrace may take to tell its version for the host check.
+constexpr std::chrono::seconds kVersionWait{5};
 // The keys walked per map at most, whatever the serving side asks.
 constexpr uint64_t kMaxKeysPerMap = uint64_t{1} << 20;
 
@@ -170,10 +174,11 @@ void Broker::serve(Frame frame) {
     reply(header, Failed(errors::Error(errors::Code::kInvalid, request.error().message())));
     return;
   }
-  if (request.value().kind == kPrepare) {
+  if (request.value().kind == kPrepare || request.value().kind == kHostCheck) {
     // Asking bpftrace its version and dry-running it take seconds: the other requests go on.
     std::erase_if(preparing_, [](std::thread& t) { return !t.joinable(); });
-    preparing_.emplace_back(&Broker::prepare, this, header, std::move(request).value());
+    preparing_.emplace_back(request.value().kind == kPrepare ? &Broker::prepare : &Broker::checkHost,
+                            this, header, std::move(request).value());
     return;
   }
   reply(header, answer(request.value(), frame.fds));
@@ -202,6 +207,7 @@ Broker::Answer Broker::answer(const Request& request, std::vector<sys::UniqueFd>
     case kReadBpf:
       return readBpf(request);
     case kPrepare:
+    case kHostCheck:
       break;
   }
   return Failed(errors::Errorf("unexpected request"));
@@ -300,6 +306,23 @@ void Broker::prepare(Header header, Request r) {
     return {.body = std::move(out.bytes)};
   };
   reply(header, answer());
+}
+
+void Broker::checkHost(Header header, Request /*request*/) {
+  std::string bpftracePath;
+  {
+    sync::MutexLock lock(mu_);
+    bpftracePath = preparedWith_;
+  }
+  hostcheck::Options options;
+  errors::Result<bpftrace::Version> version = bpftrace::AskVersion(bpftracePath, kVersionWait);
+  if (version.ok()) {
+    options.bpftrace = hostcheck::BpftraceVersion{version.value().major, version.value().minor,
+                                                  version.value().text};
+  }
+  Fields out;
+  EncodeFindings(out, hostcheck::Check(options));
+  reply(header, {.body = std::move(out.bytes)});
 }
 
 Broker::Answer Broker::spawn(const Request& r, std::vector<sys::UniqueFd>& fds) {

@@ -90,6 +90,7 @@ class Broker {
   Answer reap(const Request& request);
   Answer readBpf(const Request& request);
   void prepare(Header header, Request request);
+  void checkHost(Header header, Request request);
   void reply(Header header, const Answer& answer);
   // Reads the configuration again, and with it what may be reached.
   void refresh();

@@ -212,6 +212,16 @@ errors::Result<std::string> Client::Reap(const bpftrace::SpawnedChild& child) {
   return how;
 }
 
+errors::Result<std::vector<hostcheck::Finding>> Client::CheckHost() {
+  errors::Result<Answer> a = call({.kind = kHostCheck}, {}, kAnswerWait + kAnswerWait);
+  if (!a.ok()) return a.error();
+  if (a.value().outcome.error) return a.value().outcome.error;
+  FieldReader in(a.value().body);
+  std::vector<hostcheck::Finding> findings;
+  if (!DecodeFindings(in, findings) || !in.Done()) return Malformed(kHostCheck);
+  return findings;
+}
+
 errors::Result<bpfstats::ProcessBpf> Client::ReadBpf(pid_t pid,
                                                      const bpfstats::ReadOptions& options) {
   errors::Result<Answer> a =

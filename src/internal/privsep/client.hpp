@@ -41,6 +41,8 @@ class Client final : public sys::FileAccess, public bpftrace::ChildHost {
   Client& operator=(const Client&) = delete;
 
   errors::Result<bpfstats::ProcessBpf> ReadBpf(pid_t pid, const bpfstats::ReadOptions& options);
+  // The host as the privileged side, which runs bpftrace, finds it.
+  errors::Result<std::vector<hostcheck::Finding>> CheckHost();
 
   // sys::FileAccess
   errors::Result<std::string> ReadRegular(const std::string& path, size_t maxBytes) override;

@@ -68,6 +68,8 @@ std::string EncodeRequest(const Request& r) {
     case kReadBpf:
       out.I64(r.pid).U64(r.maxKeysPerMap);
       break;
+    case kHostCheck:
+      break;
   }
   return out.bytes;
 }
@@ -106,6 +108,9 @@ errors::Result<Request> DecodeRequest(uint16_t kind, std::string_view payload) {
       break;
     case kReadBpf:
       ok = in.I64(r.pid) && in.U64(r.maxKeysPerMap);
+      break;
+    case kHostCheck:
+      ok = true;
       break;
     default:
       return errors::Errorf("unknown request kind {}", kind);
@@ -170,6 +175,31 @@ bool DecodePrepare(FieldReader& in, PrepareAnswer& a) {
     if (!in.U8(warning) || warning > 1 || !in.Str(note.text)) return false;
     note.warning = warning == 1;
     a.notes.push_back(std::move(note));
+  }
+  return true;
+}
+
+void EncodeFindings(Fields& out, const std::vector<hostcheck::Finding>& findings) {
+  out.U32(static_cast<uint32_t>(findings.size()));
+  for (const hostcheck::Finding& f : findings) {
+    out.U8(static_cast<uint8_t>(f.status)).Str(f.name).Str(f.text).U8(f.blocking ? 1 : 0);
+  }
+}
+
+bool DecodeFindings(FieldReader& in, std::vector<hostcheck::Finding>& findings) {
+  uint32_t n = 0;
+  if (!in.U32(n) || n > kMaxNames) return false;
+  findings.clear();
+  for (uint32_t i = 0; i < n; ++i) {
+    hostcheck::Finding& f = findings.emplace_back();
+    uint8_t status = 0;
+    uint8_t blocking = 0;
+    if (!in.U8(status) || status > static_cast<uint8_t>(hostcheck::Status::kProblem) ||
+        !in.Str(f.name) || !in.Str(f.text) || !in.U8(blocking) || blocking > 1) {
+      return false;
+    }
+    f.status = static_cast<hostcheck::Status>(status);
+    f.blocking = blocking == 1;
   }
   return true;
 }

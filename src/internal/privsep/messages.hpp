@@ -21,6 +21,7 @@
 //   kReap     reap a child that has ended (number)       how it ended
 //   kReadBpf  what a child's BPF programs and maps cost  the figures
 //             (pid, the keys walked per map at most)
+//   kHostCheck  the host as bpftrace meets it (-)        the host check's findings
 //
 // A reply has the request's call number and kind | kReply; it is either a failure (a code,
 // the message, the errno behind it) or the answer. Decoding refuses anything malformed.
@@ -34,6 +35,7 @@
 #include "pkg/bpfstats/process_bpf.hpp"
 #include "pkg/bpftrace/child_host.hpp"
 #include "pkg/errors/error.hpp"
+#include "pkg/hostcheck/hostcheck.hpp"
 
 namespace kestrix::privsep {
 
@@ -50,6 +52,7 @@ enum Kind : uint16_t {
   kSignal,
   kReap,
   kReadBpf,
+  kHostCheck,
 };
 inline constexpr uint16_t kReply = 0x8000;
 
@@ -93,6 +96,9 @@ struct PrepareAnswer {
 };
 void EncodePrepare(class Fields& out, const PrepareAnswer& answer);
 bool DecodePrepare(class FieldReader& in, PrepareAnswer& answer);
+
+void EncodeFindings(class Fields& out, const std::vector<hostcheck::Finding>& findings);
+bool DecodeFindings(class FieldReader& in, std::vector<hostcheck::Finding>& findings);
 
 void EncodeBpf(class Fields& out, const bpfstats::ProcessBpf& bpf);
 bool DecodeBpf(class FieldReader& in, bpfstats::ProcessBpf& bpf);

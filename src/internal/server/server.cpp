@@ -127,9 +127,18 @@ errors::Error Server::HttpServer(const config::Resolved&) {
 errors::Error Server::Scripts(const config::Resolved& resolved) {
   // Before any bpftrace starts, so that the log tells why one the host cannot run fails. A
   // bpftrace that does not tell its version fails its start too, which says why.
-  errors::Result<bpftrace::Version> version =
-      bpftrace::AskVersion(resolved.settings.BpftracePath, kHostVersionWait);
-  LogHost(CheckHost(version.ok() ? std::optional(version.value()) : std::nullopt));
+  if (parts_.checkHost) {
+    errors::Result<std::vector<hostcheck::Finding>> found = parts_.checkHost();
+    if (found.ok()) {
+      LogHost(found.value());
+    } else {
+      logger::Warnf("Cannot check the host: {}", found.error());
+    }
+  } else {
+    errors::Result<bpftrace::Version> version =
+        bpftrace::AskVersion(resolved.settings.BpftracePath, kHostVersionWait);
+    LogHost(CheckHost(version.ok() ? std::optional(version.value()) : std::nullopt));
+  }
   logger::Info("Initializing Kestrix...");
   if (errors::Error err = InitializeKestrix(parts_.collectors, parts_.scripts, resolved)) {
     logger::Errorf("Failed to initialize Kestrix: {}", err);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "pkg/bpfstats/stats_enabler.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/flags/parser.hpp"
+#include "pkg/hostcheck/hostcheck.hpp"
 #include "pkg/http/server.hpp"
 #include "pkg/prom/registry.hpp"
 #include "pkg/sync/mutex.hpp"
@@ -62,6 +64,8 @@ struct Parts {
   // Whether the kernel counts the BPF programs' run time, held on while kestrix's own metrics
   // are served (by this process, or by the privileged side); the entry sets it before SetUp.
   const bool* bpfRunTimes = nullptr;
+  // The host check, where another process finds the host as bpftrace meets it; none: this one.
+  std::function<errors::Result<std::vector<hostcheck::Finding>>()> checkHost{};
 };
 
 class Server final : private StartUpPlaces {

@@ -24,6 +24,7 @@ TEST(Messages, EveryRequestReadsBackAsItWasWritten) {
       {.kind = kSignal, .number = 4, .signo = SIGUSR1},
       {.kind = kReap, .number = 4},
       {.kind = kReadBpf, .pid = 4242, .maxKeysPerMap = 16384},
+      {.kind = kHostCheck},
   };
   for (const Request& want : requests) {
     errors::Result<Request> got = DecodeRequest(want.kind, EncodeRequest(want));
@@ -99,6 +100,20 @@ TEST(Messages, AnswersReadBackWhole) {
   EXPECT_EQ(back.programs[0].runNanos, 2000u);
   ASSERT_EQ(back.maps.size(), 1u);
   EXPECT_EQ(back.maps[0].entriesKind, bpfstats::EntryCount::kCounted);
+
+  const std::vector<hostcheck::Finding> found = {
+      {.status = hostcheck::Status::kOk, .name = "tracefs", .text = "mounted", .blocking = false},
+      {.status = hostcheck::Status::kProblem, .name = "capabilities", .text = "none",
+       .blocking = true}};
+  Fields findingsOut;
+  EncodeFindings(findingsOut, found);
+  std::vector<hostcheck::Finding> foundBack;
+  FieldReader findingsIn(findingsOut.bytes);
+  ASSERT_TRUE(DecodeFindings(findingsIn, foundBack) && findingsIn.Done());
+  ASSERT_EQ(foundBack.size(), 2u);
+  EXPECT_EQ(foundBack[1].Line(), found[1].Line());
+  EXPECT_EQ(foundBack[1].status, hostcheck::Status::kProblem);
+  EXPECT_TRUE(foundBack[1].blocking);
 
   Outcome failed{.error = errors::Error(errors::Code::kNotFound, "open /x: no such file"),
                  .systemError = 2};
