@@ -15,15 +15,15 @@
 #include "internal/server/options.hpp"
 #include "internal/server/server.hpp"
 #include "kestrix_revision.hpp"
-#include "pkg/bpftrace/child_host.hpp"
-#include "pkg/sys/spawn.hpp"
 #include "pkg/bpfstats/stats_enabler.hpp"
+#include "pkg/bpftrace/child_host.hpp"
 #include "pkg/flags/parser.hpp"
 #include "pkg/hostcheck/memlock.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/plain.hpp"
 #include "pkg/prom/registry.hpp"
 #include "pkg/sys/file_access.hpp"
+#include "pkg/sys/spawn.hpp"
 
 namespace kestrix {
 namespace {
@@ -58,8 +58,7 @@ metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts, server::S
 // programs cost only while asked to, which costs every run a little: only when kestrix's own
 // metrics are served, for as long as they are (the switch returned).
 std::unique_ptr<bpfstats::StatsEnabler> ServeOwnMetrics(metrics::SelfMetrics& self,
-                                                        metrics::Scripts& scripts,
-                                                        bool countRuns) {
+                                                        metrics::Scripts& scripts, bool countRuns) {
   self.Enable();
   scripts.ServeScrapeFigures();
   if (!countRuns) return nullptr;
@@ -163,11 +162,10 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
   std::unique_ptr<privsep::Client> privileged;
   server::ExitSignal exitSignal;
   if (serving) {
-    privileged = std::make_unique<privsep::Client>(sys::UniqueFd(serving->socket),
-                                                   [&exitSignal] {
-                                                     logger::Error("The privileged side has gone: stopping");
-                                                     (void)exitSignal.Close();
-                                                   });
+    privileged = std::make_unique<privsep::Client>(sys::UniqueFd(serving->socket), [&exitSignal] {
+      logger::Error("The privileged side has gone: stopping");
+      (void)exitSignal.Close();
+    });
     sys::RouteConfiguredFiles(*privileged);
   }
   std::unique_ptr<bpftrace::ChildHost> here;  // what makes the children, when not the default

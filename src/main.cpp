@@ -2,7 +2,6 @@
 // status.
 #include <errno.h>
 #include <malloc.h>
-
 #include <pthread.h>
 
 #include <csignal>

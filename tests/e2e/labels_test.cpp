@@ -219,8 +219,8 @@ TEST(Labels, WhatAnyUserPutsIntoKeysNeverBlanksAScrape) {
   // Descriptor 2 from a successful open, then a file that is not there; and other commands,
   // beyond @c's bound.
   asLocalUser("/bin/sh -c " +
-           ShellQuote(std::string(
-               "exec 2>&-; cat /etc/hostname >/dev/null; cat /nonexistent >/dev/null; true")));
+              ShellQuote(std::string(
+                  "exec 2>&-; cat /etc/hostname >/dev/null; cat /nonexistent >/dev/null; true")));
   const std::string merged = "kestrix_series_merged_total{script=\"sym\",variable=\"\"}";
   EXPECT_TRUE(PollUntil(20s, [&] {
     body = scrape();

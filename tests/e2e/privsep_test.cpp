@@ -56,8 +56,7 @@ int ListeningSockets(pid_t pid) {
   for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
     std::error_code linkError;
     const std::string target = fs::read_symlink(entry.path(), linkError).string();
-    if (target.starts_with("socket:[") &&
-        listening.contains(target.substr(8, target.size() - 9))) {
+    if (target.starts_with("socket:[") && listening.contains(target.substr(8, target.size() - 9))) {
       ++found;
     }
   }
@@ -112,8 +111,8 @@ TEST_F(Split, TheServingSideHoldsNoPrivilegeWhileScrapesAReloadAndARestartGoOn) 
   const fs::path config = dir_ / "kestrix.yaml";
   WriteFile(config, fmt::format("port: {}\nlog:\n  log_path: {}\nscripts:\n  - path: {}\n"
                                 "  - path: {}\n",
-                                port_, (dir_.path() / "log" / "kestrix.log").string(), reads.string(),
-                                ticks.string()));
+                                port_, (dir_.path() / "log" / "kestrix.log").string(),
+                                reads.string(), ticks.string()));
   ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
   kestrix_ = std::make_unique<KestrixProcess>(
       std::vector<std::string>{"-c", config, "--web.config.file=" + web.string(),
@@ -155,8 +154,9 @@ TEST_F(Split, TheServingSideHoldsNoPrivilegeWhileScrapesAReloadAndARestartGoOn) 
   ExpectUnprivileged(serving, "after the reload and the restart");
   EXPECT_EQ(kestrix_->ServingPid(), serving) << "the serving side was not started again";
   // The programs' costs, which only the privileged side may read, are served.
-  EXPECT_TRUE(SeriesValue(Scrape(), "kestrix_bpf_program_runs_total{probe=\"tracepoint:sys_enter_"
-                                    "read\",script=\"reads\"}"));
+  EXPECT_TRUE(SeriesValue(Scrape(),
+                          "kestrix_bpf_program_runs_total{probe=\"tracepoint:sys_enter_"
+                          "read\",script=\"reads\"}"));
 
   scraping = false;
   scraper.join();
@@ -190,7 +190,8 @@ TEST_F(Split, TheUserIsASettingAndEmptyKeepsOneProcess) {
     const int port = FreePort();
     WriteFile(dir_ / "kestrix.yaml",
               fmt::format("port: {}\nlog:\n  log_path: {}\n", port, dir_ / "k.log"));
-    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml", std::string("--web.user=") + c.user};
+    std::vector<std::string> args = {"-c", dir_ / "kestrix.yaml",
+                                     std::string("--web.user=") + c.user};
     args.insert(args.end(), common.begin(), common.end());
     kestrix_ = std::make_unique<KestrixProcess>(args, dir_.path());
     if (c.error != nullptr) {
@@ -228,8 +229,7 @@ TEST_F(Split, NewerBpftraceRunsAsAnotherUserWithOnlyItsCapabilities) {
               fmt::format("port: {}\nlog:\n  log_path: {}\n", port, dir_ / "k.log"));
     kestrix_ = std::make_unique<KestrixProcess>(
         std::vector<std::string>{"-c", dir_ / "kestrix.yaml", "--script.path=" + dir_ / "a.bt",
-                                 "--var.defs=auto",
-                                 "--bpftrace.path=" + c.bpftrace.string(),
+                                 "--var.defs=auto", "--bpftrace.path=" + c.bpftrace.string(),
                                  "--bpftrace.user=nobody", std::string("--web.user=") + c.webUser},
         dir_.path());
     const std::string name = c.bpftrace.string() + " " + c.webUser;
@@ -242,9 +242,12 @@ TEST_F(Split, NewerBpftraceRunsAsAnotherUserWithOnlyItsCapabilities) {
           << kestrix_->Stderr();
       continue;
     }
-    ASSERT_TRUE(PollUntil(60s, [&] {
-      return SeriesValue(Scrape(port), "bpftrace_a_ticks").has_value() || !kestrix_->Running();
-    })) << name << kestrix_->Stderr();
+    ASSERT_TRUE(PollUntil(60s,
+                          [&] {
+                            return SeriesValue(Scrape(port), "bpftrace_a_ticks").has_value() ||
+                                   !kestrix_->Running();
+                          }))
+        << name << kestrix_->Stderr();
     std::optional<pid_t> child = ChildWith(kestrix_->pid(), "/a.bt");
     ASSERT_TRUE(child) << name;
     EXPECT_EQ(StatusField(*child, "Uid"), "65534\t65534\t65534\t65534") << name;

@@ -156,9 +156,8 @@ errors::Error ScriptChild::Restart(std::optional<std::chrono::milliseconds> atta
     if (!script_) return errors::Errorf("the collector was never initialised");
     if (process_ && process_->Running()) return errors::Errorf("bpftrace still runs");
   }
-  errors::Result<std::unique_ptr<bpftrace::Process>> created =
-      bpftrace::NewProcess(options_.bpftracePath, script_->Path(), script_->IncludeDir(), host(),
-                           script_->Id());
+  errors::Result<std::unique_ptr<bpftrace::Process>> created = bpftrace::NewProcess(
+      options_.bpftracePath, script_->Path(), script_->IncludeDir(), host(), script_->Id());
   if (!created.ok()) return created.error();
   std::shared_ptr<bpftrace::Process> process = std::move(created).value();
   errors::Result<bpftrace::Asking> asking =

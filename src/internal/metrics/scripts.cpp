@@ -40,8 +40,7 @@ constexpr std::chrono::seconds kCeilingSample{1};
 
 // What a child's programs cost, as the kernel counts them: the programs only, each map looked at
 // once and not walked.
-errors::Result<bpfstats::ProcessBpf> ReadPrograms(pid_t pid,
-                                                  const bpfstats::ReadOptions& options) {
+errors::Result<bpfstats::ProcessBpf> ReadPrograms(pid_t pid, const bpfstats::ReadOptions& options) {
   return bpfstats::ReadProcess(pid, options);
 }
 

@@ -53,9 +53,9 @@
 #include "config/resolve.hpp"
 #include "internal/exporter/metric.hpp"
 #include "internal/metrics/bpftrace.hpp"
-#include "pkg/bpftrace/child_host.hpp"
 #include "internal/metrics/cpu_window.hpp"
 #include "pkg/bpfstats/process_bpf.hpp"
+#include "pkg/bpftrace/child_host.hpp"
 #include "pkg/bpftrace/process.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
@@ -89,8 +89,8 @@ class Scripts : public exporter::Metric {
 
   // What the BPF programs and maps of a child cost, read by its pid, as bpfstats::ReadProcess
   // reads them. Called from any thread.
-  using BpfReader = std::function<errors::Result<bpfstats::ProcessBpf>(
-      pid_t, const bpfstats::ReadOptions&)>;
+  using BpfReader =
+      std::function<errors::Result<bpfstats::ProcessBpf>(pid_t, const bpfstats::ReadOptions&)>;
   // Turns the kernel's BPF run-time statistics on, for as long as what it returns lives; fails,
   // saying why, where the kernel refuses.
   using StatsSwitch = std::function<errors::Result<std::shared_ptr<void>>()>;

@@ -177,8 +177,9 @@ void Broker::serve(Frame frame) {
   if (request.value().kind == kPrepare || request.value().kind == kHostCheck) {
     // Asking bpftrace its version and dry-running it take seconds: the other requests go on.
     std::erase_if(preparing_, [](std::thread& t) { return !t.joinable(); });
-    preparing_.emplace_back(request.value().kind == kPrepare ? &Broker::prepare : &Broker::checkHost,
-                            this, header, std::move(request).value());
+    preparing_.emplace_back(
+        request.value().kind == kPrepare ? &Broker::prepare : &Broker::checkHost, this, header,
+        std::move(request).value());
     return;
   }
   reply(header, answer(request.value(), frame.fds));
@@ -363,7 +364,8 @@ Broker::Answer Broker::spawn(const Request& r, std::vector<sys::UniqueFd>& fds) 
 Broker::Answer Broker::signal(const Request& r) {
   auto found = children_.find(r.number);
   if (found == children_.end()) return Failed(errors::Errorf("os: process already finished"));
-  if (!IsAskedSignal(r.signo)) return Failed(errors::Error(errors::Code::kInvalid, "not a signal kestrix sends"));
+  if (!IsAskedSignal(r.signo))
+    return Failed(errors::Error(errors::Code::kInvalid, "not a signal kestrix sends"));
   if (::kill(found->second.pid, r.signo) != 0) {
     return Failed(errors::Errorf("os: {}", sys::ErrnoText(errno)));
   }

@@ -46,8 +46,8 @@ class Broker {
     sys::UniqueFd signals;      // a signalfd of SIGTERM, SIGINT and SIGHUP
     std::string configPath;
     std::string webConfigPath;
-    config::Options options;    // the command line's bpftrace settings
-    bool holdStats = false;     // keep the kernel's BPF run statistics on
+    config::Options options;                 // the command line's bpftrace settings
+    bool holdStats = false;                  // keep the kernel's BPF run statistics on
     std::optional<sys::RunAs> bpftraceAs{};  // whom bpftrace runs as; root when none
   };
 
@@ -80,7 +80,6 @@ class Broker {
     pid_t pid = -1;
     sys::UniqueFd ended;
   };
-
 
   void serve(Frame frame);
   Answer answer(const Request& request, std::vector<sys::UniqueFd>& fds);

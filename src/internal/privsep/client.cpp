@@ -85,8 +85,8 @@ errors::Result<Client::Answer> Client::call(const Request& request, const std::v
   errors::Error sent;
   {
     sync::MutexLock lock(sendMu_);
-    sent = SendFrame(socket_.get(), {.call = number, .kind = request.kind},
-                     EncodeRequest(request), fds);
+    sent = SendFrame(socket_.get(), {.call = number, .kind = request.kind}, EncodeRequest(request),
+                     fds);
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   sync::MutexLock lock(mu_);
@@ -98,13 +98,15 @@ errors::Result<Client::Answer> Client::call(const Request& request, const std::v
   if (sent) return sent;
   if (answer) return std::move(*answer);
   if (gone_) return errors::Error(errors::Code::kUnavailable, "the privileged side has gone");
-  return errors::Error(errors::Code::kDeadline,
-                       fmt::format("the privileged side did not answer within {}s",
-                                   std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+  return errors::Error(
+      errors::Code::kDeadline,
+      fmt::format("the privileged side did not answer within {}s",
+                  std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
 }
 
 errors::Result<std::string> Client::ReadRegular(const std::string& path, size_t maxBytes) {
-  errors::Result<Answer> a = call({.kind = kRead, .path = path, .maxBytes = maxBytes}, {}, kAnswerWait);
+  errors::Result<Answer> a =
+      call({.kind = kRead, .path = path, .maxBytes = maxBytes}, {}, kAnswerWait);
   if (!a.ok()) return a.error();
   if (a.value().outcome.error) return a.value().outcome.error;
   FieldReader in(a.value().body);
@@ -116,8 +118,9 @@ errors::Result<std::string> Client::ReadRegular(const std::string& path, size_t 
 errors::Result<sys::UniqueFd> Client::Open(const std::string& path, int flags, unsigned kinds,
                                            mode_t mode, int* systemError) {
   if (systemError != nullptr) *systemError = 0;
-  errors::Result<Answer> a = call(
-      {.kind = kOpen, .path = path, .flags = flags, .fileKinds = kinds, .mode = mode}, {}, kAnswerWait);
+  errors::Result<Answer> a =
+      call({.kind = kOpen, .path = path, .flags = flags, .fileKinds = kinds, .mode = mode}, {},
+           kAnswerWait);
   if (!a.ok()) return a.error();
   if (a.value().outcome.error) {
     if (systemError != nullptr) *systemError = a.value().outcome.systemError;
@@ -162,16 +165,17 @@ int Client::MakeDir(const std::string& path, mode_t mode) {
 errors::Result<bpftrace::Prepared> Client::Prepare(const bpftrace::ScriptSource& source,
                                                    const std::vector<std::string>& served,
                                                    const bpftrace::PrepareOptions& options) {
-  errors::Result<Answer> a =
-      call({.kind = kPrepare, .path = source.path, .names = served, .scriptName = options.scriptName},
-           {}, options.attachTimeout + kPrepareWaitBeyondAttach);
+  errors::Result<Answer> a = call(
+      {.kind = kPrepare, .path = source.path, .names = served, .scriptName = options.scriptName},
+      {}, options.attachTimeout + kPrepareWaitBeyondAttach);
   if (!a.ok()) return a.error();
   if (a.value().outcome.error) return a.value().outcome.error;
   PrepareAnswer answer;
   FieldReader in(a.value().body);
   if (!DecodePrepare(in, answer) || !in.Done()) return Malformed(kPrepare);
   bpftrace::Prepared ready;
-  if (!answer.version.empty()) ready.version = bpftrace::ParseVersion("bpftrace v" + answer.version);
+  if (!answer.version.empty())
+    ready.version = bpftrace::ParseVersion("bpftrace v" + answer.version);
   ready.notes = std::move(answer.notes);
   const uint64_t copy = answer.copy;
   ready.script = bpftrace::PreparedScript::Described(std::move(answer.facts), copy, [this, copy] {
@@ -197,7 +201,8 @@ errors::Result<bpftrace::SpawnedChild> Client::Spawn(uint64_t copyId, const sys:
 }
 
 errors::Error Client::Signal(const bpftrace::SpawnedChild& child, int signo) {
-  errors::Result<Answer> a = call({.kind = kSignal, .number = child.id, .signo = signo}, {}, kAnswerWait);
+  errors::Result<Answer> a =
+      call({.kind = kSignal, .number = child.id, .signo = signo}, {}, kAnswerWait);
   if (!a.ok()) return a.error();
   return a.value().outcome.error;
 }

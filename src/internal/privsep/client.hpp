@@ -28,8 +28,8 @@
 #include "pkg/bpftrace/child_host.hpp"
 #include "pkg/sync/cond_var.hpp"
 #include "pkg/sync/mutex.hpp"
-#include "pkg/sys/file_access.hpp"
 #include "pkg/sys/fd.hpp"
+#include "pkg/sys/file_access.hpp"
 
 namespace kestrix::privsep {
 

@@ -61,18 +61,18 @@ inline constexpr size_t kMaxNames = 4096;
 
 struct Request {
   Kind kind = kRead;
-  std::string path{};              // every file request; kPrepare's script
-  std::string to{};                // kRename
-  uint64_t number = 0;             // kRelease, kSpawn, kSignal, kReap: the copy's or child's
-  uint64_t maxBytes = 0;           // kRead
-  int32_t flags = 0;               // kOpen
-  uint32_t fileKinds = 0;          // kOpen
-  uint32_t mode = 0;               // kOpen, kMakeDir
-  int32_t signo = 0;               // kSignal
-  int64_t pid = 0;                 // kReadBpf
-  uint64_t maxKeysPerMap = 0;      // kReadBpf
+  std::string path{};                // every file request; kPrepare's script
+  std::string to{};                  // kRename
+  uint64_t number = 0;               // kRelease, kSpawn, kSignal, kReap: the copy's or child's
+  uint64_t maxBytes = 0;             // kRead
+  int32_t flags = 0;                 // kOpen
+  uint32_t fileKinds = 0;            // kOpen
+  uint32_t mode = 0;                 // kOpen, kMakeDir
+  int32_t signo = 0;                 // kSignal
+  int64_t pid = 0;                   // kReadBpf
+  uint64_t maxKeysPerMap = 0;        // kReadBpf
   std::vector<std::string> names{};  // kPrepare
-  std::string scriptName{};        // kPrepare
+  std::string scriptName{};          // kPrepare
 };
 
 std::string EncodeRequest(const Request& request);

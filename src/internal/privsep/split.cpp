@@ -46,7 +46,8 @@ bool ParseNumbers(std::string_view text, long (&out)[4]) {
 int LastCapability() {
   errors::Result<std::string> text = sys::ReadFile("/proc/sys/kernel/cap_last_cap");
   int last = CAP_LAST_CAP;
-  if (text.ok()) (void)std::from_chars(text.value().data(), text.value().data() + text.value().size(), last);
+  if (text.ok())
+    (void)std::from_chars(text.value().data(), text.value().data() + text.value().size(), last);
   return last;
 }
 
@@ -103,11 +104,13 @@ errors::Error DropPrivileges(const ServingSide& side) {
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   // From root to another user, the kernel clears the permitted and effective sets.
   if (::setresuid(side.uid, side.uid, side.uid) != 0) return SystemError("setresuid");
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return SystemError("prctl(PR_SET_NO_NEW_PRIVS)");
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return SystemError("prctl(PR_SET_NO_NEW_PRIVS)");
   if (HoldsCapabilities()) return errors::Errorf("capabilities are left after the switch");
   // A change of user clears the parent-death signal: set again, the serving side still ends
   // with the privileged side, also when that ended before now.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return SystemError("prctl(PR_SET_PDEATHSIG)");
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+    return SystemError("prctl(PR_SET_PDEATHSIG)");
   if (::getppid() != side.parent) return errors::Errorf("the privileged side has ended");
   return {};
 }
@@ -128,20 +131,21 @@ errors::Result<Broker::Ended> RunPrivilegedSide(const PrivilegedSettings& settin
   if (!signals) return SystemError("signalfd");
 
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return SystemError("socketpair");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return SystemError("socketpair");
   sys::UniqueFd ours(pair[0]);
   sys::UniqueFd theirs(pair[1]);
   std::vector<std::string> argv{settings.program};
   argv.insert(argv.end(), settings.args.begin(), settings.args.end());
-  errors::Result<pid_t> server = sys::Spawn(
-      {.path = program.value(),
-       .args = std::move(argv),
-       .stdoutFd = STDOUT_FILENO,
-       .stderrFd = STDERR_FILENO,
-       .killWithParent = true,
-       .passFd = theirs.get(),
-       .extraEnv = {fmt::format("{}=3,{},{},{}", kSideVariable, side.value().uid,
-                                side.value().gid, ::getpid())}});
+  errors::Result<pid_t> server =
+      sys::Spawn({.path = program.value(),
+                  .args = std::move(argv),
+                  .stdoutFd = STDOUT_FILENO,
+                  .stderrFd = STDERR_FILENO,
+                  .killWithParent = true,
+                  .passFd = theirs.get(),
+                  .extraEnv = {fmt::format("{}=3,{},{},{}", kSideVariable, side.value().uid,
+                                           side.value().gid, ::getpid())}});
   if (!server.ok()) return server.error();
   theirs.reset();
   Broker broker({.socket = std::move(ours),

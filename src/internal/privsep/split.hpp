@@ -47,8 +47,8 @@ struct PrivilegedSettings {
   std::vector<std::string> args;  // its arguments, as given
   std::string configPath;
   std::string webConfigPath;
-  config::Options options;  // the command line's bpftrace settings
-  bool holdStats = false;   // keep the kernel's BPF run statistics on
+  config::Options options;                 // the command line's bpftrace settings
+  bool holdStats = false;                  // keep the kernel's BPF run statistics on
   std::optional<sys::RunAs> bpftraceAs{};  // whom bpftrace runs as; root when none
 };
 

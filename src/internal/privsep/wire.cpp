@@ -54,7 +54,8 @@ errors::Error ReadExactly(int sock, char* out, size_t n, std::vector<sys::Unique
           fds->emplace_back(fd);
         }
       }
-      if ((msg.msg_flags & MSG_CTRUNC) != 0) return errors::Errorf("too many descriptors in a frame");
+      if ((msg.msg_flags & MSG_CTRUNC) != 0)
+        return errors::Errorf("too many descriptors in a frame");
       fds = nullptr;  // descriptors come with the first bytes only
     }
     if (r == 0) {
@@ -70,8 +71,10 @@ errors::Error ReadExactly(int sock, char* out, size_t n, std::vector<sys::Unique
 
 errors::Error SendFrame(int sock, Header header, std::string_view payload,
                         const std::vector<int>& fds) {
-  if (payload.size() > kMaxPayload) return errors::Errorf("a frame of {} bytes is too long", payload.size());
-  if (fds.size() > static_cast<size_t>(kMaxFds)) return errors::Errorf("too many descriptors in a frame");
+  if (payload.size() > kMaxPayload)
+    return errors::Errorf("a frame of {} bytes is too long", payload.size());
+  if (fds.size() > static_cast<size_t>(kMaxFds))
+    return errors::Errorf("too many descriptors in a frame");
   char head[kHeaderBytes];
   PutLe(head, payload.size(), 4);
   PutLe(head + 4, header.call, 4);

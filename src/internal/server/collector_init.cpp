@@ -1,12 +1,11 @@
 #include "internal/server/collector_init.hpp"
 
-#include "pkg/sys/file_access.hpp"
-
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "pkg/logger/logger.hpp"
+#include "pkg/sys/file_access.hpp"
 
 namespace kestrix::server {
 namespace {

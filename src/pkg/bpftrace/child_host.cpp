@@ -68,7 +68,8 @@ class Local final : public ChildHost {
     if (runAs_) spec.runAs = runAs_;
     errors::Result<pid_t> pid = sys::Spawn(spec);
     if (!pid.ok()) return pid.error();
-    return SpawnedChild{.pid = pid.value(), .id = 0, .ended = sys::UniqueFd(sys::PidFd(pid.value()))};
+    return SpawnedChild{
+        .pid = pid.value(), .id = 0, .ended = sys::UniqueFd(sys::PidFd(pid.value()))};
   }
 
   errors::Error Signal(const SpawnedChild& child, int signo) override {
@@ -132,9 +133,9 @@ errors::Result<Prepared> PrepareHere(const ScriptSource& source,
         UndefinedMaps(options.bpftracePath, copy.value()->Path(), copy.value()->IncludeDir(),
                       options.attachTimeout);
     if (!undefined.empty()) {
-      copy = PreparedScript::Write(
-          source, Printable(served, undefined, options.scriptName, ready.notes), ready.version,
-          asker);
+      copy = PreparedScript::Write(source,
+                                   Printable(served, undefined, options.scriptName, ready.notes),
+                                   ready.version, asker);
       if (!copy.ok()) return copy.error();
     }
   }

@@ -53,8 +53,8 @@ struct Prepared {
 
 struct SpawnedChild {
   pid_t pid = -1;
-  uint64_t id = 0;        // its name in the host that made it
-  sys::UniqueFd ended;    // readable once it has ended (a pidfd); -1 where the kernel has none
+  uint64_t id = 0;      // its name in the host that made it
+  sys::UniqueFd ended;  // readable once it has ended (a pidfd); -1 where the kernel has none
 };
 
 class ChildHost {

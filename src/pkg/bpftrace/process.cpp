@@ -221,8 +221,8 @@ errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftraceP
 
 errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
                                                     const std::string& scriptPath,
-                                                    const std::string& includeDir,
-                                                    ChildHost& host, uint64_t copyId) {
+                                                    const std::string& includeDir, ChildHost& host,
+                                                    uint64_t copyId) {
   auto process = std::make_unique<Process>(Process::Key{});
   BpftraceCommand command = CommandFor(bpftracePath, scriptPath, includeDir);
   process->path_ = std::move(command.path);
@@ -294,10 +294,10 @@ errors::Error Process::Start(OutputDrain::LineHook dropped, int64_t addedProbes,
   // exporter leaves no bpftrace tracing behind.
   child.exited = std::move(exited);
   errors::Result<SpawnedChild> spawned = child.host->Spawn(copyId_, {.path = path_,
-                                                                      .args = args_,
-                                                                      .stdoutFd = writeFd_.get(),
-                                                                      .stderrFd = errWriteFd_.get(),
-                                                                      .killWithParent = true});
+                                                                     .args = args_,
+                                                                     .stdoutFd = writeFd_.get(),
+                                                                     .stderrFd = errWriteFd_.get(),
+                                                                     .killWithParent = true});
   writeFd_.reset();
   errWriteFd_.reset();
   if (!spawned.ok()) return spawned.error();

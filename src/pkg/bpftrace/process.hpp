@@ -191,7 +191,7 @@ errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftraceP
 // `copyId` (PreparedScript::Id).
 errors::Result<std::unique_ptr<Process>> NewProcess(const std::string& bpftracePath,
                                                     const std::string& scriptPath,
-                                                    const std::string& includeDir,
-                                                    ChildHost& host, uint64_t copyId);
+                                                    const std::string& includeDir, ChildHost& host,
+                                                    uint64_t copyId);
 
 }  // namespace kestrix::bpftrace

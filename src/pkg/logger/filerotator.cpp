@@ -130,7 +130,8 @@ errors::Error FileRotator::rotate() {
     std::string rotated = getLogPath(n);
     if (!Exists(rotated)) continue;
     if (n == keepFiles_ - 1) {
-      if (int err = sys::ConfiguredFiles().Remove(rotated)) return PathError("remove", rotated, err);
+      if (int err = sys::ConfiguredFiles().Remove(rotated))
+        return PathError("remove", rotated, err);
       continue;
     }
     std::string older = getLogPath(n + 1);
@@ -187,7 +188,8 @@ errors::Error FileRotator::writeCurrent(std::string_view bytes) {
 
 errors::Error CheckLogPath(const std::string& path) {
   struct stat st {};
-  if (sys::ConfiguredFiles().Stat(path, st) != 0) return {};  // made, or found wanting, by the first write
+  if (sys::ConfiguredFiles().Stat(path, st) != 0)
+    return {};  // made, or found wanting, by the first write
   std::string why = sys::KindRefusal(st, kLogFileKinds);
   if (why.empty()) return {};
   return errors::Errorf("log file {}: {}", path, why);

@@ -1,6 +1,5 @@
 #include "pkg/sys/open_file.hpp"
 
-
 #include <fcntl.h>
 #include <unistd.h>
 

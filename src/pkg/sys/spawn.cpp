@@ -1,8 +1,8 @@
 #include "pkg/sys/spawn.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -45,8 +45,8 @@ bool Executable(const std::string& path) {
 std::vector<std::string> RunAsArgs(const RunAs& as) {
   std::string caps;
   for (const std::string& cap : as.capabilities) caps += (caps.empty() ? "+" : ",+") + cap;
-  std::vector<std::string> args{fmt::format("--reuid={}", as.uid), fmt::format("--regid={}", as.gid),
-                                "--clear-groups"};
+  std::vector<std::string> args{fmt::format("--reuid={}", as.uid),
+                                fmt::format("--regid={}", as.gid), "--clear-groups"};
   if (!caps.empty()) args.insert(args.end(), {"--inh-caps=" + caps, "--ambient-caps=" + caps});
   return args;
 }

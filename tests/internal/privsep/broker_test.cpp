@@ -27,11 +27,11 @@ class BrokerTest : public ::testing::Test {
   void SetUp() override {
     WriteFile(dir_ / "a.bt", "interval:s:1 { @a = count(); }\n");
     WriteFile(dir_ / "other.bt", "interval:s:1 { @b = count(); }\n");
-    WriteFile(dir_ / "kestrix.yaml",
-              "log:\n  log_path: " + dir_ / "logs/k.log" + "\nscript_path: " + dir_ / "a.bt" + "\n");
+    WriteFile(dir_ / "kestrix.yaml", "log:\n  log_path: " + dir_ / "logs/k.log" +
+                                         "\nscript_path: " + dir_ / "a.bt" + "\n");
     // The serving side stands in as a process that only waits.
-    errors::Result<pid_t> server = sys::Spawn(
-        {.path = "/bin/sleep", .args = {"sleep", "60"}, .stdoutFd = 1, .stderrFd = 2});
+    errors::Result<pid_t> server =
+        sys::Spawn({.path = "/bin/sleep", .args = {"sleep", "60"}, .stdoutFd = 1, .stderrFd = 2});
     ASSERT_TRUE(server.ok());
     server_ = server.value();
     int pair[2];
@@ -93,7 +93,8 @@ class BrokerTest : public ::testing::Test {
 };
 
 TEST_F(BrokerTest, GivesWhatTheConfigurationNamesAndNothingElse) {
-  EXPECT_FALSE(Ask({.kind = kRead, .path = dir_ / "kestrix.yaml", .maxBytes = 1 << 20}).outcome.error);
+  EXPECT_FALSE(
+      Ask({.kind = kRead, .path = dir_ / "kestrix.yaml", .maxBytes = 1 << 20}).outcome.error);
   EXPECT_FALSE(Ask({.kind = kRead, .path = dir_ / "a.bt", .maxBytes = 1 << 20}).outcome.error);
   for (const std::string& path : {std::string("/etc/shadow"), dir_ / "other.bt",
                                   dir_ / "logs/k.log", dir_ / "a.bt/../other.bt"}) {
@@ -103,16 +104,20 @@ TEST_F(BrokerTest, GivesWhatTheConfigurationNamesAndNothingElse) {
   }
   // The log opens for writing, its folders are made; the configuration never opens for writing.
   EXPECT_EQ(ErrnoOf(Ask({.kind = kMakeDir, .path = dir_ / "logs", .mode = 0755})), 0u);
-  Reply log = Ask({.kind = kOpen, .path = dir_ / "logs/k.log", .flags = O_RDWR | O_CREAT | O_TRUNC,
-                   .fileKinds = 1, .mode = 0644});
+  Reply log = Ask({.kind = kOpen,
+                   .path = dir_ / "logs/k.log",
+                   .flags = O_RDWR | O_CREAT | O_TRUNC,
+                   .fileKinds = 1,
+                   .mode = 0644});
   EXPECT_FALSE(log.outcome.error) << log.outcome.error.message();
   EXPECT_EQ(log.fds, 1u);
-  for (const Request& r : {Request{.kind = kOpen, .path = dir_ / "kestrix.yaml", .flags = O_WRONLY,
-                                   .fileKinds = 1},
-                           Request{.kind = kOpen, .path = dir_ / "logs/k.log",
-                                   .flags = O_RDWR | O_DIRECTORY, .fileKinds = 1},
-                           Request{.kind = kOpen, .path = "/etc/passwd", .flags = O_RDONLY,
-                                   .fileKinds = 1}}) {
+  for (const Request& r :
+       {Request{.kind = kOpen, .path = dir_ / "kestrix.yaml", .flags = O_WRONLY, .fileKinds = 1},
+        Request{.kind = kOpen,
+        .path = dir_ / "logs/k.log",
+        .flags = O_RDWR | O_DIRECTORY,
+        .fileKinds = 1},
+        Request{.kind = kOpen, .path = "/etc/passwd", .flags = O_RDONLY, .fileKinds = 1}}) {
     EXPECT_TRUE(Ask(r).outcome.error) << r.path;
   }
   EXPECT_EQ(ErrnoOf(Ask({.kind = kRename, .path = dir_ / "logs/k.log", .to = "/etc/passwd"})),

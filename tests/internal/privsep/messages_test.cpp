@@ -12,7 +12,10 @@ namespace {
 TEST(Messages, EveryRequestReadsBackAsItWasWritten) {
   const std::vector<Request> requests = {
       {.kind = kRead, .path = "/etc/kestrix/web.yml", .maxBytes = 4096},
-      {.kind = kOpen, .path = "/var/log/k.log", .flags = O_WRONLY | O_APPEND, .fileKinds = 5,
+      {.kind = kOpen,
+       .path = "/var/log/k.log",
+       .flags = O_WRONLY | O_APPEND,
+       .fileKinds = 5,
        .mode = 0666},
       {.kind = kStat, .path = "/var/log/k.log"},
       {.kind = kRename, .path = "/var/log/k.log.1", .to = "/var/log/k.log.2"},
@@ -52,7 +55,7 @@ TEST(Messages, RefusesUnknownKindsAndMalformedPayloads) {
   EXPECT_FALSE(DecodeRequest(99, read).ok());
   EXPECT_FALSE(DecodeRequest(kRead, read.substr(0, read.size() - 1)).ok());  // cut short
   EXPECT_FALSE(DecodeRequest(kRead, read + "x").ok());                       // bytes left over
-  EXPECT_FALSE(DecodeRequest(kReply | kRead, read).ok());                   // an answer's kind
+  EXPECT_FALSE(DecodeRequest(kReply | kRead, read).ok());                    // an answer's kind
   // A list of names longer than any script has.
   Fields many;
   many.Str("/opt/a.bt").U32(kMaxNames + 1);
@@ -85,11 +88,18 @@ TEST(Messages, AnswersReadBackWhole) {
   EXPECT_EQ(got.facts.addedProbes, 1);
   EXPECT_EQ(got.notes, prepared.notes);
 
-  bpfstats::ProcessBpf bpf{
-      .programs = {{.id = 3, .name = "sys_enter_read", .type = "tracepoint",
-                    .probe = "tracepoint:sys_enter_read", .runs = 10, .runNanos = 2000}},
-      .maps = {{.id = 4, .name = "AT_x", .type = "hash", .entries = 2, .maxEntries = 4096,
-                .entriesKind = bpfstats::EntryCount::kCounted}}};
+  bpfstats::ProcessBpf bpf{.programs = {{.id = 3,
+                                         .name = "sys_enter_read",
+                                         .type = "tracepoint",
+                                         .probe = "tracepoint:sys_enter_read",
+                                         .runs = 10,
+                                         .runNanos = 2000}},
+                           .maps = {{.id = 4,
+                                     .name = "AT_x",
+                                     .type = "hash",
+                                     .entries = 2,
+                                     .maxEntries = 4096,
+                                     .entriesKind = bpfstats::EntryCount::kCounted}}};
   Fields bpfOut;
   EncodeBpf(bpfOut, bpf);
   bpfstats::ProcessBpf back;
@@ -103,7 +113,9 @@ TEST(Messages, AnswersReadBackWhole) {
 
   const std::vector<hostcheck::Finding> found = {
       {.status = hostcheck::Status::kOk, .name = "tracefs", .text = "mounted", .blocking = false},
-      {.status = hostcheck::Status::kProblem, .name = "capabilities", .text = "none",
+      {.status = hostcheck::Status::kProblem,
+       .name = "capabilities",
+       .text = "none",
        .blocking = true}};
   Fields findingsOut;
   EncodeFindings(findingsOut, found);

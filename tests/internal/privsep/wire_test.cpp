@@ -54,13 +54,29 @@ TEST(Wire, RefusesWhatIsNotAFrame) {
     std::string bytes;
     const char* error;
   };
-  const std::string tooLong("\xff\xff\xff\x7f" "\x01\0\0\0" "\x01\0" "\0\0", 12);
-  const std::string saysFds("\0\0\0\0" "\x01\0\0\0" "\x01\0" "\x02\0", 12);
-  const std::string cutShort("\x08\0\0\0" "\x01\0\0\0" "\x01\0" "\0\0" "abc", 15);
-  for (const Case& c : {Case{"too long", tooLong, "too long"},
-                        Case{"descriptors it lacks", saysFds, "carries 0"},
-                        Case{"cut short", cutShort, "closed within a frame"},
-                        Case{"closed", "", "socket closed"}}) {
+  const std::string tooLong(
+      "\xff\xff\xff\x7f"
+      "\x01\0\0\0"
+      "\x01\0"
+      "\0\0",
+      12);
+  const std::string saysFds(
+      "\0\0\0\0"
+      "\x01\0\0\0"
+      "\x01\0"
+      "\x02\0",
+      12);
+  const std::string cutShort(
+      "\x08\0\0\0"
+      "\x01\0\0\0"
+      "\x01\0"
+      "\0\0"
+      "abc",
+      15);
+  for (const Case& c :
+       {Case{"too long", tooLong, "too long"}, Case{"descriptors it lacks", saysFds, "carries 0"},
+        Case{"cut short", cutShort, "closed within a frame"},
+        Case{"closed", "", "socket closed"}}) {
     Pair sock;
     ASSERT_EQ(::write(sock.a.get(), c.bytes.data(), c.bytes.size()),
               static_cast<ssize_t>(c.bytes.size()));
