@@ -57,18 +57,22 @@ metrics::Scripts::ExitPolicy OnBpftraceExit(metrics::Scripts& scripts, server::S
 // kestrix's own metrics, served with --web.enable-exporter-metrics. The kernel counts what BPF
 // programs cost only while asked to, which costs every run a little: only when kestrix's own
 // metrics are served, for as long as they are (the switch returned).
-std::unique_ptr<bpfstats::StatsEnabler> ServeOwnMetrics(metrics::SelfMetrics& self,
-                                                        metrics::Scripts& scripts, bool countRuns) {
+// Whether the kernel counts the programs' run time: held in `held`, or, for a serving side, by
+// the privileged side.
+bool ServeOwnMetrics(metrics::SelfMetrics& self, metrics::Scripts& scripts,
+                     const std::optional<privsep::ServingSide>& serving,
+                     std::unique_ptr<bpfstats::StatsEnabler>& held) {
   self.Enable();
   scripts.ServeScrapeFigures();
-  if (!countRuns) return nullptr;
+  if (serving) return true;
   errors::Result<std::unique_ptr<bpfstats::StatsEnabler>> enabled =
       bpfstats::StatsEnabler::Enable();
   if (!enabled.ok()) {
     logger::Warnf("The BPF programs' run counts stay at 0: {}", enabled.error());
-    return nullptr;
+    return false;
   }
-  return std::move(enabled).value();
+  held = std::move(enabled).value();
+  return true;
 }
 
 // The serving side's children are made, and their programs read, by the privileged side, which
@@ -81,6 +85,43 @@ void ServeThroughPrivilegedSide(metrics::Scripts& scripts, privsep::Client& priv
   scripts.EnableStatsWith([]() -> errors::Result<std::shared_ptr<void>> {
     return std::shared_ptr<void>(std::make_shared<bool>(true));
   });
+}
+
+// The serving side of a kestrix that started as root gives its rights up before it reads a file
+// or the network; what it must open, it asks the privileged side for. None alone.
+errors::Result<std::optional<privsep::ServingSide>> TakeServingSide() {
+  std::optional<privsep::ServingSide> serving = privsep::ServingSideOf();
+  if (serving) {
+    if (errors::Error err = privsep::DropPrivileges(*serving)) return err;
+  }
+  return serving;
+}
+
+// The serving side's end of the socket to the privileged side, through which it reaches every
+// file the configuration names; none alone.
+std::unique_ptr<privsep::Client> ReachPrivilegedSide(
+    const std::optional<privsep::ServingSide>& side, server::ExitSignal& exitSignal) {
+  if (!side) return nullptr;
+  auto privileged = std::make_unique<privsep::Client>(sys::UniqueFd(side->socket), [&exitSignal] {
+    logger::Error("The privileged side has gone: stopping");
+    (void)exitSignal.Close();
+  });
+  sys::RouteConfiguredFiles(*privileged);
+  return privileged;
+}
+
+// What the check and the dashboard print, after which the program ends; none to serve.
+std::optional<Ending> RunOnce(server::Server& srv, const server::Options& options) {
+  // The check reports what set-up would meet, and the program ends there.
+  if (options.configCheck) {
+    errors::Error err = srv.Check();
+    return Ending{err ? 1 : 0, err};
+  }
+  if (options.configDashboard) {
+    errors::Error err = srv.Dashboard();
+    return Ending{err ? 1 : 0, err};
+  }
+  return std::nullopt;
 }
 
 // The host check by the privileged side, which runs bpftrace; none alone.
@@ -116,9 +157,32 @@ Ending RunSplit(const std::string& program, const std::vector<std::string>& args
   return {.status = ended.value().status, .err = {}, .signal = ended.value().signal};
 }
 
-// The run phase on a thread of its own, until the exit signal; then the orderly stop.
-Ending ServeUntilStopped(server::Server& srv, metrics::Scripts& scripts,
-                         server::ExitSignal& exitSignal) {
+// Started as root, kestrix runs in two (and this process becomes the privileged side, until the
+// serving side ends); else it makes its children itself, as --bpftrace.user when given.
+std::optional<Ending> RunSplitOrHost(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const server::Options& options, metrics::Scripts& scripts,
+                                     std::unique_ptr<bpftrace::ChildHost>& here) {
+  errors::Result<std::optional<sys::RunAs>> bpftraceAs = BpftraceUser(options);
+  if (!bpftraceAs.ok()) return Ending{1, bpftraceAs.error()};
+  if (::geteuid() == 0 && !options.web.user.empty()) {
+    return RunSplit(program, args, options, bpftraceAs.value());
+  }
+  if (bpftraceAs.value()) {
+    here = bpftrace::NewLocalHost(bpftraceAs.value());
+    scripts.HostChildrenWith(*here);
+  }
+  return std::nullopt;
+}
+
+// Set-up, then the run phase on a thread of its own, until the exit signal; then the orderly
+// stop.
+Ending SetUpAndServe(server::Server& srv, metrics::Scripts& scripts,
+                     server::ExitSignal& exitSignal) {
+  if (errors::Error err = srv.SetUp()) {
+    logger::Errorf("SetUp error: {}", err);
+    return {1, err};
+  }
   std::thread run([&srv] {
     if (errors::Error err = srv.Run()) {
       logger::Errorf("Run error: {}", err);
@@ -146,28 +210,18 @@ Ending ServeUntilStopped(server::Server& srv, metrics::Scripts& scripts,
 
 Ending Run(const std::string& name, const std::string& version, const std::string& program,
            std::vector<std::string> args) {
-  // The serving side of a kestrix that started as root gives its rights up before it reads a
-  // file or the network; what it must open, it asks the privileged side for.
-  const std::optional<privsep::ServingSide> serving = privsep::ServingSideOf();
-  if (serving) {
-    if (errors::Error err = privsep::DropPrivileges(*serving)) return {1, err};
-  }
+  const errors::Result<std::optional<privsep::ServingSide>> side = TakeServingSide();
+  if (!side.ok()) return {1, side.error()};
+  const std::optional<privsep::ServingSide>& serving = side.value();
   logger::InitDefaultLog();
   logger::Debugf("{}", hostcheck::RaiseMemlockLimit().Text());  // before any child inherits it
   const std::string ver = version.empty() ? server::kDefaultVersion : version;
 
   // What the program is made of, in the order it starts up; each part lives until Run returns
-  // and is handed to the others by reference.
-  // The privileged side, as the serving side reaches it; it outlives everything it serves.
-  std::unique_ptr<privsep::Client> privileged;
+  // and is handed to the others by reference. The privileged side, as the serving side reaches
+  // it, outlives everything it serves.
   server::ExitSignal exitSignal;
-  if (serving) {
-    privileged = std::make_unique<privsep::Client>(sys::UniqueFd(serving->socket), [&exitSignal] {
-      logger::Error("The privileged side has gone: stopping");
-      (void)exitSignal.Close();
-    });
-    sys::RouteConfiguredFiles(*privileged);
-  }
+  std::unique_ptr<privsep::Client> privileged = ReachPrivilegedSide(serving, exitSignal);
   std::unique_ptr<bpftrace::ChildHost> here;  // what makes the children, when not the default
   server::Options options;  // the option table, filled when set-up parses the command line
   flags::Parser parser(program);
@@ -204,36 +258,15 @@ Ending Run(const std::string& name, const std::string& version, const std::strin
   if (std::optional<int> status = srv.ParseCommandLine(/*quiet=*/serving.has_value())) {
     return {*status, {}};
   }
-  // The check reports what set-up would meet, and the program ends there.
-  if (options.configCheck) {
-    errors::Error err = srv.Check();
-    return {err ? 1 : 0, err};
+  if (std::optional<Ending> once = RunOnce(srv, options)) return *once;
+  if (std::optional<Ending> split =
+          serving ? std::nullopt : RunSplitOrHost(program, args, options, scripts, here)) {
+    return *split;
   }
-  if (options.configDashboard) {
-    errors::Error err = srv.Dashboard();
-    return {err ? 1 : 0, err};
-  }
-  errors::Result<std::optional<sys::RunAs>> bpftraceAs = BpftraceUser(options);
-  if (!bpftraceAs.ok()) return {1, bpftraceAs.error()};
-  if (!serving && geteuid() == 0 && !options.web.user.empty()) {
-    return RunSplit(program, args, options, bpftraceAs.value());
-  }
-  // Alone, kestrix makes its children itself, as that user.
-  if (!serving && bpftraceAs.value()) {
-    here = bpftrace::NewLocalHost(bpftraceAs.value());
-    scripts.HostChildrenWith(*here);
-  }
-  // The privileged side holds the kernel's statistics on, when kestrix runs split.
   if (options.web.exporterMetrics) {
-    bpfStats = ServeOwnMetrics(self, scripts, !serving);
-    runTimesCounted = serving || bpfStats != nullptr;
+    runTimesCounted = ServeOwnMetrics(self, scripts, serving, bpfStats);
   }
-
-  if (errors::Error err = srv.SetUp()) {
-    logger::Errorf("SetUp error: {}", err);
-    return {1, err};
-  }
-  return ServeUntilStopped(srv, scripts, exitSignal);
+  return SetUpAndServe(srv, scripts, exitSignal);
 }
 
 }  // namespace kestrix

@@ -125,6 +125,53 @@ int PidFd(pid_t pid) {
 // The descriptor a child gets SpawnSpec::passFd as.
 constexpr int kPassedFd = 3;
 
+namespace {
+
+// The child's descriptors: standard input on /dev/null, its output and error, the passed
+// descriptor, and nothing else, also not descriptors that the exporter itself inherited without
+// close-on-exec. 0, or the error.
+int Descriptors(posix_spawn_file_actions_t& actions, const SpawnSpec& spec) {
+  int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stdoutFd, STDOUT_FILENO);
+  if (rc == 0 && spec.stderrFd >= 0) {
+    rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stderrFd, STDERR_FILENO);
+  }
+  if (rc == 0 && spec.passFd >= 0) {
+    rc = ::posix_spawn_file_actions_adddup2(&actions, spec.passFd, kPassedFd);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addclosefrom_np(
+        &actions, spec.passFd >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1);
+  }
+  return rc;
+}
+
+// Signal mask and handlers start out at their defaults, whatever the exporter's threads block or
+// ignore. 0, or the error.
+int DefaultSignals(posix_spawnattr_t& attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  return rc;
+}
+
+// The exporter's environment with `extra` after it, as posix_spawn takes it; `extra` outlives
+// what it returns.
+std::vector<char*> Environment(std::vector<std::string>& extra) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
+}  // namespace
+
 errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
   // Behind setpriv, a program that cannot be run would only show as setpriv's failure: report it
   // here, as posix_spawn reports it without setpriv.
@@ -147,40 +194,15 @@ errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
     ::posix_spawn_file_actions_destroy(&actions);
     return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(rc));
   }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stdoutFd, STDOUT_FILENO);
-  if (rc == 0 && spec.stderrFd >= 0) {
-    rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stderrFd, STDERR_FILENO);
-  }
-  // The child gets the three standard streams and nothing else, also not descriptors that the
-  // exporter itself inherited without close-on-exec.
-  if (rc == 0 && spec.passFd >= 0) {
-    rc = ::posix_spawn_file_actions_adddup2(&actions, spec.passFd, kPassedFd);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addclosefrom_np(
-        &actions, spec.passFd >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1);
-  }
-  // Signal mask and handlers start out at their defaults, whatever the exporter's threads block
-  // or ignore.
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
+  int rc = Descriptors(actions, spec);
+  if (rc == 0) rc = DefaultSignals(attr);
   pid_t pid = -1;
   if (rc == 0) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     std::vector<std::string> extra = spec.extraEnv;
-    for (std::string& e : extra) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = Environment(extra);
     rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   }
   ::posix_spawnattr_destroy(&attr);
