@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ namespace {
 
 // The flags a log is opened with; a file that is only read is opened read-only.
 constexpr int kLogFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+// How long the rest of a frame may take once its first bytes have come.
+constexpr std::chrono::seconds kFrameWait{10};
 // How long bpftrace may take to tell its version for the host check.
 constexpr std::chrono::seconds kVersionWait{5};
 // The keys walked per map at most, whatever the serving side asks.
@@ -73,6 +76,10 @@ bool IsAskedSignal(int signo) {
 }  // namespace
 
 Broker::Broker(Settings settings) : settings_(std::move(settings)) {
+  // A frame is read once its first bytes are there: one that stops halfway is a serving side
+  // that no longer speaks the protocol, not one to wait for.
+  const timeval bound{.tv_sec = kFrameWait.count(), .tv_usec = 0};
+  (void)::setsockopt(settings_.socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   refresh();
   sync::MutexLock lock(mu_);
   first_ = permitted_;

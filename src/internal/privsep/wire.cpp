@@ -25,7 +25,7 @@ uint64_t GetLe(const char* in, size_t n) {
 }
 
 errors::Error SocketError(std::string_view op, int err) {
-  return errors::Errorf("{} the privileged side's socket: {}", op, sys::ErrnoText(err));
+  return errors::Errorf("{} the socket between the two sides: {}", op, sys::ErrnoText(err));
 }
 
 // Reads exactly `n` bytes; the descriptors of the first read go to `fds`.
@@ -59,8 +59,9 @@ errors::Error ReadExactly(int sock, char* out, size_t n, std::vector<sys::Unique
       fds = nullptr;  // descriptors come with the first bytes only
     }
     if (r == 0) {
-      return got == 0 ? errors::Error(errors::Code::kClosed, "the privileged side's socket closed")
-                      : errors::Errorf("the privileged side's socket closed within a frame");
+      return got == 0
+                 ? errors::Error(errors::Code::kClosed, "the socket between the two sides closed")
+                 : errors::Errorf("the socket between the two sides closed within a frame");
     }
     got += static_cast<size_t>(r);
   }
@@ -134,8 +135,9 @@ errors::Result<Frame> ReceiveFrame(int sock) {
   frame.payload.resize(length);
   if (length > 0) {
     if (errors::Error err = ReadExactly(sock, frame.payload.data(), length, nullptr)) {
-      return err.IsClosed() ? errors::Errorf("the privileged side's socket closed within a frame")
-                            : err;
+      return err.IsClosed()
+                 ? errors::Errorf("the socket between the two sides closed within a frame")
+                 : err;
     }
   }
   return frame;

@@ -75,8 +75,7 @@ TEST(Wire, RefusesWhatIsNotAFrame) {
       15);
   for (const Case& c :
        {Case{"too long", tooLong, "too long"}, Case{"descriptors it lacks", saysFds, "carries 0"},
-        Case{"cut short", cutShort, "closed within a frame"},
-        Case{"closed", "", "socket closed"}}) {
+        Case{"cut short", cutShort, "closed within a frame"}, Case{"closed", "", "sides closed"}}) {
     Pair sock;
     ASSERT_EQ(::write(sock.a.get(), c.bytes.data(), c.bytes.size()),
               static_cast<ssize_t>(c.bytes.size()));
