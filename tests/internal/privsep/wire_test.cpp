@@ -106,7 +106,8 @@ TEST(Wire, FieldsReadBackAndNeverPastTheirEnd) {
   // A string longer than what is left, and a list longer than allowed.
   FieldReader past(std::string_view("\x05\0\0\0abc", 7));
   EXPECT_FALSE(past.Str(s));
-  FieldReader many(out.bytes.substr(out.bytes.size() - 18));
+  const std::string list = out.bytes.substr(out.bytes.size() - 18);
+  FieldReader many(list);
   EXPECT_FALSE(many.Strs(v, 2));
 }
 
