@@ -1,6 +1,7 @@
 #include "e2e/harness.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -286,29 +287,12 @@ std::optional<fs::path> TrixiePrometheus() {
   return program;
 }
 
-pid_t KestrixProcess::ServingPid() const {
-  std::error_code ec;
-  const fs::path program = fs::canonical(KestrixBinary(), ec);
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadFile(entry.path() / "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid != pid_) continue;
-    std::error_code linkError;
-    if (fs::read_symlink(entry.path() / "exe", linkError) == program) {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return pid_;
-}
+namespace {
 
-std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle) {
+// The children of `parent`, from /proc, each with whether it runs the built kestrix (its serving
+// side).
+std::vector<std::pair<pid_t, bool>> ChildrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, bool>> children;
   std::error_code ec;
   const fs::path program = fs::canonical(KestrixBinary(), ec);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -323,11 +307,29 @@ std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle) {
     pid_t ppid = 0;
     fields >> state >> ppid;
     if (ppid != parent) continue;
-    // kestrix's own serving side, whose arguments may name a script too, is not looked at.
     std::error_code linkError;
-    if (fs::read_symlink(entry.path() / "exe", linkError) == program) continue;
-    std::string cmdline = ReadFile(entry.path() / "cmdline");
-    if (cmdline.find(needle) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+    const bool kestrix = fs::read_symlink(entry.path() / "exe", linkError) == program;
+    children.emplace_back(static_cast<pid_t>(std::stol(name)), kestrix);
+  }
+  return children;
+}
+
+}  // namespace
+
+pid_t KestrixProcess::ServingPid() const {
+  for (const auto& [child, kestrix] : ChildrenOf(pid_)) {
+    if (kestrix) return child;
+  }
+  return pid_;
+}
+
+std::optional<pid_t> ChildWith(pid_t parent, const std::string& needle) {
+  for (const auto& [child, kestrix] : ChildrenOf(parent)) {
+    // kestrix's own serving side, whose arguments may name a script too, is not looked at.
+    if (kestrix) continue;
+    if (ReadFile(fmt::format("/proc/{}/cmdline", child)).find(needle) != std::string::npos) {
+      return child;
+    }
   }
   return std::nullopt;
 }

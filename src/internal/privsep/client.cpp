@@ -104,11 +104,17 @@ errors::Result<Client::Answer> Client::call(const Request& request, const std::v
                   std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
 }
 
+errors::Result<Client::Answer> Client::answered(const Request& request, const std::vector<int>& fds,
+                                                std::chrono::milliseconds bound) {
+  errors::Result<Answer> a = call(request, fds, bound);
+  if (a.ok() && a.value().outcome.error) return a.value().outcome.error;
+  return a;
+}
+
 errors::Result<std::string> Client::ReadRegular(const std::string& path, size_t maxBytes) {
   errors::Result<Answer> a =
-      call({.kind = kRead, .path = path, .maxBytes = maxBytes}, {}, kAnswerWait);
+      answered({.kind = kRead, .path = path, .maxBytes = maxBytes}, {}, kAnswerWait);
   if (!a.ok()) return a.error();
-  if (a.value().outcome.error) return a.value().outcome.error;
   FieldReader in(a.value().body);
   std::string text;
   if (!in.Str(text) || !in.Done()) return Malformed(kRead);
@@ -165,11 +171,10 @@ int Client::MakeDir(const std::string& path, mode_t mode) {
 errors::Result<bpftrace::Prepared> Client::Prepare(const bpftrace::ScriptSource& source,
                                                    const std::vector<std::string>& served,
                                                    const bpftrace::PrepareOptions& options) {
-  errors::Result<Answer> a = call(
+  errors::Result<Answer> a = answered(
       {.kind = kPrepare, .path = source.path, .names = served, .scriptName = options.scriptName},
       {}, options.attachTimeout + kPrepareWaitBeyondAttach);
   if (!a.ok()) return a.error();
-  if (a.value().outcome.error) return a.value().outcome.error;
   PrepareAnswer answer;
   FieldReader in(a.value().body);
   if (!DecodePrepare(in, answer) || !in.Done()) return Malformed(kPrepare);
@@ -186,9 +191,8 @@ errors::Result<bpftrace::Prepared> Client::Prepare(const bpftrace::ScriptSource&
 
 errors::Result<bpftrace::SpawnedChild> Client::Spawn(uint64_t copyId, const sys::SpawnSpec& spec) {
   errors::Result<Answer> a =
-      call({.kind = kSpawn, .number = copyId}, {spec.stdoutFd, spec.stderrFd}, kAnswerWait);
+      answered({.kind = kSpawn, .number = copyId}, {spec.stdoutFd, spec.stderrFd}, kAnswerWait);
   if (!a.ok()) return a.error();
-  if (a.value().outcome.error) return a.value().outcome.error;
   FieldReader in(a.value().body);
   bpftrace::SpawnedChild child;
   int64_t pid = 0;
@@ -208,9 +212,8 @@ errors::Error Client::Signal(const bpftrace::SpawnedChild& child, int signo) {
 }
 
 errors::Result<std::string> Client::Reap(const bpftrace::SpawnedChild& child) {
-  errors::Result<Answer> a = call({.kind = kReap, .number = child.id}, {}, kAnswerWait);
+  errors::Result<Answer> a = answered({.kind = kReap, .number = child.id}, {}, kAnswerWait);
   if (!a.ok()) return a.error();
-  if (a.value().outcome.error) return a.value().outcome.error;
   FieldReader in(a.value().body);
   std::string how;
   if (!in.Str(how) || !in.Done()) return Malformed(kReap);
@@ -218,9 +221,8 @@ errors::Result<std::string> Client::Reap(const bpftrace::SpawnedChild& child) {
 }
 
 errors::Result<std::vector<hostcheck::Finding>> Client::CheckHost() {
-  errors::Result<Answer> a = call({.kind = kHostCheck}, {}, kAnswerWait + kAnswerWait);
+  errors::Result<Answer> a = answered({.kind = kHostCheck}, {}, kAnswerWait + kAnswerWait);
   if (!a.ok()) return a.error();
-  if (a.value().outcome.error) return a.value().outcome.error;
   FieldReader in(a.value().body);
   std::vector<hostcheck::Finding> findings;
   if (!DecodeFindings(in, findings) || !in.Done()) return Malformed(kHostCheck);
@@ -229,10 +231,9 @@ errors::Result<std::vector<hostcheck::Finding>> Client::CheckHost() {
 
 errors::Result<bpfstats::ProcessBpf> Client::ReadBpf(pid_t pid,
                                                      const bpfstats::ReadOptions& options) {
-  errors::Result<Answer> a =
-      call({.kind = kReadBpf, .pid = pid, .maxKeysPerMap = options.maxKeysPerMap}, {}, kAnswerWait);
+  errors::Result<Answer> a = answered(
+      {.kind = kReadBpf, .pid = pid, .maxKeysPerMap = options.maxKeysPerMap}, {}, kAnswerWait);
   if (!a.ok()) return a.error();
-  if (a.value().outcome.error) return a.value().outcome.error;
   FieldReader in(a.value().body);
   bpfstats::ProcessBpf bpf;
   if (!DecodeBpf(in, bpf) || !in.Done()) return Malformed(kReadBpf);

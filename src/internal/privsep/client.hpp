@@ -72,6 +72,9 @@ class Client final : public sys::FileAccess, public bpftrace::ChildHost {
   // cannot be reached or its answer cannot be read; a refusal is the answer's outcome.
   errors::Result<Answer> call(const Request& request, const std::vector<int>& fds,
                               std::chrono::milliseconds bound);
+  // The same, with a refusal as the failure.
+  errors::Result<Answer> answered(const Request& request, const std::vector<int>& fds,
+                                  std::chrono::milliseconds bound);
   // An errno answer (kStat's first field, kRename, kRemove, kMakeDir).
   int errnoCall(const Request& request);
   void readAnswers();
