@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,36 @@ std::string ExporterRun::Start(const ExporterConfig& c) {
   return StartCommand(port, std::move(args), c.env, dir + "/kestrix.out");
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The child of `pid` that runs the same program (kestrix's serving side), else `pid` itself.
+pid_t ServingProcess(pid_t pid) {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    std::error_code linkError;
+    if (parent == pid && fs::read_symlink(entry.path() / "exe", linkError) == program) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return pid;
+}
+
+}  // namespace
+
 std::string ExporterRun::StartCommand(uint16_t port, std::vector<std::string> args,
                                       const std::vector<std::string>& extraEnv,
                                       const std::string& output) {
@@ -101,7 +133,10 @@ std::string ExporterRun::StartCommand(uint16_t port, std::vector<std::string> ar
     }
     HttpClient probe(port_);
     HttpReply r = probe.Get("/healthz", Coding::kIdentity);
-    if (r.error.empty() && r.status == 200) return {};
+    if (r.error.empty() && r.status == 200) {
+      serving_ = ServingProcess(pid_);
+      return {};
+    }
     std::this_thread::sleep_for(kPollInterval);
   }
   Stop();
@@ -122,6 +157,7 @@ void ExporterRun::Stop() {
     std::this_thread::sleep_for(kPollInterval);
   }
   pid_ = -1;
+  serving_ = -1;
 }
 
 }  // namespace kestrix::bench

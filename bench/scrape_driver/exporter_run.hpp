@@ -55,11 +55,14 @@ class ExporterRun {
   // Stops the exporter (SIGTERM, then SIGKILL after a few seconds) and reaps it.
   void Stop();
 
-  pid_t pid() const { return pid_; }
+  // The process that serves, whose CPU time and memory a scrape costs: kestrix's serving side
+  // when it runs in two (started as root), else the process started.
+  pid_t pid() const { return serving_; }
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;      // the process started
+  pid_t serving_ = -1;  // the process that serves
   uint16_t port_ = 0;
 };
 
