@@ -95,6 +95,12 @@ Broker::~Broker() {
 void Broker::refresh() {
   const config::Resolved resolved =
       config::Resolve(settings_.options, config::ReadConfigFile(settings_.configPath));
+  // A bad edit changes nothing the serving side reaches: it goes on with what serves, and so
+  // does this side.
+  if (started_ && (resolved.fileError || resolved.error)) {
+    refreshWeb();
+    return;
+  }
   webconfig::StampedFiles web;
   if (!settings_.webConfigPath.empty()) (void)webconfig::Load(settings_.webConfigPath, &web);
   Permitted next = PermittedBy(resolved, settings_.webConfigPath, web.Paths());

@@ -130,6 +130,21 @@ TEST_F(BrokerTest, GivesWhatTheConfigurationNamesAndNothingElse) {
   EXPECT_TRUE(fs::exists(dir_ / "kestrix.yaml"));
 }
 
+TEST_F(BrokerTest, ABadEditOfTheConfigurationKeepsWhatServes) {
+  WriteFile(dir_ / "kestrix.yaml", "script_path: [unclosed\n");
+  // The serving side reads the configuration again, as a reload does: the edit is refused there,
+  // and here the scripts that serve stay readable.
+  EXPECT_FALSE(
+      Ask({.kind = kRead, .path = dir_ / "kestrix.yaml", .maxBytes = 1 << 20}).outcome.error);
+  EXPECT_FALSE(Ask({.kind = kRead, .path = dir_ / "a.bt", .maxBytes = 1 << 20}).outcome.error);
+  // A good edit moves them.
+  WriteFile(dir_ / "kestrix.yaml", "script_path: " + dir_ / "other.bt" + "\n");
+  EXPECT_FALSE(
+      Ask({.kind = kRead, .path = dir_ / "kestrix.yaml", .maxBytes = 1 << 20}).outcome.error);
+  EXPECT_FALSE(Ask({.kind = kRead, .path = dir_ / "other.bt", .maxBytes = 1 << 20}).outcome.error);
+  EXPECT_TRUE(Ask({.kind = kRead, .path = dir_ / "a.bt", .maxBytes = 1 << 20}).outcome.error);
+}
+
 TEST_F(BrokerTest, RunsNothingItWasNotGiven) {
   // Scripts the configuration does not name, names that would be code in the copy.
   EXPECT_TRUE(Ask({.kind = kPrepare, .path = dir_ / "other.bt", .names = {"b"}}).outcome.error);
