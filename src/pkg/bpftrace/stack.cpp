@@ -17,22 +17,22 @@ constexpr size_t kKernelAddressDigits = 16;
 constexpr size_t kUserAddressDigits = 12;
 
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool DecimalDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool AllHex(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), IsHexDigit);
 }
 
 bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit);
+  return !text.empty() && std::all_of(text.begin(), text.end(), DecimalDigit);
 }
 
-bool Integer(std::string_view text) {
+bool IntegerText(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
   return AllDigits(text);
 }
 
-std::optional<uint64_t> Number(std::string_view text, int base) {
+std::optional<uint64_t> Unsigned(std::string_view text, int base) {
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -49,14 +49,14 @@ std::string_view BreakAt(std::string_view text) {
 // "do_syscall_64+677": the symbol and its offset; a text with no offset is a symbol whole.
 void ReadSymbol(std::string_view text, Frame& frame) {
   if (text.starts_with("0x")) {
-    if (std::optional<uint64_t> address = Number(text.substr(2), 16)) {
+    if (std::optional<uint64_t> address = Unsigned(text.substr(2), 16)) {
       frame.address = *address;
       return;
     }
   }
   size_t plus = text.rfind('+');
   if (plus != std::string_view::npos && plus > 0) {
-    if (std::optional<uint64_t> offset = Number(text.substr(plus + 1), 10)) {
+    if (std::optional<uint64_t> offset = Unsigned(text.substr(plus + 1), 10)) {
       frame.function = std::string(text.substr(0, plus));
       frame.offset = *offset;
       return;
@@ -90,7 +90,7 @@ void ReadPerfFrame(std::string_view text, StackOf of, Frame& frame) {
       width = std::min(digits, of == StackOf::kKernel ? kKernelAddressDigits : kUserAddressDigits);
     }
   }
-  std::optional<uint64_t> address = Number(text.substr(0, width), 16);
+  std::optional<uint64_t> address = Unsigned(text.substr(0, width), 16);
   if (width == 0 || !address) {
     ReadSymbol(text, frame);
     return;
@@ -120,7 +120,7 @@ bool ReadBuildIdFrame(std::string_view text, Frame& frame) {
   size_t x = text.find('x');
   if (x == std::string_view::npos || x < 2 || text[x - 1] != '0') return false;
   std::string_view id = text.substr(0, x - 1);
-  std::optional<uint64_t> offset = Number(text.substr(x + 1), 16);
+  std::optional<uint64_t> offset = Unsigned(text.substr(x + 1), 16);
   if (!AllHex(id) || !offset) return false;
   frame.buildId = std::string(id);
   frame.address = *offset;
@@ -136,8 +136,10 @@ std::optional<Frame> ReadFrame(std::string_view line, StackOf of) {
     ReadPerfFrame(line.substr(1), of, frame);
   } else if (line.starts_with("\\t")) {
     ReadPerfFrame(line.substr(2), of, frame);
-  } else if (AllHex(line) && Number(line, 16)) {
-    frame.address = *Number(line, 16);  // raw mode
+  } else if (std::optional<uint64_t> raw = AllHex(line) ? Unsigned(line, 16) : std::nullopt) {
+    // Raw mode. No symbol is mistaken for it: the other modes print a symbol with its offset,
+    // so one made of hex letters alone comes as "add+4".
+    frame.address = *raw;
   } else if (!ReadBuildIdFrame(line, frame)) {
     ReadSymbol(line, frame);
   }
@@ -216,7 +218,7 @@ bool SplitStackKey(std::string_view key, std::span<const StackKeyField> fields,
                     [](const Piece& p) { return p.stack; })) {
       return false;
     }
-    return f.kind != KeyField::kNumber || (to == from + 1 && Integer(pieces[from].text));
+    return f.kind != KeyField::kNumber || (to == from + 1 && IntegerText(pieces[from].text));
   };
   // ways[i][j]: in how many ways (0, 1, or 2 for more) the first i fields take the first j
   // pieces; from[i][j]: where field i-1 starts in the one way there is.

@@ -26,7 +26,7 @@ std::string FirstKey(const std::string& line) {
 }
 
 // A frame as one text: "symbol+offset @address (module) [build ID]", each part where printed.
-std::string Describe(const Frame& f) {
+std::string DescribeFrame(const Frame& f) {
   std::string out;
   if (!f.function.empty()) out += fmt::format("{}+{}", f.function, f.offset);
   if (f.address != 0) out += fmt::format("{}@{:x}", out.empty() ? "" : " ", f.address);
@@ -50,7 +50,7 @@ struct StackCase {
   std::vector<StackKeyField> fields;
   size_t stackField;
   StackOf of;
-  std::vector<std::string> frames;  // as Describe gives them
+  std::vector<std::string> frames;  // as DescribeFrame gives them
 };
 
 // The user stacks are of a small C++ program (prog.cpp: main calls top(int), which calls
@@ -279,8 +279,8 @@ TEST(Stack, ReadsWhatEachVersionPrints) {
     ASSERT_TRUE(stack.ok()) << stack.error().message();
     std::vector<std::string> frames;
     for (const Frame& f : stack.value().frames) {
-      frames.push_back(Describe(f));
-      EXPECT_EQ(f.kernel, c.of == StackOf::kKernel) << Describe(f);
+      frames.push_back(DescribeFrame(f));
+      EXPECT_EQ(f.kernel, c.of == StackOf::kKernel) << DescribeFrame(f);
     }
     EXPECT_EQ(frames, c.frames);
   }
