@@ -3,15 +3,16 @@
 //
 // bpftrace prints a stack as one text: a line break, then each frame (the innermost first) on a
 // line of its own that ends with a line break. What a frame's line holds depends on the stack's
-// mode and on the version (each form below was printed by that version here, `-f json`):
+// mode and on the version (each form below as that version printed it here, `-f json`, its paths
+// shortened):
 //
 //   mode        0.17                              0.27.1
 //   bpftrace    "    do_syscall_64+677"           "do_syscall_64+677"
 //               "    0x562825d9c1d5" (unknown)    "0x5655250381d8", and "0" at some stacks' end
 //   perf        "\tffffffff824e2835 do_syscall_64+677"
 //                                                 "\tffffffff824e2835do_syscall_64+677"
-//               "\t7f7c703fe250 usleep+0 (/usr/lib/x86_64-linux-gnu/libc.so.6)"
-//                                                 "\t7f363fac3250usleep+0(/usr/lib/x86_64-linux-gnu/libc.so.6)"
+//               "\t7f7c703fe250 usleep+0 (/usr/lib/libc.so.6)"
+//                                                 "\t7f363fac3250usleep+0(/usr/lib/libc.so.6)"
 //   raw         (none: 0.17 has no raw mode)      "ffffffff8144cf72"
 //   build_id    (none)                            "93ac61ec5a8eb1396f9fbd350e3169a558528a400xff250"
 //
@@ -74,7 +75,7 @@ struct StackKeyField {
 };
 
 // Splits `key`, bpftrace's text of a key of fields.size() fields, into `parts` (views into
-// `key`), when there is exactly one way to; false, `parts` then unspecified, when there is none
+// `key`), when there is exactly one way to; false, `parts` then meaningless, when there is none
 // or more than one. The fields are joined by commas, and both stacks and text fields may hold
 // commas ("foo(int, int)+9"), so a stack is found by its line breaks: it begins with one at the
 // key's start or after a comma, and ends at its last line break, the one followed by a comma or

@@ -25,7 +25,7 @@ std::string FirstKey(const std::string& line) {
   return "(empty)";
 }
 
-// A frame as one text: "symbol+offset @address (module) [build ID]", each part where printed.
+// A frame as one text: "symbol+offset @address (module) [build ID]", each piece where printed.
 std::string DescribeFrame(const Frame& f) {
   std::string out;
   if (!f.function.empty()) out += fmt::format("{}+{}", f.function, f.offset);

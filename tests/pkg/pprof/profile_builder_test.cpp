@@ -27,7 +27,7 @@ using ::testing::UnorderedElementsAre;
 constexpr int64_t kTime = 1'700'000'000'000'000'000;
 constexpr int64_t kDuration = 15'000'000'000;
 
-// Two stacks of `dd` reading, a kernel part under a user part, which share their kernel frames
+// Two stacks of `dd` reading, the kernel's frames under the user's, which share their kernel frames
 // and dd's main; one of a stripped program whose frames are addresses only.
 errors::Result<std::string> SampleProfile() {
   ProfileBuilder profile({.type = "samples", .unit = "count"});
