@@ -181,6 +181,11 @@ class Kestrix : public exporter::Metric {
   // Initialize. Set once, before the collector serves: safe from any thread.
   std::vector<VariableExport::Served> Variables() const { return export_.ServedVariables(); }
 
+  // See VariableExport::Profile.
+  std::optional<VariableExport::ProfileSnapshot> Profile(std::string_view name) const {
+    return export_.Profile(name);
+  }
+
   // See VariableExport.
   using KeyCounts = VariableExport::KeyCounts;
   std::vector<KeyCounts> Keys() const { return export_.Keys(); }

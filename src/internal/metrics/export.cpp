@@ -127,7 +127,10 @@ void VariableExport::SetDefinitions(std::string scriptName, VarDefs vars,
 
 void VariableExport::Describe(const prom::DescSink& sink) const {
   if (!vars_) return;
-  for (const auto& [name, def] : *vars_) sink(def.Desc);
+  // A profile is served as one, never on the metrics path.
+  for (const auto& [name, def] : *vars_) {
+    if (!def.IsProfile()) sink(def.Desc);
+  }
 }
 
 void VariableExport::Begin(prom::Sink& sink, uint64_t generation) {
@@ -161,6 +164,10 @@ void VariableExport::ExportLine(const bpftrace::AnswerLine& line) {
       reportUnreadable(var);
       continue;
     }
+    if (wanted_[index].def->IsProfile()) {
+      keepProfile(line, var);
+      continue;
+    }
     const VarDef& def = definitionFor(index, var.kind);
     const bool keyed = bpftrace::IsKeyed(var.kind);
     if (keyed && (!def.Key.Whole() || def.MaxSeries > 0)) {
@@ -181,6 +188,33 @@ void VariableExport::ExportLine(const bpftrace::AnswerLine& line) {
     }
     c.emitted[index] = &def.Desc;
   }
+}
+
+void VariableExport::keepProfile(const bpftrace::AnswerLine& line, const bpftrace::Variable& var) {
+  ProfileSnapshot snapshot{.at = std::chrono::system_clock::now(), .generation = generation_};
+  for (const bpftrace::VarValue& value : line.Values(var)) {
+    double met = value.number;
+    if (bpftrace::IsHistogram(var.kind)) {
+      met = 0;
+      for (const bpftrace::HistBucket& bucket : line.Buckets(value)) {
+        met += static_cast<double>(bucket.Count);
+      }
+    } else if (bpftrace::IsStats(var.kind)) {
+      met = static_cast<double>(value.count);
+    }
+    snapshot.entries.emplace_back(std::string(value.key), met);
+  }
+  // A variable met again in the dump replaces what it gave before, as for every other.
+  sync::MutexLock lock(profileMu_);
+  profiles_[std::string(wanted_[var.index].name)] = std::move(snapshot);
+}
+
+std::optional<VariableExport::ProfileSnapshot> VariableExport::Profile(
+    std::string_view name) const {
+  sync::MutexLock lock(profileMu_);
+  auto found = profiles_.find(name);
+  if (found == profiles_.end()) return std::nullopt;
+  return found->second;
 }
 
 const VarDef& VariableExport::definitionFor(uint32_t index, bpftrace::VarKind kind) {

@@ -16,6 +16,7 @@
 // safe from any thread once the definitions are set, and never wait for a collection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,6 +91,18 @@ class VariableExport {
   // One entry per keyed map, by name.
   std::vector<KeyCounts> Keys() const;
 
+  // A profile (a map keyed by stacks, VarDef::IsProfile) as the last collection read it: each
+  // key as bpftrace printed it, with how often it was met (a count or a sum; a histogram's or a
+  // stats()'s count of values).
+  struct ProfileSnapshot {
+    std::vector<std::pair<std::string, double>> entries;
+    std::chrono::system_clock::time_point at{};  // when it was read
+    uint64_t generation = 0;                     // of the child it was read from
+  };
+  // The profile `name` (without "@"), from the last collection that met it; none when the
+  // variable is not a profile or no collection has met it yet.
+  std::optional<ProfileSnapshot> Profile(std::string_view name) const;
+
   // Counts the series of one of the maps that a gathering merged, because their keys gave one
   // label set (see prom::Alike), and says so in the log once per map.
   void NoteMerged(const prom::MergedSeries& merged);
@@ -109,6 +122,9 @@ class VariableExport {
     std::vector<bool> refused;               // its refused sample has been logged
     std::vector<bool> repaired;              // its text was not valid UTF-8
   };
+  // Keeps the values of a profile that the collection met, for Profile.
+  void keepProfile(const bpftrace::AnswerLine& line, const bpftrace::Variable& var);
+
   // What a keyed map with configured labels or a bound on series keeps across collections.
   struct KeyState {
     std::unordered_set<std::string, NameHash, std::equal_to<>> kept;  // the first keys
@@ -187,6 +203,9 @@ class VariableExport {
   // Indexed like wanted_: series merged so far, and whether the log has said so.
   std::vector<uint64_t> merged_ KESTRIX_GUARDED_BY(keysMu_);
   std::vector<bool> mergedLogged_ KESTRIX_GUARDED_BY(keysMu_);
+  // The profiles as the last collection that met each left them, by name.
+  mutable sync::Mutex profileMu_;
+  std::map<std::string, ProfileSnapshot, std::less<>> profiles_ KESTRIX_GUARDED_BY(profileMu_);
 };
 
 }  // namespace kestrix::metrics

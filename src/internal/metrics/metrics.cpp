@@ -32,6 +32,8 @@ constexpr Kind kKinds[] = {
     {"histmap", bpftrace::VarKind::kHistogramMap, prom::ValueType::kGauge, "bpftrace histogram @"},
     {"stats", bpftrace::VarKind::kStats, prom::ValueType::kGauge, "bpftrace stats @"},
     {"statsmap", bpftrace::VarKind::kStatsMap, prom::ValueType::kGauge, "bpftrace stats @"},
+    // Served at /debug/pprof/<script>/<variable>: how often each stack was met.
+    {"profile", bpftrace::VarKind::kNumberMap, prom::ValueType::kCounter, "bpftrace profile @"},
 };
 
 const Kind* FindKind(std::string_view name) {
@@ -383,11 +385,33 @@ bool InfersVariables(const std::string& varDefs) {
   return false;
 }
 
+// The fields of a profile's key, as the script writes them; one stack field when the script
+// does not say.
+std::vector<VarDef::ProfileField> ProfileKeyOf(const bpftrace::ScriptVariable* var) {
+  std::vector<VarDef::ProfileField> fields;
+  if (var != nullptr) {
+    for (const std::string& expression : var->keyFields) {
+      fields.push_back({.expression = expression,
+                        .stack = bpftrace::StackExpression(expression),
+                        .kind = bpftrace::KindOfKeyExpression(expression)});
+    }
+  }
+  if (fields.empty())
+    fields.push_back({.expression = "kstack", .stack = bpftrace::StackOf::kKernel});
+  return fields;
+}
+
 std::optional<std::string_view> InferKind(const bpftrace::ScriptVariable& var, std::string& why) {
   using bpftrace::Aggregation;
   if (var.textValue) {
     why = "its values are text";
     return std::nullopt;
+  }
+  // A map keyed by stacks is a profile, whatever counts its stacks: a stack is no label value.
+  if (var.keyed &&
+      std::any_of(var.keyFields.begin(), var.keyFields.end(),
+                  [](const std::string& f) { return bpftrace::StackExpression(f).has_value(); })) {
+    return "profile";
   }
   if (var.keyed && var.deleted) {
     why = "the script deletes its keys: state kept per event, not a measure";
@@ -449,6 +473,9 @@ errors::Result<Definitions> ResolveDefinitions(const std::string& scriptName,
   }
   for (const config::MetricSetting& setting : settings) {
     if (errors::Error err = ApplySetting(scriptName, setting, script, defs)) return err;
+  }
+  for (auto& [name, def] : defs.vars) {
+    if (def.IsProfile()) def.ProfileKey = ProfileKeyOf(script.Find(name));
   }
   defs.warnings =
       Contradicted(DefinedNames(varDefs, script, settings), defs.vars, script, settings);

@@ -27,6 +27,7 @@
 #include "config/metric_settings.hpp"
 #include "pkg/bpftrace/key_fields.hpp"
 #include "pkg/bpftrace/script_analysis.hpp"
+#include "pkg/bpftrace/stack.hpp"
 #include "pkg/bpftrace/variables.hpp"
 #include "pkg/errors/error.hpp"
 #include "pkg/prom/collector.hpp"
@@ -68,6 +69,17 @@ struct VarDef {
   bool Inferred = false;
   KeyLabels Key;           // keyed maps
   uint64_t MaxSeries = 0;  // keyed maps: the most series served; 0 for no bound
+
+  // A map keyed by stacks ("profile"): served as a pprof profile, never as metrics (no stack
+  // becomes a label value). Each field of its key as the script writes it: its expression, and
+  // whose stack it is, or what else it holds.
+  struct ProfileField {
+    std::string expression;                  // "comm", "kstack", "ustack(perf)"
+    std::optional<bpftrace::StackOf> stack;  // a stack's
+    bpftrace::KeyField kind = bpftrace::KeyField::kUnknown;
+  };
+  std::vector<ProfileField> ProfileKey;
+  bool IsProfile() const { return Kind == "profile"; }
 
   bool IsMap() const { return bpftrace::IsKeyed(VarType); }
 };

@@ -350,6 +350,8 @@ std::vector<Panel> VariablePanels(const std::string& name, const metrics::VarDef
   const std::string shown = name.empty() ? "@" : "@" + name;
   const std::string& help = def.Desc.help();
   std::vector<Panel> panels;
+  // A profile has no series: the profilers that scrape it show it, not Prometheus.
+  if (def.IsProfile()) return panels;
   if (bpftrace::IsHistogram(def.VarType)) {
     const std::string buckets = SumBy({"le"}, Rate(metric + "_bucket", all));
     panels.push_back({"heatmap",

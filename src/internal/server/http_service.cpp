@@ -9,6 +9,7 @@
 #include "internal/server/icon.hpp"
 #include "internal/server/landing_page.hpp"
 #include "internal/server/landing_page_source.hpp"
+#include "internal/server/pprof.hpp"
 #include "internal/server/ready.hpp"
 #include "pkg/http/concurrency_limit.hpp"
 #include "pkg/http/router.hpp"
@@ -110,6 +111,16 @@ errors::Error AddRoutes(http::Router& router, const HttpServiceParts& parts) {
   }
   LandingPageScripts shown;
   if (parts.scripts != nullptr) {
+    // Profiles wait for bpftrace as scrapes do, under the same cap on how many at once.
+    http::Handler pprof = PprofHandler({.scripts = *parts.scripts,
+                                        .registry = parts.promReg,
+                                        .timeoutOffset = parts.web.timeoutOffset});
+    if (parts.web.maxRequests > 0) {
+      pprof = http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(pprof));
+    }
+    if (errors::Error err = Route(router, kPprofPath, std::move(pprof), "profile handler")) {
+      return err;
+    }
     // One source for the page and its data: the page's refreshes, however many are open, share
     // its gatherings.
     auto snapshots = std::make_shared<ScriptsSnapshots>(

@@ -263,11 +263,13 @@ std::vector<VariableView> ViewVariables(std::span<const metrics::VariableExport:
   views.reserve(variables.size());
   for (const metrics::VariableExport::Served& served : variables) {
     const metrics::VarDef& def = *served.def;
-    VariableView view{.name = std::string(served.name),
-                      .kind = std::string(def.Kind.empty() ? kGaugeKind : def.Kind),
-                      .metric = def.Desc.fqName(),
-                      .labels = def.Desc.variableLabels(),
-                      .histogram = bpftrace::IsHistogram(def.VarType)};
+    // A profile is served at /debug/pprof/, not as a metric.
+    VariableView view{
+        .name = std::string(served.name),
+        .kind = std::string(def.Kind.empty() ? kGaugeKind : def.Kind),
+        .metric = def.IsProfile() ? "/debug/pprof/" : def.Desc.fqName(),
+        .labels = def.IsProfile() ? std::vector<std::string>{} : def.Desc.variableLabels(),
+        .histogram = bpftrace::IsHistogram(def.VarType)};
     if (gathering != nullptr) AddSeries(view, *gathering);
     views.push_back(std::move(view));
   }

@@ -248,4 +248,15 @@ bool SplitStackKey(std::string_view key, std::span<const StackKeyField> fields,
   return true;
 }
 
+std::optional<StackOf> StackExpression(std::string_view expression) {
+  for (auto [name, of] : {std::pair<std::string_view, StackOf>{"kstack", StackOf::kKernel},
+                          std::pair<std::string_view, StackOf>{"ustack", StackOf::kUser}}) {
+    if (!expression.starts_with(name)) continue;
+    std::string_view rest = expression.substr(name.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.empty() || (rest.front() == '(' && rest.back() == ')')) return of;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrix::bpftrace

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ struct Frame {
 struct Stack {
   std::vector<Frame> frames;  // the innermost first, as bpftrace prints them
 };
+
+// Whose stack the key expression `expression` (as written in the script, trimmed) takes:
+// `kstack` or `ustack`, in any mode or depth (`kstack(perf)`, `ustack(raw, 8)`); none for an
+// expression that is not a stack.
+std::optional<StackOf> StackExpression(std::string_view expression);
 
 // Reads bpftrace's text of one stack. An empty text (0.17's empty stack) has no frames; a
 // frame of address 0 (where 0.27.1 marks the end of a user stack) is left out. A frame read as

@@ -162,6 +162,29 @@ TEST(ParseVarDefs, UnknownKindFailsTheWholeParse) {
 }
 
 // The kinds read from a script, by what its code does with each variable.
+// A map keyed by stacks, read from the script or defined a profile, keeps its key's fields as
+// the script writes them, and never describes a metric.
+TEST(ResolveDefinitions, AProfileKeepsItsKeysFields) {
+  const bpftrace::ScriptAnalysis script = bpftrace::AnalyzeScript(
+      "tracepoint:syscalls:sys_enter_read { @[comm, kstack] = count(); @s[ustack(perf)] = 1; }\n");
+  for (const char* defs : {"auto", "@:profile,s:profile"}) {
+    errors::Result<Definitions> resolved = ResolveDefinitions("t", defs, script);
+    ASSERT_TRUE(resolved.ok()) << defs;
+    const VarDef& anonymous = resolved.value().vars.at("");
+    ASSERT_TRUE(anonymous.IsProfile()) << defs;
+    ASSERT_EQ(anonymous.ProfileKey.size(), 2u) << defs;
+    EXPECT_EQ(anonymous.ProfileKey[0].expression, "comm");
+    EXPECT_FALSE(anonymous.ProfileKey[0].stack);
+    EXPECT_EQ(anonymous.ProfileKey[0].kind, bpftrace::KeyField::kText);
+    EXPECT_EQ(anonymous.ProfileKey[1].stack, bpftrace::StackOf::kKernel);
+    if (std::string_view(defs) != "auto") {
+      const VarDef& s = resolved.value().vars.at("s");
+      ASSERT_EQ(s.ProfileKey.size(), 1u);
+      EXPECT_EQ(s.ProfileKey[0].stack, bpftrace::StackOf::kUser);
+    }
+  }
+}
+
 TEST(InferKind, FromWhatTheScriptDoes) {
   using bpftrace::Aggregation;
   struct Case {
@@ -182,7 +205,18 @@ TEST(InferKind, FromWhatTheScriptDoes) {
     return v;
   };
   using V = bpftrace::ScriptVariable;
+  auto keyedBy = [](bpftrace::ScriptVariable v, std::vector<std::string> fields) {
+    v.keyFields = std::move(fields);
+    return v;
+  };
   const Case cases[] = {
+      // A stack is never a label value: a map keyed by one is a profile, whatever counts it.
+      {"@[kstack] = count()", keyedBy(var(Aggregation::kCount, true), {"kstack"}), "profile", ""},
+      {"@[comm, ustack(perf, 8)] = sum()",
+       keyedBy(var(Aggregation::kSum, true), {"comm", "ustack(perf, 8)"}), "profile", ""},
+      {"@[kstack] = hist()", keyedBy(var(Aggregation::kHist, true), {"kstack"}), "profile", ""},
+      {"@[kstacks] = count(): not a stack", keyedBy(var(Aggregation::kCount, true), {"kstacks"}),
+       "countermap", ""},
       {"count()", var(Aggregation::kCount, false), "counter", ""},
       {"@[comm] = count()", var(Aggregation::kCount, true), "countermap", ""},
       {"sum() keyed", var(Aggregation::kSum, true), "countermap", ""},

@@ -342,5 +342,21 @@ TEST(Stack, SplitsKeysOnlyWhereOneWayFits) {
   }
 }
 
+TEST(Stack, TellsAStackExpressionFromOthers) {
+  const std::pair<const char*, std::optional<StackOf>> cases[] = {
+      {"kstack", StackOf::kKernel},
+      {"ustack", StackOf::kUser},
+      {"kstack(perf)", StackOf::kKernel},
+      {"ustack(raw, 8)", StackOf::kUser},
+      {"ustack (build_id)", StackOf::kUser},
+      {"kstacks", std::nullopt},
+      {"comm", std::nullopt},
+      {"kstack(perf", std::nullopt},
+      {"ustack + 1", std::nullopt},
+  };
+  for (const auto& [expression, of] : cases)
+    EXPECT_EQ(StackExpression(expression), of) << expression;
+}
+
 }  // namespace
 }  // namespace kestrix::bpftrace
