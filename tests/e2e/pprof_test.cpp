@@ -17,13 +17,14 @@
 namespace kestrix::e2e {
 namespace {
 
-// A thread of this test that reads one byte at a time from /dev/zero under its own name (which
-// bpftrace's comm is), counting its reads, until stopped.
+// A thread of this test that reads one byte at a time from /dev/zero under a name of its own
+// (which bpftrace's comm is: other tests may read at the same time), counting its reads, until
+// stopped.
 class Reader {
  public:
-  Reader() {
+  Reader() : name_(fmt::format("kxread{}", ::getpid() % 100000)) {
     thread_ = std::thread([this] {
-      (void)pthread_setname_np(pthread_self(), "kxreader");
+      (void)pthread_setname_np(pthread_self(), name_.c_str());
       int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
       char byte = 0;
       while (running_) {
@@ -39,8 +40,10 @@ class Reader {
     thread_.join();
   }
   uint64_t Reads() const { return reads_.load(); }
+  const std::string& Name() const { return name_; }
 
  private:
+  const std::string name_;
   std::atomic<bool> running_ = true;
   std::atomic<uint64_t> reads_ = 0;
   std::thread thread_;
@@ -105,7 +108,7 @@ TEST_P(Profiles, GoToolPprofReadsTheStacksAndTheMetricsCarryNone) {
   ShellOutcome raw;
   ASSERT_TRUE(PollUntil(20s, [&] {
     raw = Pprof("/debug/pprof/stacks/_");
-    return raw.exitCode == 0 && SampleOf(raw.output, "kxreader").value_or(0) > 100;
+    return raw.exitCode == 0 && SampleOf(raw.output, reader.Name()).value_or(0) > 100;
   })) << raw.output;
   // A read's stack at this tracepoint, as the kernel has it here.
   for (const char* frame : {"do_syscall_64", "entry_SYSCALL_64_after_hwframe"}) {
@@ -139,17 +142,27 @@ TEST_P(Profiles, AWindowCountsWhatTheMapGainedInIt) {
     }
   });
   const uint64_t before = reader.Reads();
-  ShellOutcome raw = Pprof("/debug/pprof/stacks/_?seconds=2");
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<HttpReply> window =
+      HttpRequest(port_, "GET", "/debug/pprof/stacks/_?seconds=2", {}, 30s);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const uint64_t after = reader.Reads();
   scraping = false;
   scraper.join();
+  ASSERT_TRUE(window && window->status == 200) << (window ? window->body : "no reply");
+  EXPECT_GE(took, 2.0);
+  WriteFile(dir_ / "window.pb.gz", window->body);
+  ShellOutcome raw = RunInShell(fmt::format(
+      "HOME={} go tool pprof -raw {}", ShellQuote(dir_.path()), ShellQuote(dir_ / "window.pb.gz")));
   ASSERT_EQ(raw.exitCode, 0) << raw.output;
   EXPECT_NE(raw.output.find("Duration: 2s"), std::string::npos) << raw.output;
-  // The window's reads, within what the reads around the whole request bound (the collections
-  // at its ends read the map a little after the window opens and closes).
-  std::optional<double> counted = SampleOf(raw.output, "kxreader");
+  // The reads of the two seconds, at the rate the reader kept over the whole request (which
+  // also took the two collections at the window's ends), and never more than it made in all.
+  std::optional<double> counted = SampleOf(raw.output, reader.Name());
   ASSERT_TRUE(counted) << raw.output;
-  EXPECT_GT(*counted, 0.5 * static_cast<double>(after - before)) << raw.output;
+  const double inWindow = static_cast<double>(after - before) * 2.0 / took;
+  EXPECT_GT(*counted, 0.5 * inWindow) << raw.output;
   EXPECT_LE(*counted, static_cast<double>(after - before)) << raw.output;
   EXPECT_GT(scrapes.load(), 5);
   EXPECT_EQ(failed.load(), 0);
