@@ -545,44 +545,44 @@ void Scripts::collectAll(prom::Sink& sink) {
   // Every child is asked before any is read, so that their dumps come at the same time. Each
   // collector's lock is held from its Begin to its End, across the loops; they are taken in the
   // order of the scripts' names, the same in every gathering whatever the configuration's order.
-  // The set is held until every child has been asked: a reload that retires a child waits for
-  // the collections that asked it (StopWhenIdle), and no later one reaches it.
   // With several scripts each is a part of the gathering of its own, so that a fault in one
   // script's samples leaves that script out of the reply rather than failing the others with it.
-  struct Collected {
-    std::string name;
-    std::shared_ptr<Kestrix> collector;
-    bool down = false;     // left out of the reply until it runs again
-    bool ceiling = false;  // it has a CPU ceiling
-    int64_t ceilingStops = 0;
-    Kestrix::CollectionOutcome outcome{};
-  };
-  std::vector<Collected> scripts;
   bool parts = false;
-  {
-    sync::SharedLock lock(setMu_);
-    parts = children_.size() > 1;
-    for (const Child& child : children_) {
-      scripts.push_back({.name = child.name,
-                         .collector = child.collector,
-                         .down = child.down,
-                         .ceiling = HasCeiling(child.settings),
-                         .ceilingStops = child.ceilingStops});
-    }
-    std::sort(scripts.begin(), scripts.end(),
-              [](const Collected& a, const Collected& b) { return a.name < b.name; });
-    for (Collected& script : scripts) {
-      if (script.down) continue;
-      if (parts) sink.SetPart(script.name);
-      script.collector->BeginCollect(sink);
-    }
-  }
+  std::vector<Collected> scripts = askAll(sink, parts);
   for (Collected& script : scripts) {
     if (script.down) continue;
     if (parts) sink.SetPart(script.name);
     script.outcome = script.collector->EndCollect(sink);
   }
   if (parts) sink.SetPart(std::nullopt);
+  emitFigures(sink, scripts, parts);
+}
+
+std::vector<Scripts::Collected> Scripts::askAll(prom::Sink& sink, bool& parts) {
+  std::vector<Collected> scripts;
+  // The set is held until every child has been asked: a reload that retires a child waits for
+  // the collections that asked it (StopWhenIdle), and no later one reaches it.
+  sync::SharedLock lock(setMu_);
+  parts = children_.size() > 1;
+  for (const Child& child : children_) {
+    scripts.push_back({.name = child.name,
+                       .collector = child.collector,
+                       .down = child.down,
+                       .ceiling = HasCeiling(child.settings),
+                       .ceilingStops = child.ceilingStops});
+  }
+  std::sort(scripts.begin(), scripts.end(),
+            [](const Collected& a, const Collected& b) { return a.name < b.name; });
+  for (Collected& script : scripts) {
+    if (script.down) continue;
+    if (parts) sink.SetPart(script.name);
+    script.collector->BeginCollect(sink);
+  }
+  return scripts;
+}
+
+void Scripts::emitFigures(prom::Sink& sink, const std::vector<Collected>& scripts,
+                          bool parts) const {
   // Always served, outside every part: a probe left out is what an operator must not miss. A
   // script that is down says what its last child left out.
   for (const Collected& script : scripts) {

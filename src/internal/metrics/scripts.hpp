@@ -235,7 +235,22 @@ class Scripts : public exporter::Metric {
   void forgetEarly(const std::vector<std::shared_ptr<Kestrix>>& failed);
   // Whether `collector` belongs to the set.
   bool holds(const Kestrix* collector) const KESTRIX_REQUIRES_SHARED(setMu_);
+  // A script as one gathering collects it.
+  struct Collected {
+    std::string name;
+    std::shared_ptr<Kestrix> collector;
+    bool down = false;     // left out of the reply until it runs again
+    bool ceiling = false;  // it has a CPU ceiling
+    int64_t ceilingStops = 0;
+    Kestrix::CollectionOutcome outcome{};
+  };
   void collectAll(prom::Sink& sink) KESTRIX_NO_THREAD_SAFETY_ANALYSIS;
+  // Asks every child that runs, in the order of the scripts' names, each collector's lock taken
+  // (BeginCollect); `parts` says whether each script is a part of the gathering.
+  std::vector<Collected> askAll(prom::Sink& sink, bool& parts) KESTRIX_NO_THREAD_SAFETY_ANALYSIS;
+  // What is served of every script besides its variables: its probes left out, its ceiling's
+  // stops, and how its collection went.
+  void emitFigures(prom::Sink& sink, const std::vector<Collected>& scripts, bool parts) const;
   // Holds the kernel's run-time statistics on while a script of `children` has a ceiling, and
   // lets them go when none has.
   void holdStats(const std::vector<Child>& children);

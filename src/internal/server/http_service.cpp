@@ -85,6 +85,18 @@ http::Handler MetricsHandler(const HttpServiceParts& parts) {
   return http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(metrics));
 }
 
+// The profiles of the maps keyed by stacks: they wait for bpftrace as scrapes do, under the
+// same cap on how many at once.
+errors::Error AddProfiles(http::Router& router, const HttpServiceParts& parts) {
+  http::Handler pprof = PprofHandler({.scripts = *parts.scripts,
+                                      .registry = parts.promReg,
+                                      .timeoutOffset = parts.web.timeoutOffset});
+  if (parts.web.maxRequests > 0) {
+    pprof = http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(pprof));
+  }
+  return Route(router, kPprofPath, std::move(pprof), "profile handler");
+}
+
 // Every route: the metrics path (checked already), the health and readiness answers, the reload
 // when asked for, the scripts' data when there are scripts, the landing page (which catches every
 // path no other route takes) and the icon.
@@ -111,16 +123,7 @@ errors::Error AddRoutes(http::Router& router, const HttpServiceParts& parts) {
   }
   LandingPageScripts shown;
   if (parts.scripts != nullptr) {
-    // Profiles wait for bpftrace as scrapes do, under the same cap on how many at once.
-    http::Handler pprof = PprofHandler({.scripts = *parts.scripts,
-                                        .registry = parts.promReg,
-                                        .timeoutOffset = parts.web.timeoutOffset});
-    if (parts.web.maxRequests > 0) {
-      pprof = http::LimitConcurrency(static_cast<size_t>(parts.web.maxRequests), std::move(pprof));
-    }
-    if (errors::Error err = Route(router, kPprofPath, std::move(pprof), "profile handler")) {
-      return err;
-    }
+    if (errors::Error err = AddProfiles(router, parts)) return err;
     // One source for the page and its data: the page's refreshes, however many are open, share
     // its gatherings.
     auto snapshots = std::make_shared<ScriptsSnapshots>(

@@ -77,33 +77,7 @@ bool SplitKey(std::string_view key, std::span<const KeyField> fields,
     parts = std::move(pieces);
     return true;
   }
-  // ways[i][j]: in how many ways (0, 1, or 2 for more) the first i fields take the first j
-  // pieces; from[i][j]: where field i-1 starts in the one way there is.
-  std::vector<uint8_t> ways((k + 1) * (n + 1), 0);
-  std::vector<uint32_t> from((k + 1) * (n + 1), 0);
-  auto at = [n](size_t i, size_t j) { return i * (n + 1) + j; };
-  ways[at(0, 0)] = 1;
-  for (size_t i = 1; i <= k; ++i) {
-    for (size_t j = i; j <= n - (k - i); ++j) {
-      for (size_t s = i - 1; s < j; ++s) {
-        if (ways[at(i - 1, s)] == 0 || !fits(i - 1, s, j)) continue;
-        ways[at(i, j)] = static_cast<uint8_t>(std::min(2, ways[at(i, j)] + ways[at(i - 1, s)]));
-        from[at(i, j)] = static_cast<uint32_t>(s);
-      }
-    }
-  }
-  if (ways[at(k, n)] != 1) return false;
-  // The one way, back from the end: each field's pieces, with the commas between them.
-  parts.resize(k);
-  size_t end = n;
-  for (size_t i = k; i > 0; --i) {
-    size_t begin = from[at(i, end)];
-    const char* first = pieces[begin].data();
-    const char* last = pieces[end - 1].data() + pieces[end - 1].size();
-    parts[i - 1] = std::string_view(first, static_cast<size_t>(last - first));
-    end = begin;
-  }
-  return true;
+  return SplitOneWay(pieces, k, fits, parts);
 }
 
 }  // namespace kestrix::bpftrace
