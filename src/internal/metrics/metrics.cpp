@@ -401,6 +401,19 @@ std::vector<VarDef::ProfileField> ProfileKeyOf(const bpftrace::ScriptVariable* v
   return fields;
 }
 
+// How bpftrace prints the values of a profile filled with `aggregation`.
+bpftrace::VarKind ProfileValues(bpftrace::Aggregation aggregation) {
+  switch (aggregation) {
+    case bpftrace::Aggregation::kHist:
+    case bpftrace::Aggregation::kLhist:
+      return bpftrace::VarKind::kHistogramMap;
+    case bpftrace::Aggregation::kStats:
+      return bpftrace::VarKind::kStatsMap;
+    default:
+      return bpftrace::VarKind::kNumberMap;
+  }
+}
+
 std::optional<std::string_view> InferKind(const bpftrace::ScriptVariable& var, std::string& why) {
   using bpftrace::Aggregation;
   if (var.textValue) {
@@ -475,7 +488,11 @@ errors::Result<Definitions> ResolveDefinitions(const std::string& scriptName,
     if (errors::Error err = ApplySetting(scriptName, setting, script, defs)) return err;
   }
   for (auto& [name, def] : defs.vars) {
-    if (def.IsProfile()) def.ProfileKey = ProfileKeyOf(script.Find(name));
+    if (!def.IsProfile()) continue;
+    const bpftrace::ScriptVariable* var = script.Find(name);
+    def.ProfileKey = ProfileKeyOf(var);
+    // Its values are read in the form what fills them prints: a stack's histogram or stats().
+    if (var != nullptr) def.VarType = ProfileValues(var->aggregation);
   }
   defs.warnings =
       Contradicted(DefinedNames(varDefs, script, settings), defs.vars, script, settings);

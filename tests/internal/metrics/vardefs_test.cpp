@@ -166,8 +166,9 @@ TEST(ParseVarDefs, UnknownKindFailsTheWholeParse) {
 // the script writes them, and never describes a metric.
 TEST(ResolveDefinitions, AProfileKeepsItsKeysFields) {
   const bpftrace::ScriptAnalysis script = bpftrace::AnalyzeScript(
-      "tracepoint:syscalls:sys_enter_read { @[comm, kstack] = count(); @s[ustack(perf)] = 1; }\n");
-  for (const char* defs : {"auto", "@:profile,s:profile"}) {
+      "tracepoint:syscalls:sys_enter_read { @[comm, kstack] = count(); @s[ustack(perf)] = 1; "
+      "@h[kstack] = hist(args->count); @t[kstack] = stats(args->count); }\n");
+  for (const char* defs : {"auto", "@:profile,s:profile,h:profile,t:profile"}) {
     errors::Result<Definitions> resolved = ResolveDefinitions("t", defs, script);
     ASSERT_TRUE(resolved.ok()) << defs;
     const VarDef& anonymous = resolved.value().vars.at("");
@@ -177,6 +178,10 @@ TEST(ResolveDefinitions, AProfileKeepsItsKeysFields) {
     EXPECT_FALSE(anonymous.ProfileKey[0].stack);
     EXPECT_EQ(anonymous.ProfileKey[0].kind, bpftrace::KeyField::kText);
     EXPECT_EQ(anonymous.ProfileKey[1].stack, bpftrace::StackOf::kKernel);
+    EXPECT_EQ(anonymous.VarType, bpftrace::VarKind::kNumberMap);
+    // A stack's histogram and stats() are read as bpftrace prints them.
+    EXPECT_EQ(resolved.value().vars.at("h").VarType, bpftrace::VarKind::kHistogramMap) << defs;
+    EXPECT_EQ(resolved.value().vars.at("t").VarType, bpftrace::VarKind::kStatsMap) << defs;
     if (std::string_view(defs) != "auto") {
       const VarDef& s = resolved.value().vars.at("s");
       ASSERT_EQ(s.ProfileKey.size(), 1u);
