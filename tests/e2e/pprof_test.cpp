@@ -49,12 +49,16 @@ class Reader {
   std::thread thread_;
 };
 
-// The value of the sample labelled comm:[`comm`] in `go tool pprof -raw`'s text.
+// The values of the samples labelled comm:[`comm`] in `go tool pprof -raw`'s text, summed (the
+// thread's reads may come by more than one stack); none when there is none.
 std::optional<double> SampleOf(const std::string& raw, const std::string& comm) {
-  std::smatch m;
   const std::regex sample("\\s+([0-9]+): [0-9 ]+\\n\\s+comm:\\[" + comm + "\\]");
-  if (!std::regex_search(raw, m, sample)) return std::nullopt;
-  return std::stod(m[1]);
+  std::optional<double> sum;
+  for (auto it = std::sregex_iterator(raw.begin(), raw.end(), sample); it != std::sregex_iterator();
+       ++it) {
+    sum = sum.value_or(0) + std::stod((*it)[1]);
+  }
+  return sum;
 }
 
 class Profiles : public ::testing::TestWithParam<BpftraceLine> {
