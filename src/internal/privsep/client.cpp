@@ -189,9 +189,10 @@ errors::Result<bpftrace::Prepared> Client::Prepare(const bpftrace::ScriptSource&
   return ready;
 }
 
-errors::Result<bpftrace::SpawnedChild> Client::Spawn(uint64_t copyId, const sys::SpawnSpec& spec) {
+errors::Result<bpftrace::SpawnedChild> Client::Spawn(uint64_t copyId,
+                                                     const sys::SpawnOptions& how) {
   errors::Result<Answer> a =
-      answered({.kind = kSpawn, .number = copyId}, {spec.stdoutFd, spec.stderrFd}, kAnswerWait);
+      answered({.kind = kSpawn, .number = copyId}, {how.stdoutFd, how.stderrFd}, kAnswerWait);
   if (!a.ok()) return a.error();
   FieldReader in(a.value().body);
   bpftrace::SpawnedChild child;

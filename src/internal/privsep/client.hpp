@@ -58,7 +58,7 @@ class Client final : public sys::FileAccess, public bpftrace::ChildHost {
                                              const std::vector<std::string>& served,
                                              const bpftrace::PrepareOptions& options) override;
   errors::Result<bpftrace::SpawnedChild> Spawn(uint64_t copyId,
-                                               const sys::SpawnSpec& spec) override;
+                                               const sys::SpawnOptions& how) override;
   errors::Error Signal(const bpftrace::SpawnedChild& child, int signo) override;
   errors::Result<std::string> Reap(const bpftrace::SpawnedChild& child) override;
 

@@ -63,10 +63,10 @@ class Local final : public ChildHost {
     return PrepareHere(source, served, options, ::getpid());
   }
 
-  errors::Result<SpawnedChild> Spawn(uint64_t /*copyId*/, const sys::SpawnSpec& given) override {
-    sys::SpawnSpec spec = given;
-    if (runAs_) spec.runAs = runAs_;
-    errors::Result<pid_t> pid = sys::Spawn(spec);
+  errors::Result<SpawnedChild> Spawn(uint64_t /*copyId*/, const sys::SpawnOptions& given) override {
+    sys::SpawnOptions how = given;
+    if (runAs_) how.runAs = runAs_;
+    errors::Result<pid_t> pid = sys::Spawn(how);
     if (!pid.ok()) return pid.error();
     return SpawnedChild{
         .pid = pid.value(), .id = 0, .ended = sys::UniqueFd(sys::PidFd(pid.value()))};

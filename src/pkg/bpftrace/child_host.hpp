@@ -6,7 +6,7 @@
 //   bpftrace::ChildHost& host = bpftrace::LocalChildHost();
 //   errors::Result<bpftrace::Prepared> ready = host.Prepare(source, {"lat"}, {.bpftracePath = p});
 //   for (const bpftrace::Note& note : ready.value().notes) log(note);
-//   errors::Result<bpftrace::SpawnedChild> child = host.Spawn(ready.value().script->Id(), spec);
+//   errors::Result<bpftrace::SpawnedChild> child = host.Spawn(ready.value().script->Id(), how);
 //   host.Signal(child.value(), SIGUSR1);
 //   // once child.value().ended is readable:
 //   errors::Result<std::string> how = host.Reap(child.value());   // "exit status 1"
@@ -67,8 +67,8 @@ class ChildHost {
   virtual errors::Result<Prepared> Prepare(const ScriptSource& source,
                                            const std::vector<std::string>& served,
                                            const PrepareOptions& options) = 0;
-  // Starts the child as `spec` says, on the copy `copyId` (PreparedScript::Id) made here.
-  virtual errors::Result<SpawnedChild> Spawn(uint64_t copyId, const sys::SpawnSpec& spec) = 0;
+  // Starts the child as `how` says, on the copy `copyId` (PreparedScript::Id) made here.
+  virtual errors::Result<SpawnedChild> Spawn(uint64_t copyId, const sys::SpawnOptions& how) = 0;
   // Sends `signo`. Fails as kill does ("os: no such process").
   virtual errors::Error Signal(const SpawnedChild& child, int signo) = 0;
   // Reaps the child, which has ended; how it ended ("exit status 1", "signal: killed"; empty for

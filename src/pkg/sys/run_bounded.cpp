@@ -144,7 +144,7 @@ errors::Result<BoundedRun> RunBounded(const BoundedCommand& command,
   // ended by SIGPIPE before it can be told apart from one that ended by itself.
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
-  SpawnSpec start{
+  SpawnOptions start{
       .path = path.value(), .args = command.args, .killWithParent = command.killWithParent};
   UniqueFd devNull;
   if (command.captured == Captured::kStdout) {

@@ -44,7 +44,7 @@ struct BoundedCommand {
   Captured captured = Captured::kStdout;
   size_t maxBytes = 0;  // the most of the captured stream kept
   Excess excess = Excess::kKill;
-  // As `SpawnSpec::killWithParent`: the child gets SIGKILL when the spawning thread ends, which
+  // As `SpawnOptions::killWithParent`: the child gets SIGKILL when the spawning thread ends, which
   // must then be one that lives as long as the process (the main thread).
   bool killWithParent = false;
 };

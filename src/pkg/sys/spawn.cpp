@@ -51,20 +51,20 @@ std::vector<std::string> RunAsArgs(const RunAs& as) {
   return args;
 }
 
-// The argument vector that runs `spec`, behind setpriv when the child must die with its parent
+// The argument vector that runs `how`, behind setpriv when the child must die with its parent
 // or run as another user.
-std::vector<std::string> Command(const SpawnSpec& spec, std::string& program) {
-  program = spec.path;
-  if ((!spec.killWithParent && !spec.runAs) || !Executable(kSetpriv)) return spec.args;
+std::vector<std::string> Command(const SpawnOptions& how, std::string& program) {
+  program = how.path;
+  if ((!how.killWithParent && !how.runAs) || !Executable(kSetpriv)) return how.args;
   program = kSetpriv;
   std::vector<std::string> argv{kSetpriv};
-  if (spec.killWithParent) argv.insert(argv.end(), {"--pdeathsig", "KILL"});
-  if (spec.runAs) {
-    std::vector<std::string> as = RunAsArgs(*spec.runAs);
+  if (how.killWithParent) argv.insert(argv.end(), {"--pdeathsig", "KILL"});
+  if (how.runAs) {
+    std::vector<std::string> as = RunAsArgs(*how.runAs);
     argv.insert(argv.end(), as.begin(), as.end());
   }
-  argv.insert(argv.end(), {"--", spec.path});
-  argv.insert(argv.end(), spec.args.begin() + (spec.args.empty() ? 0 : 1), spec.args.end());
+  argv.insert(argv.end(), {"--", how.path});
+  argv.insert(argv.end(), how.args.begin() + (how.args.empty() ? 0 : 1), how.args.end());
   return argv;
 }
 
@@ -122,7 +122,7 @@ int PidFd(pid_t pid) {
 #endif
 }
 
-// The descriptor a child gets SpawnSpec::passFd as.
+// The descriptor a child gets SpawnOptions::passFd as.
 constexpr int kPassedFd = 3;
 
 namespace {
@@ -130,18 +130,18 @@ namespace {
 // The child's descriptors: standard input on /dev/null, its output and error, the passed
 // descriptor, and nothing else, also not descriptors that the exporter itself inherited without
 // close-on-exec. 0, or the error.
-int Descriptors(posix_spawn_file_actions_t& actions, const SpawnSpec& spec) {
+int Descriptors(posix_spawn_file_actions_t& actions, const SpawnOptions& how) {
   int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stdoutFd, STDOUT_FILENO);
-  if (rc == 0 && spec.stderrFd >= 0) {
-    rc = ::posix_spawn_file_actions_adddup2(&actions, spec.stderrFd, STDERR_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, how.stdoutFd, STDOUT_FILENO);
+  if (rc == 0 && how.stderrFd >= 0) {
+    rc = ::posix_spawn_file_actions_adddup2(&actions, how.stderrFd, STDERR_FILENO);
   }
-  if (rc == 0 && spec.passFd >= 0) {
-    rc = ::posix_spawn_file_actions_adddup2(&actions, spec.passFd, kPassedFd);
+  if (rc == 0 && how.passFd >= 0) {
+    rc = ::posix_spawn_file_actions_adddup2(&actions, how.passFd, kPassedFd);
   }
   if (rc == 0) {
     rc = ::posix_spawn_file_actions_addclosefrom_np(
-        &actions, spec.passFd >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1);
+        &actions, how.passFd >= 0 ? kPassedFd + 1 : STDERR_FILENO + 1);
   }
   return rc;
 }
@@ -172,42 +172,42 @@ std::vector<char*> Environment(std::vector<std::string>& extra) {
 
 }  // namespace
 
-errors::Result<pid_t> Spawn(const SpawnSpec& spec) {
+errors::Result<pid_t> Spawn(const SpawnOptions& how) {
   // Behind setpriv, a program that cannot be run would only show as setpriv's failure: report it
   // here, as posix_spawn reports it without setpriv.
-  if ((spec.killWithParent || spec.runAs) && ::access(spec.path.c_str(), X_OK) != 0) {
-    return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(errno));
+  if ((how.killWithParent || how.runAs) && ::access(how.path.c_str(), X_OK) != 0) {
+    return errors::Errorf("fork/exec {}: {}", how.path, ErrnoText(errno));
   }
-  if (spec.runAs && !Executable(kSetpriv)) {
-    return errors::Errorf("fork/exec {}: {} is needed to run it as another user", spec.path,
+  if (how.runAs && !Executable(kSetpriv)) {
+    return errors::Errorf("fork/exec {}: {} is needed to run it as another user", how.path,
                           kSetpriv);
   }
   std::string program;
-  std::vector<std::string> args = Command(spec, program);
+  std::vector<std::string> args = Command(how, program);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (int rc = ::posix_spawn_file_actions_init(&actions)) {
-    return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(rc));
+    return errors::Errorf("fork/exec {}: {}", how.path, ErrnoText(rc));
   }
   if (int rc = ::posix_spawnattr_init(&attr)) {
     ::posix_spawn_file_actions_destroy(&actions);
-    return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(rc));
+    return errors::Errorf("fork/exec {}: {}", how.path, ErrnoText(rc));
   }
-  int rc = Descriptors(actions, spec);
+  int rc = Descriptors(actions, how);
   if (rc == 0) rc = DefaultSignals(attr);
   pid_t pid = -1;
   if (rc == 0) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> extra = spec.extraEnv;
+    std::vector<std::string> extra = how.extraEnv;
     std::vector<char*> envp = Environment(extra);
     rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   }
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return errors::Errorf("fork/exec {}: {}", spec.path, ErrnoText(rc));
+  if (rc != 0) return errors::Errorf("fork/exec {}: {}", how.path, ErrnoText(rc));
   return pid;
 }
 

@@ -35,7 +35,7 @@ struct RunAs {
 // host").
 errors::Result<RunAs> LookUpUser(const std::string& name);
 
-struct SpawnSpec {
+struct SpawnOptions {
   std::string path;               // the program to run
   std::vector<std::string> args;  // its argument vector, name included
   int stdoutFd = -1;              // its standard output
@@ -54,7 +54,7 @@ struct SpawnSpec {
 };
 
 // Starts the program; its pid, or the error of the start ("fork/exec PATH: <reason>").
-errors::Result<pid_t> Spawn(const SpawnSpec& spec);
+errors::Result<pid_t> Spawn(const SpawnOptions& how);
 
 // A descriptor that becomes readable when the process `pid` ends (close-on-exec, as pidfd_open
 // always makes it); -1 where the kernel has none (Linux before 5.3). Through syscall(): glibc
